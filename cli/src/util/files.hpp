@@ -1,0 +1,26 @@
+// Whole-file reads and writes for the small state files of the configuration folder.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "dorv/common/error.hpp"
+
+namespace dorv_cli::util {
+
+// Reads the whole file as UTF-8 text. Fails with the operating system's error, when the file is
+// longer than `max_bytes`, or when it is not valid UTF-8.
+dorv::Result<std::string> read_text_file(const std::filesystem::path& path, size_t max_bytes);
+
+// An ordinary whole-file write: creates or truncates the file, writes everything, closes it.
+dorv::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `folder` and every missing folder above it; an existing folder is no error.
+dorv::Result<void> create_folders(const std::filesystem::path& folder);
+
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
+dorv::Result<void> write_all(int fd, std::string_view bytes);
+
+}  // namespace dorv_cli::util
