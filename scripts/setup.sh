@@ -15,7 +15,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libsodium-dev librust-blake3-dev
   libcli11-dev libspdlog-dev libfmt-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
+  libgtest-dev libgmock-dev libbenchmark-dev python3 openssl ca-certificates
   openssh-client openssh-server coturn iproute2 util-linux procps time hyperfine iperf3 socat
 )
 missing=()
