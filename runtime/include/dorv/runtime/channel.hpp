@@ -1,0 +1,120 @@
+// Multi-producer, multi-consumer channels. Bounded: send waits while `capacity` items are queued.
+// Unbounded: send never waits. After close() sends fail and receivers drain what is left, then get
+// nullopt. Share one Channel (e.g. through a shared_ptr) between the two sides.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "dorv/runtime/wait.hpp"
+
+namespace dorv::rt {
+
+template <class T>
+class Channel {
+ public:
+  static std::shared_ptr<Channel> bounded(std::size_t capacity) {
+    return std::make_shared<Channel>(capacity == 0 ? 1 : capacity);
+  }
+  static std::shared_ptr<Channel> unbounded() {
+    return std::make_shared<Channel>(std::numeric_limits<std::size_t>::max());
+  }
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // False (and the item dropped) when the channel is closed.
+  boost::asio::awaitable<bool> send(T item) {
+    for (;;) {
+      auto node = std::make_shared<detail::WaitNode>();
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return false;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(item));
+          wake_one(receivers_);
+          co_return true;
+        }
+        senders_.push_back(node);
+      }
+      co_await detail::wait(node);
+    }
+  }
+
+  // False when full or closed; `item` is left untouched then.
+  bool try_send(T& item) {
+    std::lock_guard lk(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    wake_one(receivers_);
+    return true;
+  }
+
+  // The next item; nullopt once the channel is closed and drained.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      auto node = std::make_shared<detail::WaitNode>();
+      {
+        std::lock_guard lk(mu_);
+        if (auto v = pop_locked()) co_return v;
+        if (closed_) co_return std::nullopt;
+        receivers_.push_back(node);
+      }
+      co_await detail::wait(node);
+    }
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lk(mu_);
+    return pop_locked();
+  }
+
+  void close() {
+    std::deque<std::shared_ptr<detail::WaitNode>> s, r;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      s.swap(senders_);
+      r.swap(receivers_);
+    }
+    for (auto& n : s) n->fire();
+    for (auto& n : r) n->fire();
+  }
+  bool is_closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    wake_one(senders_);
+    return v;
+  }
+  static void wake_one(std::deque<std::shared_ptr<detail::WaitNode>>& q) {
+    while (!q.empty()) {
+      auto n = std::move(q.front());
+      q.pop_front();
+      if (n->fire()) return;
+    }
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::deque<T> items_;
+  std::deque<std::shared_ptr<detail::WaitNode>> senders_, receivers_;
+};
+
+}  // namespace dorv::rt

@@ -1,0 +1,73 @@
+// The multi-thread runtime one process builds once: the thread that builds it drives one top-level
+// routine (block_on) while spawned tasks run on worker threads and blocking jobs on a growable pool.
+// Worker threads start on the first spawn, so a command that spawns nothing pays for none.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "dorv/common/error.hpp"
+
+namespace dorv::rt {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;       // 0: from DORV_WORKER_THREADS, else one per logical processor
+  std::size_t max_blocking_threads = 512;
+};
+
+// Worker count rule: DORV_WORKER_THREADS when set (a whole number ≥ 1), else the number of logical
+// processors. An unusable value is an error.
+dorv::Result<std::size_t> worker_count_from_env();
+
+class Runtime {
+ public:
+  // Builds the runtime; the calling thread becomes the one that block_on drives.
+  static dorv::Result<std::unique_ptr<Runtime>> build(RuntimeOptions opts = {});
+  ~Runtime();  // shuts down: stops and joins the workers; running blocking jobs are left to end
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime of this process, or null before it is built / after it is dropped.
+  static Runtime* current();
+
+  std::size_t worker_threads() const;
+  // Executor of the worker threads (a fresh strand each call).
+  boost::asio::any_io_executor worker_strand();
+
+  // Runs `aw` on the calling thread to its end; rethrows an exception that escaped it.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> aw) {
+    std::optional<std::conditional_t<std::is_void_v<T>, dorv::Ok, T>> out;
+    block_on_void(store(std::move(aw), out));
+    if constexpr (!std::is_void_v<T>) return std::move(*out);
+  }
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit Runtime(std::unique_ptr<Impl> impl);
+  void block_on_void(boost::asio::awaitable<void> aw);
+  template <class T, class O>
+  static boost::asio::awaitable<void> store(boost::asio::awaitable<T> aw, O& out) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(aw);
+      out.emplace();
+    } else {
+      out.emplace(co_await std::move(aw));
+    }
+  }
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes the panic report of an exception that escaped on `thread` to standard error:
+// "thread 'NAME' panicked: WHAT".
+void report_panic(std::string_view thread, std::exception_ptr e);
+std::string describe_exception(std::exception_ptr e);
+
+}  // namespace dorv::rt

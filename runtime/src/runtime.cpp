@@ -1,0 +1,377 @@
+#include "dorv/runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "dorv/runtime/task.hpp"
+#include "dorv/runtime/wait.hpp"
+
+namespace dorv::rt {
+
+namespace asio = boost::asio;
+
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+}  // namespace
+
+std::string describe_exception(std::exception_ptr e) {
+  if (!e) return "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void report_panic(std::string_view thread, std::exception_ptr e) {
+  std::string line = "thread '" + std::string(thread) + "' panicked: " + describe_exception(e) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+dorv::Result<std::size_t> worker_count_from_env() {
+  const char* v = std::getenv("DORV_WORKER_THREADS");
+  if (!v) {
+    unsigned n = std::thread::hardware_concurrency();
+    return static_cast<std::size_t>(n == 0 ? 1 : n);
+  }
+  std::string s(v);
+  std::size_t n = 0;
+  bool ok = !s.empty() && s.size() <= 6;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!ok || n == 0)
+    return dorv::Error("DORV_WORKER_THREADS must be a whole number from 1 to 999999, not \"" + s + "\"");
+  return n;
+}
+
+// ---- blocking pool ----
+
+class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+ public:
+  explicit BlockingPool(std::size_t max) : max_(max == 0 ? 1 : max) {}
+
+  void submit(std::shared_ptr<detail::TaskCore> core, std::function<void()> job) {
+    std::unique_lock lk(mu_);
+    if (shutdown_) {
+      lk.unlock();
+      core->abort();
+      if (core->begin_blocking()) core->finish(nullptr);
+      return;
+    }
+    jobs_.push_back({std::move(core), std::move(job)});
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else if (threads_ < max_) {
+      ++threads_;
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    }
+  }
+
+  // Jobs that have not started are dropped (their tasks end as cancelled); running ones go on.
+  void shutdown() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard lk(mu_);
+      shutdown_ = true;
+      dropped.swap(jobs_);
+      cv_.notify_all();
+    }
+    for (auto& j : dropped) {
+      j.core->abort();
+      j.core->begin_blocking();
+    }
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<detail::TaskCore> core;
+    std::function<void()> fn;
+  };
+
+  void run() {
+    name_this_thread("dorv-blocking");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (jobs_.empty() && !shutdown_) {
+        ++idle_;
+        bool woke = cv_.wait_for(lk, kBlockingKeepAlive, [&] { return !jobs_.empty() || shutdown_; });
+        --idle_;
+        if (!woke) break;
+      }
+      if (jobs_.empty()) {
+        --threads_;
+        return;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      if (job.core->begin_blocking()) {
+        std::exception_ptr err;
+        try {
+          job.fn();
+        } catch (...) {
+          err = std::current_exception();
+        }
+        job.fn = nullptr;
+        job.core->finish(err);
+      }
+      job = Job{};
+      lk.lock();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::size_t threads_ = 0, idle_ = 0;
+  bool shutdown_ = false;
+};
+
+// ---- runtime ----
+
+struct Runtime::Impl {
+  explicit Impl(const RuntimeOptions& o, std::size_t workers)
+      : worker_count(workers),
+        workers_ctx(static_cast<int>(workers)),
+        worker_guard(asio::make_work_guard(workers_ctx)),
+        pool(std::make_shared<BlockingPool>(o.max_blocking_threads)) {}
+
+  void start_workers() {
+    std::call_once(started, [this] {
+      for (std::size_t i = 0; i < worker_count; ++i)
+        threads.emplace_back([this] {
+          name_this_thread("dorv-worker");
+          workers_ctx.run();
+        });
+    });
+  }
+
+  std::size_t worker_count;
+  asio::io_context main_ctx{1};
+  asio::io_context workers_ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> worker_guard;
+  std::once_flag started;
+  std::vector<std::thread> threads;
+  std::shared_ptr<BlockingPool> pool;
+};
+
+dorv::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions opts) {
+  std::size_t n = opts.worker_threads;
+  if (n == 0) {
+    DORV_TRY_AS(n, worker_count_from_env());
+  }
+  Runtime* expected = nullptr;
+  auto impl = std::make_unique<Impl>(opts, n);
+  std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
+  if (!g_current.compare_exchange_strong(expected, rt.get()))
+    return dorv::Error("a runtime already exists in this process");
+  return rt;
+}
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runtime::~Runtime() {
+  impl_->pool->shutdown();
+  impl_->worker_guard.reset();
+  impl_->workers_ctx.stop();
+  for (auto& t : impl_->threads) t.join();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+  impl_.reset();  // drops the frames of tasks that never ended
+}
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+std::size_t Runtime::worker_threads() const { return impl_->worker_count; }
+
+asio::any_io_executor Runtime::worker_strand() {
+  impl_->start_workers();
+  return asio::make_strand(impl_->workers_ctx);
+}
+
+void Runtime::block_on_void(asio::awaitable<void> aw) {
+  auto& ctx = impl_->main_ctx;
+  ctx.restart();
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  // Keep the loop alive while the routine waits on work of other threads.
+  auto guard = asio::make_work_guard(ctx);
+  while (!done) {
+    ctx.run_one();
+  }
+  guard.reset();
+  ctx.poll();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- tasks ----
+
+namespace detail {
+
+struct TaskCore::Impl {
+  mutable std::mutex mu;
+  End end = End::running;
+  bool abort_requested = false;
+  bool started = false;  // blocking jobs
+  bool blocking = false;
+  std::string panic;
+  std::vector<std::shared_ptr<WaitNode>> waiters;
+  asio::cancellation_signal signal;
+  asio::any_io_executor executor;  // the task's strand (coroutine tasks)
+};
+
+TaskCore::TaskCore(std::string name) : impl_(std::make_unique<Impl>()), name_(std::move(name)) {}
+TaskCore::~TaskCore() = default;
+
+void TaskCore::abort() {
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->end != End::running || impl_->abort_requested) return;
+    impl_->abort_requested = true;
+    ex = impl_->executor;
+  }
+  // The signal may only be emitted where the coroutine runs: on its strand.
+  if (ex)
+    asio::post(ex, [self = shared_from_this()] { self->impl_->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool TaskCore::is_finished() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->end != End::running;
+}
+
+TaskCore::End TaskCore::end() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->end;
+}
+
+std::string TaskCore::panic_message() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->panic;
+}
+
+dorv::Error TaskCore::join_error() const {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->end == End::panicked)
+    return dorv::Error("task panicked: " + impl_->panic).context(name_);
+  return dorv::Error("task was cancelled").context(name_);
+}
+
+asio::awaitable<void> TaskCore::wait_finished() {
+  auto node = std::make_shared<WaitNode>();
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->end != End::running) co_return;
+    impl_->waiters.push_back(node);
+  }
+  co_await wait(node);
+}
+
+bool TaskCore::begin_blocking() {
+  std::vector<std::shared_ptr<WaitNode>> waiters;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->abort_requested) {
+      impl_->started = true;
+      return true;
+    }
+    impl_->end = End::cancelled;
+    waiters.swap(impl_->waiters);
+  }
+  for (auto& w : waiters) w->fire();
+  return false;
+}
+
+void TaskCore::finish(std::exception_ptr e) {
+  std::vector<std::shared_ptr<WaitNode>> waiters;
+  bool panicked = false;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->end != End::running) return;
+    if (!e) {
+      impl_->end = End::ok;
+    } else {
+      bool cancelled = false;
+      if (impl_->abort_requested) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& se) {
+          cancelled = se.code() == asio::error::operation_aborted;
+        } catch (...) {
+        }
+      }
+      if (cancelled) {
+        impl_->end = End::cancelled;
+      } else {
+        impl_->end = End::panicked;
+        impl_->panic = describe_exception(e);
+        panicked = true;
+      }
+    }
+    waiters.swap(impl_->waiters);
+  }
+  if (panicked) report_panic(impl_->blocking ? "dorv-blocking" : "dorv-worker", e);
+  for (auto& w : waiters) w->fire();
+}
+
+void start_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body) {
+  Runtime* rt = Runtime::current();
+  if (!rt) {
+    core->finish(std::make_exception_ptr(std::logic_error("spawn without a runtime")));
+    return;
+  }
+  auto ex = rt->worker_strand();
+  {
+    std::lock_guard lk(core->impl_->mu);
+    core->impl_->executor = ex;
+  }
+  auto slot = core->impl_->signal.slot();
+  asio::co_spawn(ex, std::move(body),
+                 asio::bind_cancellation_slot(slot, [core](std::exception_ptr e) { core->finish(e); }));
+}
+
+void submit_blocking(std::shared_ptr<TaskCore> core, std::function<void()> job) {
+  core->impl_->blocking = true;
+  Runtime* rt = Runtime::current();
+  if (!rt) {
+    core->finish(std::make_exception_ptr(std::logic_error("spawn_blocking without a runtime")));
+    return;
+  }
+  rt->impl().pool->submit(std::move(core), std::move(job));
+}
+
+}  // namespace detail
+}  // namespace dorv::rt

@@ -1,0 +1,264 @@
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dorv/runtime/channel.hpp"
+#include "dorv/runtime/clock.hpp"
+#include "dorv/runtime/event.hpp"
+#include "dorv/runtime/runtime.hpp"
+#include "dorv/runtime/sync.hpp"
+#include "dorv/runtime/task.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = dorv::rt;
+using boost::asio::awaitable;
+
+namespace {
+
+std::unique_ptr<rt::Runtime> make_runtime(std::size_t workers = 4) {
+  auto r = rt::Runtime::build({.worker_threads = workers});
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Lets other threads run until `pred` holds (bounded, so a fault fails instead of hanging).
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(Runtime, SpawnedTasksRunOnWorkersAndJoin) {
+  auto runtime = make_runtime();
+  auto result = runtime->block_on([]() -> awaitable<dorv::Result<std::string>> {
+    auto t = rt::spawn("worker task", []() -> awaitable<std::string> { co_return thread_name(); }());
+    co_return co_await t.join();
+  }());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, "dorv-worker");
+}
+
+TEST(Runtime, TaskReturningResultJoinsFlat) {
+  auto runtime = make_runtime();
+  auto result = runtime->block_on([]() -> awaitable<dorv::Result<int>> {
+    auto t = rt::spawn("t", []() -> awaitable<dorv::Result<int>> { co_return dorv::Error("inner"); }());
+    co_return co_await t.join();
+  }());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().report(), "Error: inner\n");
+}
+
+TEST(Runtime, AbortedAndPanickedTasksNameTheTask) {
+  auto runtime = make_runtime();
+  rt::Event never;
+  auto [aborted, panicked] = runtime->block_on([&]() -> awaitable<std::pair<dorv::Result<void>, dorv::Result<void>>> {
+    auto waiting = rt::spawn("ssh task", [](rt::Event& e) -> awaitable<void> { co_await e.wait(); }(never));
+    auto throwing = rt::spawn("serve task", []() -> awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }());
+    waiting.abort();
+    auto a = co_await waiting.join();
+    auto p = co_await throwing.join();
+    co_return std::make_pair(std::move(a), std::move(p));
+  }());
+  ASSERT_FALSE(aborted.ok());
+  EXPECT_EQ(aborted.error().report(), "Error: ssh task\n\nCaused by:\n    task was cancelled\n");
+  ASSERT_FALSE(panicked.ok());
+  EXPECT_EQ(panicked.error().report(), "Error: serve task\n\nCaused by:\n    task panicked: boom\n");
+}
+
+TEST(Runtime, AbortCancelsARealTimerAndFinishedTaskKeepsItsValue) {
+  auto runtime = make_runtime();
+  auto r = runtime->block_on([]() -> awaitable<std::pair<dorv::Result<void>, dorv::Result<int>>> {
+    auto sleeper = rt::spawn("sleep task", []() -> awaitable<void> { co_await rt::system_clock().sleep_for(1h); }());
+    auto quick = rt::spawn("quick task", []() -> awaitable<int> { co_return 7; }());
+    auto v = co_await quick.join();
+    quick.abort();  // too late: it already ended
+    sleeper.abort();
+    auto s = co_await sleeper.join();
+    co_return std::make_pair(std::move(s), std::move(v));
+  }());
+  EXPECT_FALSE(r.first.ok());
+  ASSERT_TRUE(r.second.ok());
+  EXPECT_EQ(*r.second, 7);
+}
+
+TEST(Runtime, BlockingPoolRunsClosuresOffTheWorkers) {
+  auto runtime = make_runtime(1);
+  auto r = runtime->block_on([]() -> awaitable<dorv::Result<int>> {
+    // More concurrent blocking jobs than workers: the pool grows instead of queueing them.
+    std::atomic<int> inside{0};
+    std::vector<rt::Task<std::string>> jobs;
+    for (int i = 0; i < 4; ++i)
+      jobs.push_back(rt::spawn_blocking("prompt task", [&inside] {
+        ++inside;
+        for (int k = 0; k < 2000 && inside.load() < 4; ++k) std::this_thread::sleep_for(1ms);
+        return thread_name();
+      }));
+    for (auto& j : jobs) {
+      auto name = co_await j.join();
+      if (!name.ok() || *name != "dorv-blocking") co_return dorv::Error("bad blocking thread");
+    }
+    if (inside.load() != 4) co_return dorv::Error("jobs did not run side by side");
+    auto thrown = co_await rt::run_blocking("scp task", []() -> int { throw std::runtime_error("child vanished"); });
+    if (thrown.ok() || thrown.error().message() != "scp task") co_return dorv::Error("panic not reported");
+    co_return co_await rt::run_blocking("ssh task", [] { return 42; });
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  EXPECT_EQ(*r, 42);
+}
+
+TEST(Runtime, ManualClockWakesLongSleepersOnlyWhenAdvanced) {
+  auto runtime = make_runtime();
+  rt::ManualClock clock;
+  std::atomic<bool> woke{false};
+  auto task = rt::Task<void>();
+  runtime->block_on([&]() -> awaitable<void> {
+    task = rt::spawn("timer task", [](rt::ManualClock& c, std::atomic<bool>& w) -> awaitable<void> {
+      co_await c.sleep_for(2h);
+      w = true;
+    }(clock, woke));
+    co_return;
+  }());
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(1h);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke.load());
+  auto wall = clock.wall_now();
+  clock.advance(1h);
+  EXPECT_EQ(clock.wall_now() - wall, std::chrono::hours(1));
+  EXPECT_TRUE(eventually([&] { return woke.load(); }));
+  EXPECT_TRUE(runtime->block_on(task.join()).ok());
+}
+
+TEST(Runtime, BoundedChannelWaitsForRoomAndDrainsAfterClose) {
+  auto runtime = make_runtime();
+  auto ch = rt::Channel<int>::bounded(2);
+  auto got = runtime->block_on([&]() -> awaitable<std::vector<int>> {
+    auto producer = rt::spawn("producer", [](std::shared_ptr<rt::Channel<int>> c) -> awaitable<bool> {
+      for (int i = 0; i < 10; ++i)
+        if (!co_await c->send(i)) co_return false;
+      c->close();
+      co_return true;
+    }(ch));
+    std::vector<int> out;
+    while (auto v = co_await ch->recv()) {
+      out.push_back(*v);
+      if (ch->size() > 2) out.push_back(-1);  // the bound was not kept
+    }
+    auto sent = co_await producer.join();
+    if (!sent.ok() || !*sent) out.push_back(-2);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  int item = 1;
+  EXPECT_FALSE(ch->try_send(item));  // closed
+}
+
+TEST(Runtime, UnboundedChannelAndAbortedReceiverLosesNoItem) {
+  auto runtime = make_runtime();
+  auto ch = rt::Channel<std::string>::unbounded();
+  auto r = runtime->block_on([&]() -> awaitable<std::optional<std::string>> {
+    auto stuck = rt::spawn("receiver", [](std::shared_ptr<rt::Channel<std::string>> c) -> awaitable<std::optional<std::string>> {
+      co_return co_await c->recv();
+    }(ch));
+    while (!stuck.is_finished() && ch->size() == 0) {
+      co_await rt::system_clock().sleep_for(5ms);
+      break;
+    }
+    stuck.abort();
+    auto j = co_await stuck.join();
+    if (j.ok()) co_return std::string("receiver was not cancelled");
+    for (int i = 0; i < 1000; ++i) {
+      std::string s = "item";
+      if (!ch->try_send(s)) co_return std::string("send failed");
+    }
+    auto v = co_await ch->recv();
+    if (ch->size() != 999) co_return std::string("item lost");
+    co_return v;
+  }());
+  EXPECT_EQ(r, std::optional<std::string>("item"));
+}
+
+TEST(Runtime, MutexSerialisesAcrossSuspensionsAndEventWakesAll) {
+  auto runtime = make_runtime();
+  rt::Mutex mu;
+  rt::Event go;
+  int counter = 0;  // guarded by mu
+  bool overlap = false;
+  auto ok = runtime->block_on([&]() -> awaitable<bool> {
+    std::vector<rt::Task<void>> tasks;
+    for (int i = 0; i < 16; ++i)
+      tasks.push_back(rt::spawn("adder", [](rt::Event& go, rt::Mutex& mu, int& counter, bool& overlap) -> awaitable<void> {
+        co_await go.wait();
+        for (int k = 0; k < 20; ++k) {
+          auto g = co_await mu.lock();
+          int seen = counter;
+          co_await rt::system_clock().sleep_for(std::chrono::microseconds(10));
+          if (counter != seen) overlap = true;
+          counter = seen + 1;
+        }
+      }(go, mu, counter, overlap)));
+    go.set();
+    for (auto& t : tasks)
+      if (!(co_await t.join()).ok()) co_return false;
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(counter, 16 * 20);
+  rt::Semaphore sem(2);
+  auto a = sem.try_acquire(), b = sem.try_acquire(), c = sem.try_acquire();
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(c);
+  a.release();
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Runtime, WorkerCountRule) {
+  unsetenv("DORV_WORKER_THREADS");
+  auto def = rt::worker_count_from_env();
+  ASSERT_TRUE(def.ok());
+  EXPECT_EQ(*def, std::max(1u, std::thread::hardware_concurrency()));
+  struct Case {
+    const char* value;
+    bool ok;
+    std::size_t n;
+  } cases[] = {{"3", true, 3}, {"1", true, 1}, {"0", false, 0}, {"", false, 0}, {"-2", false, 0}, {"4x", false, 0}};
+  for (const auto& c : cases) {
+    setenv("DORV_WORKER_THREADS", c.value, 1);
+    auto r = rt::worker_count_from_env();
+    EXPECT_EQ(r.ok(), c.ok) << c.value;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.n);
+    }
+    if (!c.ok && !r.ok()) {
+      EXPECT_NE(r.error().message().find("DORV_WORKER_THREADS"), std::string::npos);
+    }
+  }
+  setenv("DORV_WORKER_THREADS", "2", 1);
+  auto built = rt::Runtime::build();
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ((*built)->worker_threads(), 2u);
+  unsetenv("DORV_WORKER_THREADS");
+}
