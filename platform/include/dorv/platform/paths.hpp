@@ -1,0 +1,18 @@
+// Fixed places in the file system, each with its one test override read here and nowhere else.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace dorv::platform {
+
+// The network helper's log file: /var/log/dorv/net-helper.log; tests set DORV_HELPER_LOG_PATH.
+std::string helper_log_path();
+
+// The user's home folder: $HOME, else the password database entry.
+std::optional<std::string> home_dir();
+
+// The per-user configuration root: $XDG_CONFIG_HOME when absolute, else ~/.config.
+std::optional<std::string> config_home();
+
+}  // namespace dorv::platform
