@@ -85,7 +85,15 @@ struct Value {
   size_t begin = 0;
   size_t end = 0;
 
-  static Value null() { return Value{}; }
+  // Special members are defined after Member is complete.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
+  static Value null();
   static Value boolean(bool b);
   static Value u64(uint64_t v);
   static Value i64(int64_t v);   // non-negative values are stored as Unsigned
@@ -107,6 +115,14 @@ struct Member {
   Value value;
   size_t name_end = 0;  // offset after the name's closing quote and the whitespace after it
 };
+
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value Value::null() { return Value{}; }
 
 // A line/column pair as error texts print it: lines from 1, columns counted in bytes from 0 (the
 // column of an offset is the number of bytes before it on its line).
