@@ -302,8 +302,14 @@ concept Record = requires { T::json_name; };
 template <class T>
 concept Enumeration = std::is_enum_v<T> && requires { EnumNames<T>::names; };
 
+}  // namespace detail
+
+// Debug rendering of a type: static void render(std::string&, const T&). Specialise it for types
+// whose fields are declared outside the type.
 template <class T>
-struct Debug;  // static void render(std::string&, const T&)
+struct Debug;
+
+namespace detail {
 
 struct FieldDebug {
   std::string& out;
@@ -335,20 +341,21 @@ void debug_string_value(std::string& out, std::string_view s);
 // Reads a record from an object or from an array of its members in declared order; `expecting`
 // names it in errors ("struct ServiceInfo"). Usable for types whose json_fields exist but whose
 // expectation text is special (the variants of a tagged message).
-template <class T>
+// `Fields` (default: T itself) supplies json_fields for types declared elsewhere.
+template <class Fields = void, class T>
 bool read_record(Reader& r, const Value& v, T& out, std::string_view expecting) {
   detail::SlotCollector c;
-  T::json_fields(c, out);
+  std::conditional_t<std::is_void_v<Fields>, T, Fields>::json_fields(c, out);
   return detail::read_fields(r, v, std::span<const detail::FieldSlot>(c.slots.data(), c.count),
                              expecting);
 }
 
 // Reads a record from a run of array elements (for example the elements after a tag).
-template <class T>
+template <class Fields = void, class T>
 bool read_record_items(Reader& r, std::span<const Value> items, size_t end_offset, T& out,
                        std::string_view expecting) {
   detail::SlotCollector c;
-  T::json_fields(c, out);
+  std::conditional_t<std::is_void_v<Fields>, T, Fields>::json_fields(c, out);
   return detail::read_field_items(r, items, end_offset,
                                   std::span<const detail::FieldSlot>(c.slots.data(), c.count),
                                   expecting);
@@ -356,10 +363,20 @@ bool read_record_items(Reader& r, std::span<const Value> items, size_t end_offse
 
 // Writes the record's members (declared order, optional members without a value left out) into
 // an object that the caller has begun.
-template <class T>
+template <class Fields = void, class T>
 void write_fields(Writer& w, const T& v) {
   detail::FieldWriter fw{w};
-  T::json_fields(fw, v);
+  std::conditional_t<std::is_void_v<Fields>, T, Fields>::json_fields(fw, v);
+}
+
+// Renders `Name { member: value, … }` for T with the fields of `Fields`.
+template <class Fields, class T>
+void debug_fields(std::string& out, std::string_view name, const T& v) {
+  out.append(name);
+  out += " {";
+  detail::FieldDebug fd{out};
+  Fields::json_fields(fd, v);
+  out += fd.first ? "}" : " }";
 }
 
 // ---- codecs of the basic types
@@ -547,24 +564,23 @@ constexpr std::string_view enum_text(E e) {
 // ---- debug rendering: `Name { member: value, … }` with the JSON member names; members declared
 // with `secret` show "<redacted>" instead of their value.
 
-namespace detail {
 template <class T>
 struct Debug {
   static void render(std::string& out, const T& v) {
-    if constexpr (Record<T>) {
+    if constexpr (detail::Record<T>) {
       out.append(T::json_name);
       out += " {";
-      FieldDebug fd{out};
+      detail::FieldDebug fd{out};
       T::json_fields(fd, v);
       out += fd.first ? "}" : " }";
-    } else if constexpr (Enumeration<T>) {
+    } else if constexpr (detail::Enumeration<T>) {
       out.append(enum_text(v));
     } else if constexpr (std::is_same_v<T, bool>) {
       out += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
       out += std::to_string(v);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      debug_string_value(out, v);
+      detail::debug_string_value(out, v);
     } else if constexpr (std::is_same_v<T, Value>) {
       Writer w(out);
       w.value(v);
@@ -607,19 +623,18 @@ struct Debug<std::map<std::string, T>> {
     for (const auto& [k, t] : v) {
       out += first ? "" : ", ";
       first = false;
-      debug_string_value(out, k);
+      detail::debug_string_value(out, k);
       out += ": ";
       Debug<T>::render(out, t);
     }
     out += "}";
   }
 };
-}  // namespace detail
 
 template <class T>
 std::string debug_string(const T& v) {
   std::string out;
-  detail::Debug<T>::render(out, v);
+  Debug<T>::render(out, v);
   return out;
 }
 
