@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -29,6 +30,11 @@ int run_child_action(const std::string& action, const std::string& arg) {
   std::string out;
   if (action == "write_private") {
     out = result_text(write_private_file(arg, "new secret"));
+  } else if (action == "load") {
+    const auto loaded = dorv_cli::config::load(arg);
+    out = loaded.ok() ? "ok" : loaded.error().joined();
+  } else if (action == "save") {
+    out = result_text(dorv_cli::config::save({"https://new", "new-token", {}, {}}, arg));
   } else {
     out = "unknown action " + action;
   }
@@ -193,6 +199,37 @@ TEST_F(PrivateFile, UnprivilegedUserGetsAFileOfItsOwn) {
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read_all(p), "new secret");
+}
+
+class ConfigAccess : public PrivateFile {};
+
+TEST_F(ConfigAccess, FileOfAnotherUserCannotBeLoaded) {
+  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  const fs::path p = dir_ / "config.json";
+  ASSERT_TRUE(write_private_file(p, R"({"relay_url":"u","api_token":"t"})").ok());
+  EXPECT_EQ(run_as_nobody("load", p), "reading config at " + p.string() +
+                                          " (run `dorv login` first): Permission denied (os error 13)");
+}
+
+TEST_F(ConfigAccess, SaveIntoAFolderTheUserCannotWriteKeepsTheOldFile) {
+  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string old_text = R"({"relay_url":"https://old","api_token":"old"})";
+  // A file name without extension: the temporary file still ends in "json.tmp".
+  const fs::path p = dir_ / "cfg";
+  std::ofstream(p) << old_text;
+  ::chmod(p.c_str(), 0666);
+
+  const std::string out = run_as_nobody("save", p);
+  const std::regex want("writing config to " + dir_.string() +
+                        "/cfg\\.[0-9]+-[0-9a-f]+\\.json\\.tmp: creating private file \\S+: "
+                        "Permission denied \\(os error 13\\)");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  EXPECT_EQ(read_all(p), old_text);
+
+  // A folder to create under one the user cannot write.
+  const fs::path nested = dir_ / "new" / "config.json";
+  EXPECT_EQ(run_as_nobody("save", nested),
+            "creating " + (dir_ / "new").string() + ": Permission denied (os error 13)");
 }
 
 }  // namespace
