@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control/messages.hpp"
+
 using namespace dorv_protocol::control;
 
 TEST(ServiceName, Table) {
@@ -33,10 +35,19 @@ TEST(ServiceName, Table) {
 
 TEST(ServiceTypes, DefaultPortsAndDatagramType) {
   const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
-      {"ssh", 22},      {"rdp", 3389},         {"vnc", 5900},         {"http", 80},
-      {"https", 443},   {"postgres", 5432},    {"redis", 6379},       {"HTTPS", std::nullopt},
-      {"Postgres", std::nullopt}, {"ftp", std::nullopt}, {"udp", std::nullopt},
-      {"", std::nullopt}, {"ssh ", std::nullopt},
+      {"ssh", 22},
+      {"rdp", 3389},
+      {"vnc", 5900},
+      {"http", 80},
+      {"https", 443},
+      {"postgres", 5432},
+      {"redis", 6379},
+      {"HTTPS", std::nullopt},
+      {"Postgres", std::nullopt},
+      {"ftp", std::nullopt},
+      {"udp", std::nullopt},
+      {"", std::nullopt},
+      {"ssh ", std::nullopt},
   };
   for (const auto& [type, port] : cases) EXPECT_EQ(default_service_port(type), port) << type;
 
@@ -52,10 +63,22 @@ TEST(LocalServicePort, WithoutPortUsesTheTypeDefault) {
 }
 
 TEST(LocalServicePort, PortZeroAndNoHost) {
-  for (std::optional<std::string> host : {std::optional<std::string>(), std::optional<std::string>("127.0.0.1"),
-                                          std::optional<std::string>("10.0.0.1"), std::optional<std::string>("::1")})
+  for (std::optional<std::string> host :
+       {std::optional<std::string>(), std::optional<std::string>("127.0.0.1"),
+        std::optional<std::string>("10.0.0.1"), std::optional<std::string>("::1")})
     EXPECT_EQ(local_service_port("ssh", host, 0), std::nullopt);
   EXPECT_EQ(local_service_port("http", std::nullopt, 8080), 8080);
+}
+
+// The record form reads type, host and port only: a disabled entry still resolves.
+TEST(LocalServicePort, PolicyEntry) {
+  ServicePolicyEntry entry{"db", "postgres", false, std::nullopt, std::nullopt};
+  EXPECT_EQ(local_service_port(entry), 5432);
+  entry.port = 6543;
+  entry.host = "172.20.0.5";
+  EXPECT_EQ(local_service_port(entry), 6543);
+  entry.host = "localhost";
+  EXPECT_EQ(local_service_port(entry), std::nullopt);
 }
 
 TEST(LocalServicePort, HostTable) {

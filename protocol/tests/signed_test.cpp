@@ -46,10 +46,9 @@ KeySeed seed_of(std::uint8_t fill) {
 }
 
 // The group order L, little-endian.
-constexpr std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                     0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                     0,    0,    0,    0,    0,    0,    0,    0,
-                                     0,    0,    0,    0,    0,    0,    0,    0x10};
+constexpr std::uint8_t kOrder[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 // The secret scalar of a seed, reduced mod L.
 std::array<std::uint8_t, 32> secret_scalar(const KeySeed& seed) {
@@ -164,8 +163,8 @@ TEST(Ed25519, StrictFormRefusesNonCanonicalSAndSmallOrder) {
   EXPECT_FALSE(verify_signature(pk, text, small_r));
 
   // The identity as public key: any S with R = [S]B satisfies the equation.
-  const VerifyingKey identity{hex_array<32>(
-      "0100000000000000000000000000000000000000000000000000000000000000")};
+  const VerifyingKey identity{
+      hex_array<32>("0100000000000000000000000000000000000000000000000000000000000000")};
   ASSERT_TRUE(is_point_encoding(identity.bytes));
   Signature for_identity{};
   std::array<std::uint8_t, 32> s{};
@@ -206,7 +205,8 @@ TEST(PointEncoding, Table) {
 // libsodium's point check also refuses small-order and mixed-order points; decoding must not.
 TEST(PointEncoding, AcceptsPointsOutsideThePrimeOrderSubgroup) {
   ASSERT_GE(sodium_init(), 0);
-  const auto order4 = hex_array<32>("0000000000000000000000000000000000000000000000000000000000000000");
+  const auto order4 =
+      hex_array<32>("0000000000000000000000000000000000000000000000000000000000000000");
   EXPECT_EQ(crypto_core_ed25519_is_valid_point(order4.data()), 0);
   EXPECT_TRUE(is_point_encoding(order4));
 
@@ -222,7 +222,8 @@ TEST(PointEncoding, AcceptsPointsOutsideThePrimeOrderSubgroup) {
 // needs points on the curve) takes them.
 TEST(PointEncoding, AgreesWithCurveArithmeticOnRandomInputs) {
   ASSERT_GE(sodium_init(), 0);
-  const auto base = hex_array<32>("5866666666666666666666666666666666666666666666666666666666666666");
+  const auto base =
+      hex_array<32>("5866666666666666666666666666666666666666666666666666666666666666");
   unsigned char rng_seed[randombytes_SEEDBYTES] = {1, 2, 3};
   std::vector<std::uint8_t> pool(32 * 400);
   randombytes_buf_deterministic(pool.data(), pool.size(), rng_seed);
@@ -302,13 +303,13 @@ TEST(FieldRules, StrictBase64url) {
       {"AAAA", V{0, 0, 0}},
       {"-w", V{0xfb}},
       {"__8", V{0xff, 0xff}},
-      {"A", std::nullopt},      // one character over a multiple of four
+      {"A", std::nullopt},  // one character over a multiple of four
       {"AAAAA", std::nullopt},
-      {"AB", std::nullopt},     // non-zero trailing bits
+      {"AB", std::nullopt},  // non-zero trailing bits
       {"AAB", std::nullopt},
       {"-_", std::nullopt},
-      {"AA==", std::nullopt},   // padding
-      {"A+/A", std::nullopt},   // standard alphabet
+      {"AA==", std::nullopt},  // padding
+      {"A+/A", std::nullopt},  // standard alphabet
       {" AAA", std::nullopt},
       {"AAA\n", std::nullopt},
   };
@@ -375,8 +376,7 @@ TEST(VouchErrorText, EveryVariant) {
       {{VouchError::OperatorNotSigned{}},
        "the org signature over the operator key does not verify"},
       {{VouchError::NotAdopted{}}, "the org did not adopt this device id and key"},
-      {{VouchError::UnlockNotSigned{}},
-       "the unlock is not signed by the org key it would retire"},
+      {{VouchError::UnlockNotSigned{}}, "the unlock is not signed by the org key it would retire"},
       {{VouchError::DisallowedCharacter{"device id"}},
        "device id contains a character that is not allowed here"},
   };
@@ -403,8 +403,7 @@ struct Org {
   DeviceVouch adopted(const std::string& id, const std::string& key) const {
     return {DeviceVouch::Adopted{sign(org_seed, adopt_message(id, key))}};
   }
-  DeviceVouch chain(const std::string& id, const std::string& key,
-                    const std::string& epub) const {
+  DeviceVouch chain(const std::string& id, const std::string& key, const std::string& epub) const {
     return {DeviceVouch::Chain{{epub, sign(org_seed, enroll_message(epub)),
                                 sign(enroll_seed, bind_message(epub, id, key))}}};
   }
@@ -418,19 +417,23 @@ struct Org {
 TEST(VerifyDeviceVouch, ValidVouchesGiveTheDeviceKey) {
   const Org o;
   const auto expected = public_key_from_seed(o.device_seed).bytes;
-  for (const DeviceVouch& v : {o.adopted(o.device_id, o.device_key), o.chain(o.device_id, o.device_key)}) {
+  for (const DeviceVouch& v :
+       {o.adopted(o.device_id, o.device_key), o.chain(o.device_id, o.device_key)}) {
     auto r = verify_device_vouch(o.org, o.device_id, o.device_key, v);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value(), expected);
   }
   // A vouch for one device does not carry over to another id or key.
-  auto other_id = verify_device_vouch(o.org, "dev_other", o.device_key, o.adopted(o.device_id, o.device_key));
+  auto other_id =
+      verify_device_vouch(o.org, "dev_other", o.device_key, o.adopted(o.device_id, o.device_key));
   EXPECT_EQ(other_id.error(), VouchError{VouchError::NotAdopted{}});
-  auto other_key = verify_device_vouch(o.org, o.device_id, o.enroll_pub, o.chain(o.device_id, o.device_key));
+  auto other_key =
+      verify_device_vouch(o.org, o.device_id, o.enroll_pub, o.chain(o.device_id, o.device_key));
   EXPECT_EQ(other_key.error(), VouchError{VouchError::NotBound{}});
   // Signed by another org.
   const VerifyingKey stranger = public_key_from_seed(seed_of(0x44));
-  auto foreign = verify_device_vouch(stranger, o.device_id, o.device_key, o.chain(o.device_id, o.device_key));
+  auto foreign =
+      verify_device_vouch(stranger, o.device_id, o.device_key, o.chain(o.device_id, o.device_key));
   EXPECT_EQ(foreign.error(), VouchError{VouchError::EnrollmentNotSigned{}});
 }
 
@@ -468,9 +471,8 @@ TEST(VerifyDeviceVouch, FirstFailingStepDecides) {
   const DeviceVouch wrong_enroll_sig = with_chain(o.chain(good_id, good_key), [&](DeviceChain& c) {
     c.enroll_sig = o.sign(o.enroll_seed, enroll_message(c.enroll_pub));
   });
-  const DeviceVouch wrong_both = with_chain(wrong_enroll_sig, [&](DeviceChain& c) {
-    c.bind_sig = o.sign(o.org_seed, "nothing");
-  });
+  const DeviceVouch wrong_both = with_chain(
+      wrong_enroll_sig, [&](DeviceChain& c) { c.bind_sig = o.sign(o.org_seed, "nothing"); });
   const DeviceVouch wrong_enroll_bad_bind =
       with_chain(wrong_enroll_sig, [&](DeviceChain& c) { c.bind_sig = sig85; });
   const DeviceVouch wrong_bind = with_chain(o.chain(good_id, good_key), [&](DeviceChain& c) {
@@ -491,10 +493,11 @@ TEST(VerifyDeviceVouch, FirstFailingStepDecides) {
   }
   // An enrollment key of small order, duly signed by the org: it decodes, and the binding
   // signature cannot verify under it.
-  const DeviceVouch small_order_enroll = with_chain(o.chain(good_id, good_key), [&](DeviceChain& c) {
-    c.enroll_pub = identity;
-    c.enroll_sig = o.sign(o.org_seed, enroll_message(identity));
-  });
+  const DeviceVouch small_order_enroll =
+      with_chain(o.chain(good_id, good_key), [&](DeviceChain& c) {
+        c.enroll_pub = identity;
+        c.enroll_sig = o.sign(o.org_seed, enroll_message(identity));
+      });
 
   struct Case {
     const char* what;
@@ -539,10 +542,12 @@ TEST(VerifyDeviceVouch, FirstFailingStepDecides) {
       {"85-char adoption sig", good_id, good_key, bad_adoption,
        E{E::MalformedField{"adoption signature"}}},
       {"87-char adoption sig", good_id, good_key,
-       DeviceVouch{DeviceVouch::Adopted{o.sign(o.org_seed, adopt_message(good_id, good_key)) + "A"}},
+       DeviceVouch{
+           DeviceVouch::Adopted{o.sign(o.org_seed, adopt_message(good_id, good_key)) + "A"}},
        E{E::MalformedField{"adoption signature"}}},
       {"padded adoption sig", good_id, good_key,
-       DeviceVouch{DeviceVouch::Adopted{o.sign(o.org_seed, adopt_message(good_id, good_key)) + "=="}},
+       DeviceVouch{
+           DeviceVouch::Adopted{o.sign(o.org_seed, adopt_message(good_id, good_key)) + "=="}},
        E{E::MalformedField{"adoption signature"}}},
       {"adoption by the wrong key", good_id, good_key,
        DeviceVouch{DeviceVouch::Adopted{o.sign(o.device_seed, adopt_message(good_id, good_key))}},

@@ -8,10 +8,11 @@ namespace dorv_cli::api {
 
 namespace pc = dorv_protocol::control;
 
-std::vector<EffectiveService> effective_services(const std::vector<PortMapServiceInfo>& services,
-                                                 const std::vector<PortMapPolicyEntry>& policy) {
+std::vector<EffectiveService> effective_services(
+    const std::vector<pc::ServiceInfo>& services,
+    const std::vector<pc::ServicePolicyEntry>& policy) {
   // Declared services by name; the later of two with one name is the one kept.
-  std::map<std::string, const PortMapServiceInfo*> declared;
+  std::map<std::string, const pc::ServiceInfo*> declared;
   for (const auto& s : services) declared[s.name] = &s;
 
   // The enabled names, each with where its type and port come from (null: the declared
@@ -32,7 +33,7 @@ std::vector<EffectiveService> effective_services(const std::vector<PortMapServic
       continue;
     }
     if (!entry.enabled) continue;
-    const auto port = pc::local_service_port(entry.service_type, entry.host, entry.port);
+    const auto port = pc::local_service_port(entry);
     if (!port) continue;
     enabled[entry.name] = Offered{entry.service_type, *port};
   }
@@ -49,8 +50,8 @@ std::vector<EffectiveService> effective_services(const std::vector<PortMapServic
   return out;
 }
 
-ServicePortMaps service_port_maps(const std::vector<PortMapServiceInfo>& services,
-                                  const std::vector<PortMapPolicyEntry>& policy) {
+ServicePortMaps service_port_maps(const std::vector<pc::ServiceInfo>& services,
+                                  const std::vector<pc::ServicePolicyEntry>& policy) {
   const auto effective = effective_services(services, policy);
   ServicePortMaps maps;
   for (const auto& s : effective)

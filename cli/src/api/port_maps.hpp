@@ -8,23 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "control/messages.hpp"
+
 namespace dorv_cli::api {
-
-// The fields of the control protocol's service and policy records that the maps read.
-struct PortMapServiceInfo {
-  std::string name;
-  std::string service_type;
-  std::uint16_t port = 0;
-  bool enabled = false;
-};
-
-struct PortMapPolicyEntry {
-  std::string name;
-  std::string service_type;
-  bool enabled = false;
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
-};
 
 struct EffectiveService {
   std::string name;
@@ -43,12 +29,14 @@ struct ServicePortMaps {
 // Each enabled name once, sorted by name (byte order). A policy entry can switch a declared
 // service off but never on, and never changes its type or port; an enabled entry for a name the
 // device does not declare adds it when it offers a local port.
-std::vector<EffectiveService> effective_services(const std::vector<PortMapServiceInfo>& services,
-                                                 const std::vector<PortMapPolicyEntry>& policy);
+std::vector<EffectiveService> effective_services(
+    const std::vector<dorv_protocol::control::ServiceInfo>& services,
+    const std::vector<dorv_protocol::control::ServicePolicyEntry>& policy);
 
 // The TCP and UDP maps from port to service name; on a shared port the first name in name
 // order wins. With no services and no policy at all, the TCP map holds the built-in defaults.
-ServicePortMaps service_port_maps(const std::vector<PortMapServiceInfo>& services,
-                                  const std::vector<PortMapPolicyEntry>& policy);
+ServicePortMaps service_port_maps(
+    const std::vector<dorv_protocol::control::ServiceInfo>& services,
+    const std::vector<dorv_protocol::control::ServicePolicyEntry>& policy);
 
 }  // namespace dorv_cli::api

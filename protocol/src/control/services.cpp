@@ -1,5 +1,7 @@
 #include "control/services.hpp"
 
+#include "control/messages.hpp"
+
 namespace dorv_protocol::control {
 
 std::optional<std::string> parse_service_name(std::string_view name) {
@@ -71,6 +73,10 @@ std::optional<std::uint16_t> local_service_port(std::string_view service_type,
   if (a == 192 && b == 168) return port;
   if (a == 172 && octet_in_range(b, 16, 31)) return port;
   return std::nullopt;
+}
+
+std::optional<std::uint16_t> local_service_port(const ServicePolicyEntry& entry) {
+  return local_service_port(entry.service_type, entry.host, entry.port);
 }
 
 }  // namespace dorv_protocol::control

@@ -11,6 +11,8 @@
 
 namespace dorv_protocol::control {
 
+struct ServicePolicyEntry;
+
 struct ServiceTypePort {
   std::string_view type;
   std::uint16_t port;
@@ -52,5 +54,8 @@ bool octet_in_range(std::uint8_t octet, std::uint8_t lower, std::uint8_t upper);
 std::optional<std::uint16_t> local_service_port(std::string_view service_type,
                                                 const std::optional<std::string>& host,
                                                 std::optional<std::uint16_t> port);
+// The same rule over a policy entry's type, host and port (its name and enabled flag are not
+// read; callers that want enabled entries filter first).
+std::optional<std::uint16_t> local_service_port(const ServicePolicyEntry& entry);
 
 }  // namespace dorv_protocol::control

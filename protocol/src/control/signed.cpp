@@ -227,8 +227,8 @@ Fe fe_mul(const Fe& a, const Fe& b) {
          (u128)a.v[4] * b1;
   r[1] = (u128)a.v[0] * b.v[1] + (u128)a.v[1] * b.v[0] + (u128)a.v[2] * b4 + (u128)a.v[3] * b3 +
          (u128)a.v[4] * b2;
-  r[2] = (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] +
-         (u128)a.v[3] * b4 + (u128)a.v[4] * b3;
+  r[2] = (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] + (u128)a.v[3] * b4 +
+         (u128)a.v[4] * b3;
   r[3] = (u128)a.v[0] * b.v[3] + (u128)a.v[1] * b.v[2] + (u128)a.v[2] * b.v[1] +
          (u128)a.v[3] * b.v[0] + (u128)a.v[4] * b4;
   r[4] = (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] +
@@ -281,19 +281,17 @@ Fe fe_pow(const Fe& a, const std::uint8_t (&e)[32]) {
 }
 
 // p - 2 and (p - 1) / 2 for p = 2^255 - 19, little-endian.
-constexpr std::uint8_t kPMinus2[32] = {0xeb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
-constexpr std::uint8_t kHalfPMinus1[32] = {0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f};
+constexpr std::uint8_t kPMinus2[32] = {
+    0xeb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+constexpr std::uint8_t kHalfPMinus1[32] = {
+    0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f};
 
 // The curve constant d = -121665 / 121666.
 const Fe& curve_d() {
-  static const Fe d = fe_mul(fe_sub(fe_small(0), fe_small(121665)),
-                             fe_pow(fe_small(121666), kPMinus2));
+  static const Fe d =
+      fe_mul(fe_sub(fe_small(0), fe_small(121665)), fe_pow(fe_small(121666), kPMinus2));
   return d;
 }
 
@@ -310,7 +308,7 @@ bool is_point_encoding(const std::array<std::uint8_t, 32>& s) {
   const bool sign = (s[31] & 0x80) != 0;
   const Fe y = fe_from_bytes(s.data());
   const Fe yy = fe_mul(y, y);
-  const Fe u = fe_sub(yy, fe_small(1));             // y^2 - 1
+  const Fe u = fe_sub(yy, fe_small(1));                     // y^2 - 1
   const Fe v = fe_add(fe_mul(curve_d(), yy), fe_small(1));  // d y^2 + 1, never zero
   // x^2 = u / v: with u = 0 the only root is x = 0, which has no negative form.
   if (fe_is_zero(u)) return !sign;
@@ -395,9 +393,9 @@ bool check(const VerifyingKey& key, const std::string& text, const Signature& si
 }  // namespace
 
 VouchResult<std::array<std::uint8_t, 32>> verify_device_vouch(const VerifyingKey& org_key,
-                                                             std::string_view device_id,
-                                                             std::string_view device_key,
-                                                             const DeviceVouch& vouch) {
+                                                              std::string_view device_id,
+                                                              std::string_view device_key,
+                                                              const DeviceVouch& vouch) {
   if (!is_valid_label(device_id)) return VouchError::DisallowedCharacter{"device id"};
   if (!is_b64url_token(device_key)) return VouchError::MalformedField{"device key"};
 

@@ -103,18 +103,29 @@ class [[nodiscard]] VouchResult {
  public:
   VouchResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
   VouchResult(VouchError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  template <class E, class = std::enable_if_t<
-                         std::is_constructible_v<VouchError::Variant, E&&> &&
-                         !std::is_same_v<std::decay_t<E>, VouchError> &&
-                         !std::is_constructible_v<T, E&&>>>
+  template <class E, class = std::enable_if_t<std::is_constructible_v<VouchError::Variant, E&&> &&
+                                              !std::is_same_v<std::decay_t<E>, VouchError> &&
+                                              !std::is_constructible_v<T, E&&>>>
   VouchResult(E&& e) : v_(std::in_place_index<1>, VouchError{std::forward<E>(e)}) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  const VouchError& error() const { assert(!ok()); return std::get<1>(v_); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  const VouchError& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
 
  private:
   std::variant<T, VouchError> v_;
@@ -169,9 +180,9 @@ Signature sign_text(const KeySeed& seed, std::string_view text);
 // Checks the org's vouch for a device id and device key (the key as it travels); on success the
 // 32 bytes of the decoded device key. The device key is not tested for being a curve point.
 VouchResult<std::array<std::uint8_t, 32>> verify_device_vouch(const VerifyingKey& org_key,
-                                                             std::string_view device_id,
-                                                             std::string_view device_key,
-                                                             const DeviceVouch& vouch);
+                                                              std::string_view device_id,
+                                                              std::string_view device_key,
+                                                              const DeviceVouch& vouch);
 
 // Checks the org's grant for an operator key (as it travels); on success a copy of the label.
 VouchResult<std::string> verify_operator_grant(const VerifyingKey& org_key,
