@@ -1,3 +1,4 @@
-// Process entry point: everything happens in dorv::main::main.
-int dorv_process_main(int argc, char** argv);
-int main(int argc, char** argv) { return dorv_process_main(argc, argv); }
+// Process entry point: everything happens in the frame (main/frame.cpp).
+#include "main/frame.hpp"
+
+int main(int argc, char** argv) { return dorv::main::process_start(argc, argv); }

@@ -1,11 +1,143 @@
-// Temporary frame until the runtime lands: prints the version and help only.
+#include "main/frame.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-int dorv_process_main(int argc, char** argv) {
-  if (argc == 2 && (!std::strcmp(argv[1], "--version") || !std::strcmp(argv[1], "-V"))) {
-    std::printf("dorv %s\n", DORV_VERSION);
-    return 0;
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "dorv/common/log.hpp"
+#include "dorv/runtime/runtime.hpp"
+#include "dorv/runtime/task.hpp"
+#include "main/logging.hpp"
+#include "main/run_cli.hpp"
+
+namespace dorv::main {
+
+namespace {
+
+constexpr size_t kMainStackSize = 16 * 1024 * 1024;
+
+std::vector<std::string>& args_store() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+struct ThreadOutcome {
+  std::optional<dorv::Result<void>> result;
+  bool panicked = false;
+};
+
+void* main_thread_entry(void* arg) {
+  auto* out = static_cast<ThreadOutcome*>(arg);
+  pthread_setname_np(pthread_self(), "dorv-main");
+  try {
+    out->result.emplace(main_thread_body());
+  } catch (...) {
+    rt::report_panic("dorv-main", std::current_exception());
+    out->panicked = true;
   }
-  std::fprintf(stderr, "Error: this command is not built yet\n");
+  return nullptr;
+}
+
+// Test-only hook: DORV_TEST_FRAME makes the frame run a canned routine instead of the command
+// routine, so the frame's reports and threads can be checked through the real program.
+boost::asio::awaitable<dorv::Result<void>> frame_test_routine(std::string mode) {
+  if (mode == "ok") co_return dorv::Ok{};
+  if (mode == "error0") co_return dorv::Error("frame test failure");
+  if (mode == "error1") co_return dorv::Error("inner cause").context("frame test failure");
+  if (mode == "error2")
+    co_return dorv::Error("second cause").context("first cause").context("frame test failure");
+  if (mode == "panic") throw std::runtime_error("frame test panic");
+  if (mode == "wait") {
+    // Blocks on the blocking pool until standard input closes.
+    auto r = co_await rt::run_blocking("prompt task", [] {
+      char buf[256];
+      while (::read(0, buf, sizeof buf) > 0) {
+      }
+    });
+    co_return r;
+  }
+  if (mode == "log") {
+    init_logging();
+    using dorv::log::Level;
+    for (const char* target : {"dorv_cli::frame_test", "turn::client"})
+      for (Level l : {Level::error, Level::warn, Level::info, Level::debug, Level::trace})
+        dorv::log::event(l, target, std::string(dorv::log::level_name(l)) + " event", {{"n", "1"}});
+    co_return dorv::Ok{};
+  }
+  if (mode.rfind("exit", 0) == 0) {
+    std::fputs("flushed before exit", stdout);
+    exit_process(std::atoi(mode.c_str() + 4));
+  }
+  co_return dorv::Error("unknown DORV_TEST_FRAME mode \"" + mode + "\"");
+}
+
+}  // namespace
+
+const std::vector<std::string>& raw_args() { return args_store(); }
+
+dorv::Result<void> run_main_runtime() {
+  DORV_TRY_AS(auto runtime, rt::Runtime::build());
+  // The routine's coroutine frame (all of a command's working state) lives on the heap.
+  dorv::Result<void> outcome;
+  if (const char* test = std::getenv("DORV_TEST_FRAME"); test && *test)
+    outcome = runtime->block_on(frame_test_routine(test));
+  else
+    outcome = runtime->block_on(run_cli());
+  runtime.reset();
+  return outcome;
+}
+
+dorv::Result<void> main_thread_body() { return run_main_runtime(); }
+
+dorv::Result<void> main() {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr)) return dorv::os_error(rc);
+  if (int rc = pthread_attr_setstacksize(&attr, kMainStackSize)) {
+    pthread_attr_destroy(&attr);
+    return dorv::os_error(rc);
+  }
+  ThreadOutcome out;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, main_thread_entry, &out);
+  pthread_attr_destroy(&attr);
+  if (rc) return dorv::os_error(rc);
+  pthread_join(thread, nullptr);
+  if (out.panicked || !out.result) return dorv::Error("the main thread panicked");
+  return std::move(*out.result);
+}
+
+int process_start(int argc, char** argv) {
+  auto& args = args_store();
+  args.assign(argv, argv + argc);
+  // A peer or child that goes away must give a write error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto outcome = main();
+  dorv::log::flush();
+  std::fflush(stdout);
+  if (outcome.ok()) return 0;
+  std::string report = outcome.error().report();
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
   return 1;
 }
+
+void exit_process(int code) {
+  dorv::log::flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace dorv::main

@@ -1,0 +1,210 @@
+#include "main/logging.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
+#include <string_view>
+
+#include "dorv/common/log.hpp"
+#include "dorv/platform/paths.hpp"
+#include "main/frame.hpp"
+
+namespace dorv::main {
+
+namespace {
+
+using dorv::log::Field;
+using dorv::log::Level;
+
+spdlog::level::level_enum to_spdlog(Level l) {
+  switch (l) {
+    case Level::error: return spdlog::level::err;
+    case Level::warn: return spdlog::level::warn;
+    case Level::info: return spdlog::level::info;
+    case Level::debug: return spdlog::level::debug;
+    case Level::trace: return spdlog::level::trace;
+    case Level::off: break;
+  }
+  return spdlog::level::off;
+}
+
+// The level column, right-aligned in five characters ("ERROR", " WARN", ...).
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name = "TRACE";
+    switch (msg.level) {
+      case spdlog::level::err:
+      case spdlog::level::critical: name = "ERROR"; break;
+      case spdlog::level::warn: name = " WARN"; break;
+      case spdlog::level::info: name = " INFO"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      default: break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, std::string("\n"));
+  f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  return f;
+}
+
+// Appends to a file we opened ourselves (the folder is never created). Each event is one write()
+// on an O_APPEND descriptor, under the sink's lock, so lines never interleave.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(int fd) : fd_(fd) {}
+  ~AppendFileSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    const char* p = buf.data();
+    size_t left = buf.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a log that cannot be written is not worth failing the service for
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+// Control characters would let a message forge or split lines; show them escaped.
+void append_escaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+class SpdlogOutput final : public dorv::log::Output {
+ public:
+  explicit SpdlogOutput(spdlog::sink_ptr sink) : logger_("dorv", std::move(sink)) {
+    logger_.set_formatter(make_formatter());
+    logger_.set_level(spdlog::level::trace);
+    logger_.flush_on(spdlog::level::trace);
+  }
+  void write(Level level, std::string_view target, std::string_view message,
+             const std::vector<Field>& fields) override {
+    std::string text;
+    text.reserve(target.size() + message.size() + 16);
+    append_escaped(text, target);
+    text += ": ";
+    append_escaped(text, message);
+    for (const auto& f : fields) {
+      text += ' ';
+      append_escaped(text, f.name);
+      text += '=';
+      append_escaped(text, f.value);
+    }
+    logger_.log(to_spdlog(level), std::string_view(text));
+  }
+  void flush() override { logger_.flush(); }
+
+ private:
+  spdlog::logger logger_;
+};
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_helper_mode(const std::vector<std::string>& raw_args) {
+  return raw_args.size() >= 3 && raw_args[1] == "net" && raw_args[2] == "helper-serve";
+}
+
+void init_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fd = -1;
+    if (is_helper_mode(raw_args())) {
+      std::string path = dorv::platform::helper_log_path();
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      // When it cannot be opened the helper logs to standard error like any command.
+    }
+    const bool to_file = fd >= 0;
+
+    std::optional<dorv::log::Filter> filter;
+    if (const char* v = std::getenv(kLogFilterVar); v && valid_utf8(v)) {
+      auto parsed = dorv::log::Filter::parse(v);
+      if (parsed.ok()) filter.emplace(std::move(*parsed));
+    }
+    if (!filter)
+      filter.emplace(dorv::log::Filter::parse_lenient(to_file ? kHelperDefaultFilter : kConsoleDefaultFilter));
+
+    spdlog::sink_ptr sink;
+    if (to_file) {
+      sink = std::make_shared<AppendFileSink>(fd);
+    } else {
+      const char* no_color = std::getenv("NO_COLOR");
+      bool colour = !(no_color && *no_color);
+      sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(colour ? spdlog::color_mode::always
+                                                                               : spdlog::color_mode::never);
+    }
+    static SpdlogOutput* output = new SpdlogOutput(std::move(sink));  // lives until the process ends
+    dorv::log::install(std::move(*filter), output);
+  });
+}
+
+}  // namespace dorv::main
