@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan+UBSan) in build-fuzz/ and runs each for a bounded
+# time over a small seed corpus. Any crash, leak, sanitizer report or hang fails the script.
+#   FUZZ_SECONDS=60 bash scripts/fuzz.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-60}
+dir=build-fuzz
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_FUZZ=ON -DDORV_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+ninja -C "$dir" fuzz_json fuzz_control
+
+seed() {  # seed DIR NAME BYTES...
+  mkdir -p "$1"
+  printf "$3" >"$1/$2"
+}
+json_seeds="$dir/fuzz-seeds/json"
+control_seeds="$dir/fuzz-seeds/control"
+rm -rf "$dir/fuzz-seeds"
+seed "$json_seeds" object '{"name":"a","port":22,"list":[1,2],"flags":{"x":true}}'
+seed "$json_seeds" array '["a",null,[1,2,3]]'
+seed "$json_seeds" pretty '{\n  "relay_url": "https://r",\n  "api_token": "t"\n}'
+seed "$json_seeds" strings '"\\u00e9\\ud83d\\ude00\\n\\"\\\\\\/"'
+seed "$json_seeds" numbers '[0,-0,1.5e3,-12,18446744073709551615,18446744073709551616,1e-400]'
+seed "$json_seeds" deep '[[[[[[[[[[[[[[[[{"a":[[[[[[]]]]]]}]]]]]]]]]]]]]]]'
+seed "$control_seeds" hello '\x30\0\0\0\0{"t":"hello","proto":1,"role":"operator","version":"0.2.56","features":[]}'
+seed "$control_seeds" ack '{"sid":"a","gen":1,"seq":2,"t":"dp_ack"}'
+seed "$control_seeds" array '["dp_path","s","relay","ws",null,5]'
+seed "$control_seeds" offer '{"t":"dp_offer","sid":"s","gen":0,"secret":"x","turn":{"urls":["turn:h"],"username":"u","credential":"c"},"candidates":[{"a":"1.2.3.4:5","k":"host","tp":"udp","p":1},{"a":"x","k":"zz","tp":"tls","p":0}],"done":true,"env":{"v6":"none","net":"wifi","nat":"nat","udp":"ok","c6":0},"service":"ssh","operatorKey":"K","grant":["l","s"]}'
+seed "$control_seeds" lock '{"t":"org_lock","orgKey":"K","vouch":{"chain":{"enrollPub":"p","enrollSig":"s","bindSig":"b"}}}'
+seed "$control_seeds" catalog '{"t":"catalog_update","services":[{"name":"s","type":"ssh","port":22,"enabled":true}],"catalogHash":"h"}'
+seed "$control_seeds" error '{"t":"error","code":"x","ref":{"t":"dp_offer"},"retry":false}'
+seed "$control_seeds" data '\x10\x00\x00\x01\x00abc'
+seed "$control_seeds" other '\x80\xff\xff\xff\xff'
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run() {  # run TARGET SEEDS
+  local work="$dir/fuzz-corpus/$1"
+  mkdir -p "$work"
+  echo "== fuzzing $1 for ${seconds} s"
+  (cd "$dir" && "./$2" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+    -print_final_stats=1 "fuzz-corpus/$1" "${3#$dir/}" 2>&1 | tail -n 12)
+  return "${PIPESTATUS[0]}"
+}
+run json common/fuzz_json "$json_seeds"
+run control protocol/fuzz_control "$control_seeds"
+echo "== fuzzing done"
