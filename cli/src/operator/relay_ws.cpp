@@ -1,0 +1,351 @@
+// Beast's WebSocket client over TLS or plain TCP. This is the one translation unit of the relay
+// control connection that instantiates Beast's templates; keep it small.
+#include "operator/relay_ws.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <mutex>
+
+#include "api/roots.hpp"
+#include "dorv/runtime/channel.hpp"
+#include "dorv/runtime/runtime.hpp"
+#include "dorv/runtime/sync.hpp"
+
+namespace dorv_cli::operator_ {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::mutex g_roots_mu;
+std::vector<std::string> g_extra_roots;
+std::atomic<std::size_t> g_last_race{0};
+
+using PlainWs = ws::stream<beast::tcp_stream>;
+using TlsWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string ec_text(const boost::system::error_code& ec) { return ec.message(); }
+
+int add_pem_roots(X509_STORE* store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return added;
+}
+
+// One TLS context for the process: only the built-in roots (and a test's own) are trusted.
+std::shared_ptr<ssl::context> tls_context() {
+  static std::mutex mu;
+  static std::shared_ptr<ssl::context> ctx;
+  static std::size_t extra_seen = 0;
+  std::lock_guard lk(mu);
+  std::vector<std::string> extra;
+  {
+    std::lock_guard rk(g_roots_mu);
+    extra = g_extra_roots;
+  }
+  if (ctx && extra.size() == extra_seen) return ctx;
+  auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = c->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  add_pem_roots(store, api::builtin_roots_pem());
+  for (const auto& pem : extra) add_pem_roots(store, pem);
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  ctx = c;
+  extra_seen = extra.size();
+  return ctx;
+}
+
+bool host_is_ip(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct RelaySocket::Impl {
+  Strand strand;
+  std::shared_ptr<ssl::context> tls;  // kept alive for the TLS stream
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> secure;
+  dorv::rt::Mutex write_mu;
+  std::atomic<bool> ended{false};
+
+  explicit Impl(Strand s) : strand(std::move(s)) {}
+
+  template <class F>
+  auto with_ws(F&& f) {
+    if (secure) return f(*secure);
+    return f(*plain);
+  }
+  void close_transport() {
+    boost::system::error_code ec;
+    if (secure) beast::get_lowest_layer(*secure).socket().close(ec);
+    if (plain) beast::get_lowest_layer(*plain).socket().close(ec);
+  }
+};
+
+RelaySocket::RelaySocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RelaySocket::~RelaySocket() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl]() { impl->close_transport(); });
+}
+
+namespace {
+
+asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::Impl> impl) {
+  if (impl->ended) co_return std::nullopt;
+  beast::flat_buffer buf;
+  bool binary = true;
+  boost::system::error_code ec = co_await impl->with_ws([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+    auto [e, n] = co_await s.async_read(buf, kAwait);
+    (void)n;
+    binary = s.got_binary();
+    co_return e;
+  });
+  if (ec) {
+    impl->ended = true;
+    co_return std::nullopt;
+  }
+  WsMessage m;
+  m.kind = binary ? WsMessage::Kind::binary : WsMessage::Kind::text;
+  auto data = buf.cdata();
+  const auto* p = static_cast<const std::uint8_t*>(data.data());
+  m.data.assign(p, p + data.size());
+  co_return m;
+}
+
+asio::awaitable<dorv::Result<void>> do_send(std::shared_ptr<RelaySocket::Impl> impl, WsMessage msg) {
+  boost::system::error_code ec = co_await impl->with_ws([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+    s.binary(msg.kind == WsMessage::Kind::binary);
+    auto [e, n] = co_await s.async_write(asio::buffer(msg.data), kAwait);
+    (void)n;
+    co_return e;
+  });
+  if (ec) co_return dorv::Error(ec_text(ec));
+  co_return dorv::Result<void>();
+}
+
+asio::awaitable<dorv::Result<void>> do_ping(std::shared_ptr<RelaySocket::Impl> impl, std::string payload) {
+  boost::system::error_code ec = co_await impl->with_ws([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+    auto [e] = co_await s.async_ping(ws::ping_data(payload.c_str()), kAwait);
+    co_return e;
+  });
+  if (ec) co_return dorv::Error(ec_text(ec));
+  co_return dorv::Result<void>();
+}
+
+asio::awaitable<dorv::Result<void>> do_close(std::shared_ptr<RelaySocket::Impl> impl, std::uint16_t code,
+                                             std::chrono::milliseconds wait) {
+  asio::steady_timer timer(impl->strand, wait);
+  timer.async_wait([impl](boost::system::error_code ec) {
+    if (!ec) impl->close_transport();
+  });
+  boost::system::error_code ec = co_await impl->with_ws([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+    auto [e] = co_await s.async_close(ws::close_reason(code), kAwait);
+    co_return e;
+  });
+  timer.cancel();
+  impl->ended = true;
+  impl->close_transport();
+  if (ec) co_return dorv::Error(ec_text(ec));
+  co_return dorv::Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<WsMessage>> RelaySocket::recv() {
+  co_return co_await asio::co_spawn(impl_->strand, do_recv(impl_), asio::use_awaitable);
+}
+
+asio::awaitable<dorv::Result<void>> RelaySocket::send(WsMessage msg) {
+  auto guard = co_await impl_->write_mu.lock();
+  co_return co_await asio::co_spawn(impl_->strand, do_send(impl_, std::move(msg)), asio::use_awaitable);
+}
+
+asio::awaitable<dorv::Result<void>> RelaySocket::send_binary(std::vector<std::uint8_t> data) {
+  co_return co_await send(WsMessage{WsMessage::Kind::binary, std::move(data)});
+}
+
+asio::awaitable<dorv::Result<void>> RelaySocket::send_text(std::string text) {
+  co_return co_await send(WsMessage{WsMessage::Kind::text, std::vector<std::uint8_t>(text.begin(), text.end())});
+}
+
+asio::awaitable<dorv::Result<void>> RelaySocket::ping(std::string payload) {
+  auto guard = co_await impl_->write_mu.lock();
+  co_return co_await asio::co_spawn(impl_->strand, do_ping(impl_, std::move(payload)), asio::use_awaitable);
+}
+
+asio::awaitable<dorv::Result<void>> RelaySocket::close(std::uint16_t code, std::chrono::milliseconds wait) {
+  auto guard = co_await impl_->write_mu.lock();
+  co_return co_await asio::co_spawn(impl_->strand, do_close(impl_, code, wait), asio::use_awaitable);
+}
+
+void RelaySocket::shutdown() {
+  auto impl = impl_;
+  impl->ended = true;
+  asio::post(impl->strand, [impl]() { impl->close_transport(); });
+}
+
+namespace {
+
+// Races one TCP connect per address; the first to succeed wins and the others are closed.
+asio::awaitable<std::optional<tcp::socket>> race_connects(Strand strand, std::vector<tcp::endpoint> addrs) {
+  auto results = dorv::rt::Channel<std::shared_ptr<tcp::socket>>::unbounded();
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  for (const auto& ep : addrs) {
+    auto sock = std::make_shared<tcp::socket>(strand);
+    sockets.push_back(sock);
+    asio::co_spawn(
+        strand,
+        [sock, ep, results]() -> asio::awaitable<void> {
+          auto [ec] = co_await sock->async_connect(ep, kAwait);
+          std::shared_ptr<tcp::socket> out = ec ? nullptr : sock;
+          co_await results->send(out);
+        },
+        asio::detached);
+  }
+  g_last_race = addrs.size();
+  std::optional<tcp::socket> winner;
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    auto r = co_await results->recv();
+    if (r && *r) {
+      winner.emplace(std::move(**r));
+      break;
+    }
+  }
+  for (auto& s : sockets) {
+    boost::system::error_code ec;
+    if (s->is_open()) s->close(ec);
+  }
+  co_return winner;
+}
+
+// The client's own connect: each resolved address in turn.
+asio::awaitable<std::variant<tcp::socket, dorv::Error>> sequential_connect(Strand strand, const WsTarget& t) {
+  tcp::resolver resolver(strand);
+  auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kAwait);
+  if (rec || results.empty()) co_return dorv::Error("could not resolve to any address");
+  tcp::socket sock(strand);
+  auto [cec, ep] = co_await asio::async_connect(sock, results, kAwait);
+  (void)ep;
+  if (cec) co_return dorv::Error(ec_text(cec));
+  co_return std::move(sock);
+}
+
+template <class Ws>
+asio::awaitable<std::optional<WsConnectFailure>> upgrade(Ws& s, const WsConnectRequest& req) {
+  auto headers = req.headers;
+  s.set_option(ws::stream_base::decorator([headers](ws::request_type& r) {
+    for (const auto& [name, value] : headers) r.set(name, value);
+  }));
+  ws::response_type res;
+  auto [ec] = co_await s.async_handshake(res, req.target.host_header, req.target.target, kAwait);
+  if (!ec) co_return std::nullopt;
+  WsConnectFailure f{dorv::Error(ec_text(ec)), std::nullopt};
+  if (ec == ws::error::upgrade_declined && res.result_int() != 0) {
+    f.http_status = res.result_int();
+    f.error = dorv::Error("HTTP error: " + std::to_string(res.result_int()) + " " +
+                          std::string(res.reason()));
+  }
+  co_return f;
+}
+
+asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req) {
+  const WsTarget& t = req.target;
+  std::optional<tcp::socket> sock;
+  g_last_race = 0;
+  if (t.secure && req.race_addresses) {
+    tcp::resolver resolver(strand);
+    auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kAwait);
+    if (!rec && results.size() > 1) {
+      std::vector<tcp::endpoint> addrs;
+      for (const auto& r : results) addrs.push_back(r.endpoint());
+      sock = co_await race_connects(strand, std::move(addrs));
+    }
+  }
+  if (!sock) {
+    auto c = co_await sequential_connect(strand, t);
+    if (auto* e = std::get_if<dorv::Error>(&c)) co_return WsConnectFailure{std::move(*e), std::nullopt};
+    sock.emplace(std::move(std::get<tcp::socket>(c)));
+  }
+
+  auto impl = std::make_unique<RelaySocket::Impl>(strand);
+  if (!t.secure) {
+    impl->plain = std::make_unique<PlainWs>(beast::tcp_stream(std::move(*sock)));
+    if (auto f = co_await upgrade(*impl->plain, req)) co_return std::move(*f);
+  } else {
+    impl->tls = tls_context();
+    impl->secure = std::make_unique<TlsWs>(beast::tcp_stream(std::move(*sock)), *impl->tls);
+    SSL* native = impl->secure->next_layer().native_handle();
+    const bool ip = host_is_ip(t.host);
+    if (!ip) SSL_set_tlsext_host_name(native, t.host.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size());
+    if (set != 1) co_return WsConnectFailure{dorv::Error("invalid host name for TLS: " + t.host), std::nullopt};
+    SSL_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    auto [hec] = co_await impl->secure->next_layer().async_handshake(ssl::stream_base::client, kAwait);
+    if (hec) {
+      const long verify = SSL_get_verify_result(native);
+      std::string text = verify != X509_V_OK
+                             ? std::string("TLS error: certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                             : "TLS error: " + ec_text(hec);
+      co_return WsConnectFailure{dorv::Error(text), std::nullopt};
+    }
+    if (auto f = co_await upgrade(*impl->secure, req)) co_return std::move(*f);
+  }
+  co_return std::make_shared<RelaySocket>(std::move(impl));
+}
+
+}  // namespace
+
+asio::awaitable<WsConnectResult> ws_connect(WsConnectRequest request) {
+  asio::any_io_executor base = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(dorv::rt::Runtime::current() ? dorv::rt::Runtime::current()->worker_strand()
+                                                                 : base);
+  co_return co_await asio::co_spawn(strand, do_connect(strand, std::move(request)), asio::use_awaitable);
+}
+
+namespace testing {
+void set_extra_roots(std::vector<std::string> pem) {
+  std::lock_guard lk(g_roots_mu);
+  g_extra_roots = std::move(pem);
+}
+std::size_t last_race_attempts() { return g_last_race; }
+}  // namespace testing
+
+}  // namespace dorv_cli::operator_
