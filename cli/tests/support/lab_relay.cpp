@@ -1,0 +1,245 @@
+#include "lab_relay.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "dorv/common/json.hpp"
+
+#ifndef DORV_SOURCE_DIR
+#error "DORV_SOURCE_DIR must name the source tree"
+#endif
+
+namespace dorv_test {
+namespace {
+
+std::string make_temp_dir(const char* prefix) {
+  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+  return buf.data();
+}
+
+// Starts argv[0] (looked up in PATH) with stdout on a pipe when `out_fd` is given; returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd, const std::string& stderr_path) {
+  int pipefd[2] = {-1, -1};
+  if (out_fd && ::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test leaves no relay behind
+    if (out_fd) ::dup2(pipefd[1], 1);
+    else {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) ::dup2(devnull, 1);
+    }
+    if (!stderr_path.empty()) {
+      int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (out_fd) {
+    ::close(pipefd[1]);
+    *out_fd = pipefd[0];
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void run_checked(const std::vector<std::string>& argv, const std::string& dir) {
+  std::string err = dir + "/openssl.err";
+  pid_t pid = spawn(argv, nullptr, err);
+  if (wait_exit(pid) != 0)
+    throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_file(err));
+}
+
+std::string str_member(const dorv::json::Value& v, std::string_view name) {
+  const auto* m = v.find(name);
+  return m && m->type == dorv::json::Type::String ? m->str : std::string();
+}
+
+}  // namespace
+
+boost::asio::io_context& test_io_context() {
+  static auto* io = new boost::asio::io_context(1);
+  return *io;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+LabRelay::LabRelay(LabRelayOptions options) {
+  dir_ = make_temp_dir("dorv-lab-relay");
+  log_path_ = dir_ + "/requests.jsonl";
+  tls_ = !options.tls_cert.empty();
+  std::vector<std::string> argv = {"python3", DORV_SOURCE_DIR "/lab/relay/relay.py",
+                                   "--host",  "127.0.0.1",
+                                   "--port",  "0",
+                                   "--log",   log_path_};
+  if (!options.seed_json.empty()) {
+    write_file(dir_ + "/seed.json", options.seed_json);
+    argv.insert(argv.end(), {"--seed", dir_ + "/seed.json"});
+  }
+  if (!options.script_json.empty()) {
+    write_file(dir_ + "/script.json", options.script_json);
+    argv.insert(argv.end(), {"--script", dir_ + "/script.json"});
+  }
+  if (tls_) argv.insert(argv.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+
+  int fd = -1;
+  pid_ = spawn(argv, &fd, dir_ + "/relay.err");
+  std::string line;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  int port = std::atoi(line.c_str());
+  if (port <= 0 || port > 65535) {
+    stop();
+    throw std::runtime_error("the lab relay did not start: " + read_file(dir_ + "/relay.err"));
+  }
+  port_ = static_cast<std::uint16_t>(port);
+}
+
+LabRelay::~LabRelay() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void LabRelay::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  // The relay stops within its poll interval; a stuck one is killed after a few seconds.
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return;
+    }
+    ::usleep(50'000);
+  }
+  ::kill(pid_, SIGKILL);
+  wait_exit(pid_);
+  pid_ = -1;
+}
+
+std::string LabRelay::url(std::string_view host) const {
+  return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_);
+}
+
+std::vector<std::string> LabRelay::log_lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(log_path_));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::vector<LoggedRequest> LabRelay::requests() const {
+  std::vector<LoggedRequest> out;
+  for (const auto& line : log_lines()) {
+    auto doc = dorv::json::parse(line);
+    if (!doc) throw std::runtime_error("bad request log line: " + line);
+    const auto& v = doc->root;
+    if (str_member(v, "event") != "request") continue;
+    LoggedRequest r;
+    if (const auto* c = v.find("conn")) r.conn = static_cast<int>(c->u);
+    r.method = str_member(v, "method");
+    r.path = str_member(v, "path");
+    r.auth = str_member(v, "auth");
+    r.body = str_member(v, "body");
+    if (const auto* s = v.find("scripted")) r.scripted = s->boolean_value;
+    if (const auto* h = v.find("headers"))
+      for (const auto& m : h->members) r.headers[m.name] = m.value.str;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int LabRelay::accepted_connections() const {
+  int n = 0;
+  for (const auto& line : log_lines())
+    if (line.find("\"event\":\"accept\"") != std::string::npos) ++n;
+  return n;
+}
+
+int LabRelay::tls_errors() const {
+  int n = 0;
+  for (const auto& line : log_lines())
+    if (line.find("\"event\":\"tls_error\"") != std::string::npos) ++n;
+  return n;
+}
+
+TestPki make_test_pki(const std::string& dir, const std::vector<std::string>& dns_names,
+                      const std::vector<std::string>& ip_addresses) {
+  TestPki pki;
+  pki.ca_path = dir + "/ca.pem";
+  pki.cert_path = dir + "/server.pem";
+  pki.key_path = dir + "/server.key";
+  const std::string ca_key = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/server.ext";
+  run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+               "-nodes", "-keyout", ca_key, "-out", pki.ca_path, "-days", "2", "-subj",
+               "/CN=dorv test root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+               "keyUsage=critical,keyCertSign,cRLSign"},
+              dir);
+  std::string san = "subjectAltName=";
+  bool first = true;
+  for (const auto& n : dns_names) san += (first ? "" : ",") + ("DNS:" + n), first = false;
+  for (const auto& ip : ip_addresses) san += (first ? "" : ",") + ("IP:" + ip), first = false;
+  write_file(ext, san + "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                        "extendedKeyUsage=serverAuth\n");
+  run_checked({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-keyout", pki.key_path, "-out", csr, "-subj", "/CN=dorv test server"},
+              dir);
+  run_checked({"openssl", "x509", "-req", "-in", csr, "-CA", pki.ca_path, "-CAkey", ca_key,
+               "-CAcreateserial", "-out", pki.cert_path, "-days", "2", "-extfile", ext},
+              dir);
+  pki.ca_pem = read_file(pki.ca_path);
+  return pki;
+}
+
+}  // namespace dorv_test
