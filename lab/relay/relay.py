@@ -451,9 +451,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = Reply(rule.get("status", 200), rule.get("body", ""))
         reply.headers.update(rule.get("headers", {}))
         if rule.get("stallBody"):
-            self._send_head(reply)
-            self.wfile.write(reply.body[: len(reply.body) // 2])
-            self.wfile.flush()
+            self._send_head(reply, reply.body[: len(reply.body) // 2])
             self._hold()
             return
         self._send(reply)
@@ -467,18 +465,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (ConnectionError, ssl.SSLError, OSError):
             pass
 
-    def _send_head(self, reply):
+    def _send_head(self, reply, body=b""):
+        # Head and body leave in one write: split writes meet the peer's delayed ACK and cost
+        # tens of milliseconds per reply.
         self.send_response(reply.status)
         for name, value in reply.headers.items():
             self.send_header(name, value)
         if "content-length" not in {k.lower() for k in reply.headers}:
             self.send_header("Content-Length", str(len(reply.body)))
-        self.end_headers()
+        self._headers_buffer.append(b"\r\n")
+        self.wfile.write(b"".join(self._headers_buffer) + body)
+        self._headers_buffer = []
+        self.wfile.flush()
 
     def _send(self, reply):
-        self._send_head(reply)
-        self.wfile.write(reply.body)
-        self.wfile.flush()
+        self._send_head(reply, reply.body)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
