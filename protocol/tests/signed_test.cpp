@@ -11,6 +11,7 @@ namespace {
 
 std::vector<std::uint8_t> hex(std::string_view h) {
   std::vector<std::uint8_t> out(h.size() / 2);
+  if (out.empty()) return out;
   size_t len = 0;
   EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), h.data(), h.size(), nullptr, &len, nullptr), 0);
   out.resize(len);
