@@ -381,4 +381,38 @@ TEST(E2eRecordTest, FailedOpensDoNotAdvanceTheOpener) {
   EXPECT_FALSE(k.opener.last_accepted.has_value());
 }
 
+std::string b64url(std::span<const std::uint8_t> bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+TEST(E2eVouchTest, OnlyTheOrgsVouchPasses) {
+  namespace pc = dorv_protocol::control;
+  pc::KeySeed org_seed{}, other_seed{};
+  org_seed.fill(1);
+  other_seed.fill(2);
+  const pc::VerifyingKey org = pc::public_key_from_seed(org_seed);
+  std::array<std::uint8_t, 32> device_key{};
+  device_key.fill(0x33);
+  const std::string key_text = b64url(device_key);
+  auto adopted_by = [&](const pc::KeySeed& seed) {
+    auto sig = pc::sign_text(seed, pc::adopt_message("dev-1", key_text));
+    return pc::DeviceVouch{pc::DeviceVouch::Adopted{b64url(sig)}};
+  };
+
+  auto ok = check_device_vouch(org, "dev-1", key_text, adopted_by(org_seed));
+  ASSERT_TRUE(ok.ok()) << ok.error().joined();
+  EXPECT_EQ(*ok, device_key);
+
+  const pc::DeviceVouch foreign = adopted_by(other_seed);
+  auto refused = check_device_vouch(org, "dev-1", key_text, foreign);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().joined(), "the org did not vouch for this device key: " +
+                                          pc::verify_device_vouch(org, "dev-1", key_text, foreign).error().message());
+  // Another device's vouch does not cover this one.
+  EXPECT_FALSE(check_device_vouch(org, "dev-2", key_text, adopted_by(org_seed)).ok());
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/signed.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/turn/pinning.hpp"
 #include "dorv/turn/tls_memory.hpp"
@@ -123,5 +124,12 @@ dorv::Result<OpenedRecord> open_record(E2eOpener& opener, std::span<const std::u
 
 std::array<std::uint8_t, 11> record_aad(std::uint16_t channel_id, std::uint8_t direction,
                                         std::uint64_t counter);
+
+// Runs the org's vouch check for a device key (the key as it travels) before the session trusts it
+// in a locked org; on success the 32-byte key the vouch covers.
+dorv::Result<std::array<std::uint8_t, 32>> check_device_vouch(const dorv_protocol::control::VerifyingKey& org_key,
+                                                              std::string_view device_id,
+                                                              std::string_view device_key,
+                                                              const dorv_protocol::control::DeviceVouch& vouch);
 
 }  // namespace dorv_turn::channel
