@@ -154,7 +154,8 @@ TEST(E2eHandshakeTest, RefusalsOfKeysAndProtocols) {
     p.start(p.dev.pub, other.pub);
     auto [ce, se] = p.run();
     EXPECT_EQ(se, "E2E handshake failed: " + tls_error_text(GNUTLS_E_CERTIFICATE_ERROR));
-    EXPECT_TRUE(ce.starts_with("E2E handshake failed: ")) << ce;
+    EXPECT_EQ(ce, "E2E handshake failed: " + tls_error_text(GNUTLS_E_FATAL_ALERT_RECEIVED) + " (" +
+                      gnutls_alert_get_name(GNUTLS_A_BAD_CERTIFICATE) + ")");
   }
   {
     // An agent that completes the handshake without choosing "dorv/1".

@@ -25,7 +25,12 @@ std::uint64_t get_be64(const std::uint8_t* p) {
 dorv::Error handshake_failed(E2eHandshake& hs, int rc) {
   // GnuTLS sends no alert by itself; without one the device would wait for our next flight.
   gnutls_alert_send_appropriate(hs.tls.get(), rc);
-  return dorv::Error("E2E handshake failed: " + tls_error_text(rc));
+  std::string text = tls_error_text(rc);
+  // The peer's refusal arrives as an alert; its name says what the peer disliked.
+  if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    if (const char* name = gnutls_alert_get_name(gnutls_alert_get(hs.tls.get()))) text += std::string(" (") + name + ")";
+  }
+  return dorv::Error("E2E handshake failed: " + text);
 }
 
 dorv::Result<void> check_protocol(const E2eHandshake& hs) {
