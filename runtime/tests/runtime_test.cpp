@@ -1,6 +1,10 @@
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/runtime.hpp"
+#include "dorv/runtime/signal.hpp"
 #include "dorv/runtime/sync.hpp"
 #include "dorv/runtime/task.hpp"
 
@@ -261,4 +266,20 @@ TEST(Runtime, WorkerCountRule) {
   ASSERT_TRUE(built.ok());
   EXPECT_EQ((*built)->worker_threads(), 2u);
   unsetenv("DORV_WORKER_THREADS");
+}
+
+TEST(Runtime, CtrlCIsDeliveredThroughTheRuntime) {
+  // A registration of our own keeps Asio's SIGINT handler installed for the whole test, so a signal
+  // sent before or after the task's wait cannot end the test program.
+  boost::asio::io_context keep_ctx;
+  boost::asio::signal_set keep(keep_ctx, SIGINT);
+  auto runtime = make_runtime();
+  auto task = runtime->block_on([]() -> awaitable<rt::Task<void>> {
+    co_return rt::spawn("ctrl-c task", rt::ctrl_c());
+  }());
+  ASSERT_TRUE(eventually([&] {
+    ::kill(::getpid(), SIGINT);
+    return task.is_finished();
+  }));
+  EXPECT_TRUE(runtime->block_on(task.join()).ok());
 }
