@@ -185,9 +185,9 @@ std::string element_count(size_t n) {
 }
 
 bool read_fields(Reader& r, const Value& v, std::span<const FieldSlot> slots,
-                 std::string_view expecting) {
-  if (v.type == Type::Array) return read_field_items(r, v.items, v.end, slots, expecting);
-  if (v.type != Type::Object) return r.invalid_type(v, expecting);
+                 std::string_view expecting, std::string_view name) {
+  if (v.type == Type::Array) return read_field_items(r, v.items, v.end, slots, expecting, name);
+  if (v.type != Type::Object) return r.invalid_type(v, std::string(expecting) + std::string(name));
   std::array<bool, kMaxFields> seen{};
   for (const Member& m : v.members) {
     size_t k = 0;
@@ -209,12 +209,14 @@ bool read_fields(Reader& r, const Value& v, std::span<const FieldSlot> slots,
 }
 
 bool read_field_items(Reader& r, std::span<const Value> items, size_t end_offset,
-                      std::span<const FieldSlot> slots, std::string_view expecting) {
+                      std::span<const FieldSlot> slots, std::string_view expecting,
+                      std::string_view name) {
   for (size_t k = 0; k < slots.size(); ++k) {
     if (k >= items.size()) {
       if (slots[k].mode != FieldMode::Required) continue;
       std::string msg = "invalid length " + std::to_string(items.size()) + ", expected ";
       msg += expecting;
+      msg += name;
       msg += " with ";
       msg += element_count(slots.size());
       return r.fail(std::move(msg), end_offset);

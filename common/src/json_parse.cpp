@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "dorv/common/json.hpp"
 
@@ -42,6 +43,7 @@ class Parser {
   bool fail_eof(const char* msg) { return fail_at(msg, s_.size()); }
 
   void skip_ws() {
+    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
     while (i_ < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '\n') d_.newlines_.push_back(i_);
@@ -146,13 +148,15 @@ class Parser {
       --depth_;
       return true;
     }
+    // Elements gather on a shared stack and move once into an exactly sized vector.
+    const size_t base = values_.size();
     for (;;) {
       if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
-      v.items.emplace_back();
-      Value& item = v.items.back();
-      bool ok = (root_tagged && v.items.size() == 1) ? parse_tag_value(item)
-                                                      : parse_value(item, false);
+      Value item;
+      bool ok = (root_tagged && values_.size() == base) ? parse_tag_value(item)
+                                                         : parse_value(item, false);
       if (!ok) return false;
+      values_.push_back(std::move(item));
       skip_ws();
       if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
       char c = s_[i_];
@@ -165,6 +169,10 @@ class Parser {
       if (c == ']') {
         ++i_;
         --depth_;
+        v.items.reserve(values_.size() - base);
+        std::move(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end(),
+                  std::back_inserter(v.items));
+        values_.resize(base);
         return true;
       }
       return fail_peek("expected `,` or `]`");
@@ -182,12 +190,12 @@ class Parser {
       return true;
     }
     bool tag_seen = false;
+    const size_t base = members_.size();
     for (;;) {
       if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
       if (s_[i_] != '"') return fail_peek("key must be a string");
       ++i_;
-      v.members.emplace_back();
-      Member& m = v.members.back();
+      Member m;
       if (!string(m.name)) return false;
       skip_ws();
       m.name_end = i_;
@@ -201,6 +209,7 @@ class Parser {
       ++i_;
       bool ok = is_tag ? parse_tag_value(m.value) : parse_value(m.value, false);
       if (!ok) return false;
+      members_.push_back(std::move(m));
       skip_ws();
       if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
       char c = s_[i_];
@@ -213,6 +222,10 @@ class Parser {
       if (c == '}') {
         ++i_;
         --depth_;
+        v.members.reserve(members_.size() - base);
+        std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
+                  std::back_inserter(v.members));
+        members_.resize(base);
         return true;
       }
       return fail_peek("expected `,` or `}`");
@@ -416,6 +429,8 @@ class Parser {
   unsigned depth_ = 0;
   size_t i_ = 0;
   std::optional<Error> err_;
+  std::vector<Value> values_;    // elements of the arrays being read
+  std::vector<Member> members_;  // members of the objects being read
 };
 
 Result<Document> parse(std::string_view text, const ParseOptions& options) {

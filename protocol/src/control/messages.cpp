@@ -117,12 +117,11 @@ template <size_t I>
 bool read_kind(json::Reader& r, const json::Value& root, ControlMessage& out) {
   using K = std::variant_alternative_t<I, ControlMessage::Kind>;
   K k{};
-  std::string expecting = "struct variant ControlMessage::";
-  expecting += K::json_name;
+  constexpr std::string_view expecting = "struct variant ControlMessage::";
   bool ok = root.type == json::Type::Array
                 ? json::read_record_items(r, std::span<const json::Value>(root.items).subspan(1),
-                                          root.end, k, expecting)
-                : json::read_record(r, root, k, expecting);
+                                          root.end, k, expecting, K::json_name)
+                : json::read_record(r, root, k, expecting, K::json_name);
   if (!ok) return false;
   after_read(k);
   out.value = std::move(k);

@@ -255,7 +255,7 @@ bool read_slot(Reader& r, const Value& v, void* target) {
 constexpr size_t kMaxFields = 32;
 
 struct SlotCollector {
-  std::array<FieldSlot, kMaxFields> slots;
+  std::array<FieldSlot, kMaxFields> slots;  // filled up to `count`
   size_t count = 0;
   template <class M>
   void add(std::string_view name, M& m, FieldMode mode) {
@@ -288,10 +288,12 @@ struct FieldWriter {
   void secret(std::string_view name, const M& m) { (*this)(name, m); }
 };
 
+// The record is named in errors by `expecting` followed by `name` ("struct " "ServiceInfo").
 bool read_fields(Reader& r, const Value& v, std::span<const FieldSlot> slots,
-                 std::string_view expecting);
+                 std::string_view expecting, std::string_view name);
 bool read_field_items(Reader& r, std::span<const Value> items, size_t end_offset,
-                      std::span<const FieldSlot> slots, std::string_view expecting);
+                      std::span<const FieldSlot> slots, std::string_view expecting,
+                      std::string_view name);
 bool read_enum(Reader& r, const Value& v, std::span<const std::string_view> names, bool catch_all,
                size_t& index);
 std::string element_count(size_t n);  // "1 element", "4 elements"
@@ -339,26 +341,27 @@ void debug_string_value(std::string& out, std::string_view s);
 }  // namespace detail
 
 // Reads a record from an object or from an array of its members in declared order; `expecting`
-// names it in errors ("struct ServiceInfo"). Usable for types whose json_fields exist but whose
-// expectation text is special (the variants of a tagged message).
-// `Fields` (default: T itself) supplies json_fields for types declared elsewhere.
+// followed by `name` names it in errors ("struct ServiceInfo"). Usable for types whose
+// expectation text is special (the variants of a tagged message). `Fields` (default: T itself)
+// supplies json_fields for types declared elsewhere.
 template <class Fields = void, class T>
-bool read_record(Reader& r, const Value& v, T& out, std::string_view expecting) {
+bool read_record(Reader& r, const Value& v, T& out, std::string_view expecting,
+                 std::string_view name = {}) {
   detail::SlotCollector c;
   std::conditional_t<std::is_void_v<Fields>, T, Fields>::json_fields(c, out);
   return detail::read_fields(r, v, std::span<const detail::FieldSlot>(c.slots.data(), c.count),
-                             expecting);
+                             expecting, name);
 }
 
 // Reads a record from a run of array elements (for example the elements after a tag).
 template <class Fields = void, class T>
 bool read_record_items(Reader& r, std::span<const Value> items, size_t end_offset, T& out,
-                       std::string_view expecting) {
+                       std::string_view expecting, std::string_view name = {}) {
   detail::SlotCollector c;
   std::conditional_t<std::is_void_v<Fields>, T, Fields>::json_fields(c, out);
   return detail::read_field_items(r, items, end_offset,
                                   std::span<const detail::FieldSlot>(c.slots.data(), c.count),
-                                  expecting);
+                                  expecting, name);
 }
 
 // Writes the record's members (declared order, optional members without a value left out) into
@@ -531,9 +534,7 @@ struct Codec<std::map<std::string, T>> {
 template <detail::Record T>
 struct Codec<T> {
   static bool read(Reader& r, const Value& v, T& out) {
-    std::string expecting = "struct ";
-    expecting += T::json_name;
-    return read_record(r, v, out, expecting);
+    return read_record(r, v, out, "struct ", T::json_name);
   }
   static void write(Writer& w, const T& v) {
     w.begin_object();
