@@ -1,0 +1,79 @@
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of Asio coroutines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "agent.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "dorv/runtime/task.hpp"
+#include "operator/relay.hpp"
+
+namespace dorv_lab_agent {
+
+namespace asio = boost::asio;
+namespace pc = dorv_protocol::control;
+namespace op = dorv_cli::operator_;
+
+pc::ControlMessage agent_ready_message(const AgentOptions& options) {
+  pc::ControlMessage::AgentReady r;
+  r.agent_version = options.version;
+  r.agent_features = options.features;
+  r.device_key = dorv_cli::opkey::public_key_b64(options.seed);
+  r.platform = options.platform;
+  r.vouch = options.vouch;
+  return pc::ControlMessage(std::move(r));
+}
+
+namespace {
+
+// One paired connection: everything after the answer is read and dropped until the operator goes.
+asio::awaitable<void> serve_session(std::shared_ptr<op::RelaySocket> socket) {
+  while (co_await socket->recv()) {
+  }
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_agent(AgentOptions options, std::function<void(std::string_view)> status) {
+  const std::string url = op::relay_ws_url(options.relay_url, "/agent?device=" + op::encode_query_value(options.device_id));
+  auto target = op::parse_ws_url(url);
+  if (!target.ok()) {
+    status("bad relay URL: " + target.error().joined());
+    co_return;
+  }
+  int session = 0;
+  for (;;) {
+    op::WsConnectRequest req;
+    req.target = *target;
+    req.headers.emplace_back("authorization", "Bearer " + options.token);
+    auto outcome = co_await op::ws_connect(std::move(req));
+    if (auto* f = std::get_if<op::WsConnectFailure>(&outcome)) {
+      status("relay unreachable: " + f->error.joined());
+      co_await sleep_ms(300);
+      continue;
+    }
+    auto socket = std::get<std::shared_ptr<op::RelaySocket>>(std::move(outcome));
+    status("waiting");
+    // The first control message on an idle connection is the operator's hello.
+    auto first = co_await op::decode_relay_message(*socket);
+    if (!first) continue;
+    if (!first->is<pc::ControlMessage::Hello>()) continue;
+    auto sent = co_await socket->send_binary(pc::encode_message(agent_ready_message(options)));
+    if (!sent.ok()) continue;
+    status("session " + std::to_string(++session));
+    auto t = dorv::rt::spawn("agent session", serve_session(socket));
+    (void)t;
+  }
+}
+
+}  // namespace dorv_lab_agent

@@ -1,0 +1,115 @@
+// dorv-lab-agent: a stand-in for a device's agent, for tests and the lab.
+//
+//   dorv-lab-agent --relay URL --device ID --token-file FILE [--seed-file FILE]
+//                  [--vouch-file FILE] [--feature NAME]... [--roots PEM] [--offline]
+//
+// --token-file holds the relay's agent token for the device; --seed-file the device identity seed
+// (base64url, 32 bytes; a fresh key when absent); --vouch-file a DeviceVouch as JSON. --offline
+// keeps the agent away from the relay (its device reads as offline). --roots trusts extra PEM roots
+// for a wss:// relay. The first line on standard output is "device-key <key>"; then one status line
+// per event ("waiting", "session N", ...).
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "agent.hpp"
+#include "control/signed.hpp"
+#include "dorv/runtime/runtime.hpp"
+#include "operator/relay_ws.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr, "dorv-lab-agent: %s\n", why);
+  return 2;
+}
+
+bool read_trimmed(const char* path, std::string& out) {
+  auto text = dorv_cli::util::read_text_file(path, 1 << 20);
+  if (!text.ok()) {
+    std::fprintf(stderr, "dorv-lab-agent: reading %s: %s\n", path, text.error().joined().c_str());
+    return false;
+  }
+  out = std::string(dorv_cli::util::trim_unicode(*text));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dorv_lab_agent::AgentOptions opts;
+  bool offline = false;
+  bool have_seed = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--offline") {
+      offline = true;
+    } else if (a == "--relay" || a == "--device" || a == "--token-file" || a == "--seed-file" ||
+               a == "--vouch-file" || a == "--feature" || a == "--roots") {
+      const char* v = next();
+      if (!v) return usage(("missing value for " + a).c_str());
+      if (a == "--relay") {
+        opts.relay_url = v;
+      } else if (a == "--device") {
+        opts.device_id = v;
+      } else if (a == "--token-file") {
+        if (!read_trimmed(v, opts.token)) return 1;
+      } else if (a == "--seed-file") {
+        std::string text;
+        if (!read_trimmed(v, text)) return 1;
+        auto raw = dorv_protocol::control::decode_b64url(text);
+        if (!raw || raw->size() != 32) return usage("the seed file does not hold 32 bytes of base64url");
+        std::copy(raw->begin(), raw->end(), opts.seed.bytes.begin());
+        have_seed = true;
+      } else if (a == "--vouch-file") {
+        std::string text;
+        if (!read_trimmed(v, text)) return 1;
+        auto vouch = dorv::json::from_str<dorv_protocol::control::DeviceVouch>(text);
+        if (!vouch.ok()) return usage(("bad vouch file: " + vouch.error().joined()).c_str());
+        opts.vouch = std::move(*vouch);
+      } else if (a == "--feature") {
+        opts.features.emplace_back(v);
+      } else {
+        std::string pem;
+        auto text = dorv_cli::util::read_text_file(v, 1 << 20);
+        if (!text.ok()) return usage("cannot read the roots file");
+        dorv_cli::operator_::testing::set_extra_roots({*text});
+      }
+    } else {
+      return usage(("unknown argument " + a).c_str());
+    }
+  }
+  if (!have_seed) opts.seed = dorv_cli::opkey::Seed::random();
+  std::printf("device-key %s\n", dorv_cli::opkey::public_key_b64(opts.seed).c_str());
+  std::fflush(stdout);
+  if (offline) {
+    std::printf("offline\n");
+    std::fflush(stdout);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+  }
+  if (opts.relay_url.empty() || opts.device_id.empty() || opts.token.empty())
+    return usage("--relay, --device and --token-file are required");
+
+  auto rt = dorv::rt::Runtime::build();
+  if (!rt.ok()) {
+    std::fprintf(stderr, "dorv-lab-agent: %s\n", rt.error().joined().c_str());
+    return 1;
+  }
+  (*rt)->block_on(dorv_lab_agent::run_agent(std::move(opts), [](std::string_view line) {
+    std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stdout);
+  }));
+  return 0;
+}
