@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -82,6 +83,12 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
 struct stat stat_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -127,6 +134,7 @@ TEST_F(PrivateFile, ReplacesAnOpenFileWithANewPrivateOne) {
   EXPECT_NE(st.st_ino, old_inode);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read_all(p), "new");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"key.json"});
   std::string seen;
   std::getline(reader, seen);
   EXPECT_EQ(seen, "old content that is longer");
@@ -144,19 +152,21 @@ TEST_F(PrivateFile, SymbolicLinkIsReplacedNotFollowed) {
   EXPECT_EQ(read_all(p), "secret");
 }
 
-TEST_F(PrivateFile, FailuresNameThePathAndTheCause) {
+TEST_F(PrivateFile, FailuresNameThePathAndTheCauseAndLeaveNothingBehind) {
   const fs::path missing = dir_ / "no-such-folder" / "f";
   auto r = write_private_file(missing, "x");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().joined(),
-            "creating private file " + missing.string() + ": No such file or directory (os error 2)");
+  const std::regex want_missing("creating private file " + missing.string() +
+                                "\\.[0-9]+-[0-9a-f]+\\.tmp: No such file or directory \\(os error 2\\)");
+  EXPECT_TRUE(std::regex_match(r.error().joined(), want_missing)) << r.error().joined();
 
   const fs::path folder = dir_ / "a-folder";
   fs::create_directories(folder / "inside");
   r = write_private_file(folder, "x");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().joined(), "removing the old " + folder.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error().joined(), "replacing " + folder.string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a-folder"});
 }
 
 // A file others may write, in a folder where the user cannot replace it: writing the secret into
@@ -166,10 +176,10 @@ TEST_F(PrivateFile, RefusesToWriteIntoAFileItCannotReplace) {
   struct Case {
     const char* name;
     mode_t folder_mode;
-    const char* want_cause;
+    std::string want;  // a pattern; PATH stands for the target's path
   } cases[] = {
-      {"locked", 0755, "Permission denied (os error 13)"},
-      {"sticky", 01777, "Operation not permitted (os error 1)"},
+      {"locked", 0755, "creating private file PATH\\.[0-9]+-[0-9a-f]+\\.tmp: Permission denied \\(os error 13\\)"},
+      {"sticky", 01777, "replacing PATH: Operation not permitted \\(os error 1\\)"},
   };
   for (const auto& c : cases) {
     const fs::path folder = dir_ / c.name;
@@ -179,10 +189,12 @@ TEST_F(PrivateFile, RefusesToWriteIntoAFileItCannotReplace) {
     std::ofstream(p) << "old";
     ::chmod(p.c_str(), 0666);
 
-    EXPECT_EQ(run_as_nobody("write_private", p), "removing the old " + p.string() + ": " + c.want_cause)
-        << c.name;
+    const std::string out = run_as_nobody("write_private", p);
+    const std::regex want(std::regex_replace(c.want, std::regex("PATH"), p.string()));
+    EXPECT_TRUE(std::regex_match(out, want)) << c.name << ": " << out;
     EXPECT_EQ(read_all(p), "old") << c.name;
     EXPECT_EQ(stat_of(p).st_mode & 07777, 0666u) << c.name;
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"config.json"}) << c.name;
   }
 }
 

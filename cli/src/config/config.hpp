@@ -42,11 +42,11 @@ std::filesystem::path state_folder(const std::filesystem::path& config_path);
 // `file_name` inside `state_folder(config_path)`.
 std::filesystem::path state_file(const std::filesystem::path& config_path, std::string_view file_name);
 
-// Writes a file that holds a secret so that only this user can open it. Any old file at `path`
-// is removed, the file is created afresh with mode 0600 (exclusive create, no symbolic link
-// followed), and only then are the bytes written. When the file cannot be created that way the
-// call fails and writes nothing, so a secret never lands in a file that others could read.
-// Callers that must not leave a half-written file write a temporary path and rename it.
+// Writes a file that holds a secret so that only this user can open it. The bytes go to a new
+// file beside `path`, created exclusively (no symbolic link followed) with mode 0600 before any
+// byte is written, flushed, and renamed over `path`. When that cannot be done the call fails,
+// nothing is left behind and the old file at `path` stays as it was, so a secret never lands in a
+// file that others could read.
 dorv::Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace dorv_cli::config
