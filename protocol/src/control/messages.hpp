@@ -460,7 +460,9 @@ struct ControlMessage {
   Kind value;
 
   ControlMessage() : value(Unknown{}) {}
-  template <class K, class = std::enable_if_t<!std::is_same_v<std::decay_t<K>, ControlMessage>>>
+  // From any kind value: ControlMessage m = ControlMessage::DpAck{...};
+  template <class K, class = std::enable_if_t<!std::is_same_v<std::decay_t<K>, ControlMessage> &&
+                                              std::is_constructible_v<Kind, K&&>>>
   ControlMessage(K&& k) : value(std::forward<K>(k)) {}
 
   // The wire tag of the held kind ("unknown" for Unknown).
