@@ -90,6 +90,12 @@ TEST(Frame, CommandRunsOnThreadDorvMainAndWaitsOnTheBlockingPool) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST(Frame, RoutineRunsOnDorvMainWithA16MiBStack) {
+  auto r = run_frame("stack");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "dorv-main 16777216\n");
+}
+
 TEST(Frame, CommandCanEndTheProcessWithItsOwnCodeAfterFlushing) {
   for (int code : {0, 3, 130}) {
     auto r = run_frame("exit" + std::to_string(code));

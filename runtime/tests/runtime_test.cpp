@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -282,4 +283,34 @@ TEST(Runtime, CtrlCIsDeliveredThroughTheRuntime) {
     return task.is_finished();
   }));
   EXPECT_TRUE(runtime->block_on(task.join()).ok());
+}
+
+// Asio's `||` on awaitables cancels the loser through its slot; the runtime's waits and the
+// manual clock must both honour that, so `recv() || sleep_for()` is a usable timeout.
+TEST(Runtime, WaitsComposeWithAsioOrAsTimeouts) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto runtime = make_runtime();
+  rt::ManualClock clock;
+  auto ch = rt::Channel<int>::unbounded();
+  auto timed_out = rt::spawn("timeout task", [](std::shared_ptr<rt::Channel<int>> c, rt::ManualClock& k) -> awaitable<bool> {
+    auto r = co_await (c->recv() || k.sleep_for(10min));
+    co_return r.index() == 1;
+  }(ch, clock));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(10min);
+  auto first = runtime->block_on(timed_out.join());
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(*first);
+  // The cancelled receive left no waiter behind that could swallow the next item.
+  auto got = rt::spawn("recv task", [](std::shared_ptr<rt::Channel<int>> c, rt::ManualClock& k) -> awaitable<int> {
+    auto r = co_await (c->recv() || k.sleep_for(10min));
+    co_return r.index() == 0 ? std::get<0>(r).value_or(-1) : -2;
+  }(ch, clock));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  int v = 5;
+  ASSERT_TRUE(ch->try_send(v));
+  auto second = runtime->block_on(got.join());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, 5);
+  EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
 }

@@ -57,6 +57,19 @@ boost::asio::awaitable<dorv::Result<void>> frame_test_routine(std::string mode) 
   if (mode == "error2")
     co_return dorv::Error("second cause").context("first cause").context("frame test failure");
   if (mode == "panic") throw std::runtime_error("frame test panic");
+  if (mode == "stack") {
+    // Where the routine runs: the thread's name and stack size.
+    pthread_attr_t attr;
+    size_t size = 0;
+    char name[32] = {};
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::printf("%s %zu\n", name, size);
+    co_return dorv::Ok{};
+  }
   if (mode == "wait") {
     // Blocks on the blocking pool until standard input closes.
     auto r = co_await rt::run_blocking("prompt task", [] {
