@@ -1,12 +1,359 @@
-// Placeholder dispatcher until the command-line model lands.
-#include <cstdio>
+// The top-level command routine: logging, the parse, the configuration path and the one command
+// of this process handed to its handler after the dispatcher's own per-command steps.
+#include "main/dispatch.hpp"
 
+#include <cstdio>
+#include <variant>
+
+#include "config/config.hpp"
+#include "dorv/platform/paths.hpp"
+#include "main/frame.hpp"
+#include "main/logging.hpp"
 #include "main/run_cli.hpp"
+#include "main/settings.hpp"
+#include "main/text_checks.hpp"
 
 namespace dorv::main {
 
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+void print_out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void print_err(std::string_view s) {
+  std::fflush(stdout);
+  std::fwrite(s.data(), 1, s.size(), stderr);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// 127.0.0.0/8 as a dotted quad, "localhost" or "[::1]" (with or without a port).
+bool is_loopback_authority(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  std::string_view after;
+  if (starts_with(authority, "[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    after = authority.substr(close + 1);
+    if (host != "::1") return false;
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    after = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    if (!ascii_iequals(host, "localhost")) {
+      auto range = dorv_net::config::parse_range(std::string(host) + "/8");
+      if (!range.ok() || range->network.to_bytes()[0] != 127) return false;
+    }
+  }
+  return after.empty() || (after[0] == ':' && parse_decimal(after.substr(1), 65535).has_value());
+}
+
+}  // namespace
+
+std::filesystem::path config_path_for(const std::optional<std::filesystem::path>& given) {
+  if (given) return *given;
+  std::filesystem::path folder = ".";
+  if (auto home = dorv::platform::config_home()) folder = *home;
+  return folder / "dorv" / "config.json";
+}
+
+Paths paths_for(const std::optional<std::filesystem::path>& given) {
+  Paths p;
+  p.config_path = config_path_for(given);
+  p.udp_state_path = dorv_cli::config::state_file(p.config_path, "udp-state.json");
+  return p;
+}
+
+dorv::Result<std::string> normalize_login_relay(std::string_view given) {
+  std::string_view url = trim_unicode_space(given);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (starts_with(url, "https://")) return std::string(url);
+  if (starts_with(url, "http://")) {
+    if (is_loopback_authority(url.substr(7))) return std::string(url);
+    return dorv::Error("relay must start with https:// (got '" + std::string(given) +
+                       "') — plain http:// would send the API token unencrypted, so it is accepted only for this "
+                       "machine (localhost, 127.0.0.0/8 or [::1]); use the relay's https:// address");
+  }
+  return dorv::Error("relay must start with https:// (got '" + std::string(given) + "') — e.g. --relay " +
+                     std::string(settings::kRelayUrl));
+}
+
+std::optional<std::string> normalize_login_token(const std::optional<std::string>& given) {
+  if (!given) return std::nullopt;
+  std::string_view t = trim_unicode_space(*given);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+dorv::Result<dorv_net::config::NetConfig> check_domain(std::string_view domain, std::string_view range, bool ipv6) {
+  auto parsed = dorv_net::config::parse_range(range);
+  if (!parsed.ok()) return dorv::Error("--range " + parsed.error().message());
+  auto cfg = dorv_net::config::new_config(parsed->network, parsed->prefix);
+  if (!cfg.ok()) return dorv::Error("--range " + cfg.error().message());
+  std::string cleaned = dorv_cli::net::trim_dots(trim_unicode_space(domain));
+  if (cleaned.empty() || has_unicode_space(cleaned))
+    return dorv::Error("--domain `" + std::string(domain) + "`: not a domain name");
+  cfg->domain = std::move(cleaned);
+  cfg->ipv6 = ipv6;
+  return cfg;
+}
+
+bool error_chain_has_type(const dorv::Error& error, std::string_view kind) { return error.has_kind(kind); }
+
+std::pair<std::optional<std::string>, std::string> split_user_device(std::string_view text) {
+  size_t at = text.find('@');
+  if (at != std::string_view::npos && at > 0 && at + 1 < text.size())
+    return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+  return {std::nullopt, std::string(text)};
+}
+
+std::uint16_t default_local_port(std::string_view service) {
+  if (service == "rdp") return 13389;
+  if (service == "vnc") return 15900;
+  if (service == "http") return 18080;
+  if (service == "https") return 18443;
+  if (service == "postgres") return 15432;
+  if (service == "redis") return 16379;
+  return 2222;  // ssh and every other service
+}
+
+std::string strip_device_domain(std::string_view host) {
+  std::string suffix = "." + std::string(settings::kDefaultDeviceDomain);
+  if (ends_with(host, suffix)) host.remove_suffix(suffix.size());
+  return std::string(host);
+}
+
+SelfUpdateClosing close_self_update(dorv::Result<SelfUpdateOutcome> result) {
+  SelfUpdateClosing c;
+  if (result.ok()) {
+    const SelfUpdateOutcome& o = *result;
+    if (o.kind == SelfUpdateOutcome::Kind::UpToDate) {
+      c.out_text = "dorv: up to date (v" + std::string(settings::kVersion) + " — latest signed: v" +
+                   o.release_version + ")\n";
+      return c;
+    }
+    if (!o.replaced.empty())
+      c.out_text = "dorv: updated " + std::to_string(o.replaced.size()) + " item(s) to v" + o.release_version +
+                   " (signed release, verified)\n";
+    else
+      c.out_text = "dorv: nothing was updated to v" + o.release_version + " (see above)\n";
+    for (const auto& [path, message] : o.failures) c.err_text += "dorv: NOT updated: " + path.string() + ": " + message + "\n";
+    if (!o.failures.empty()) c.exit_status = 1;
+    return c;
+  }
+  dorv::Error e = std::move(result).error();
+  if (error_chain_has_type(e, kRefused)) {
+    c.err_text = "dorv: update refused: " + e.joined() + "\n";
+    c.exit_status = 2;
+  } else if (error_chain_has_type(e, kNotApplicable)) {
+    c.err_text = "dorv: the signed self-update does not apply here: " + e.joined() + "\n";
+    c.exit_status = 3;
+  } else {
+    c.error = std::move(e);
+  }
+  return c;
+}
+
+namespace {
+
+using dorv_cli::config::load;
+
+Task<> dispatch_org(OrgCommand org, const Paths& paths) {
+  namespace org_svc = dorv_cli::org;
+  const auto& path = paths.config_path;
+  // Every org subcommand needs the configuration, the purely local ones included.
+  DORV_CO_TRY_AS(Config cfg, load(path));
+  auto& v = org.v;
+  if (auto* lock = std::get_if<OrgCommand::Lock>(&v)) {
+    auto& l = lock->command.v;
+    if (auto* c = std::get_if<LockCommand::Init>(&l)) co_return co_await org_svc::lock_init(path, cfg, c->yes, c->revoke_old_tokens);
+    if (auto* c = std::get_if<LockCommand::Off>(&l)) co_return co_await org_svc::lock_off(path, cfg, c->yes);
+    auto& c = std::get<LockCommand::Status>(l);
+    co_return co_await org_svc::lock_status(path, cfg, c.json);
+  }
+  if (auto* c = std::get_if<OrgCommand::Approve>(&v)) {
+    if (c->device) co_return co_await org_svc::approve(path, cfg, std::move(*c->device));
+    if (c->all) co_return co_await org_svc::approve_all(path, cfg, c->yes);
+    co_return dorv::Error(
+        "name a device (`dorv org approve <id>`) or sign every unsigned one (`dorv org approve --all`)");
+  }
+  if (std::holds_alternative<OrgCommand::Operators>(v)) co_return co_await org_svc::operators(path, cfg);
+  if (auto* c = std::get_if<OrgCommand::ForgetOperator>(&v))
+    co_return co_await org_svc::forget_operator(path, cfg, std::move(c->operator_key));
+  if (std::holds_alternative<OrgCommand::Sync>(v)) {
+    DORV_CO_TRY_AS(auto outcome, co_await org_svc::announce_operator(path, cfg));
+    switch (outcome) {
+      case org_svc::AnnounceOutcome::NoLock: print_out("this org has no org lock.\n"); break;
+      case org_svc::AnnounceOutcome::AlreadySigned: print_out("already signed in.\n"); break;
+      case org_svc::AnnounceOutcome::SignedNow: break;
+      case org_svc::AnnounceOutcome::Waiting:
+        print_out("announced. An admin has to run `dorv org operators`.\n");
+        break;
+      case org_svc::AnnounceOutcome::Unreachable:
+        co_return dorv::Error("could not reach the org queue — see the warning above");
+    }
+    co_return dorv::Ok{};
+  }
+  if (std::holds_alternative<OrgCommand::Whoami>(v)) co_return co_await org_svc::whoami(path);
+  if (auto* c = std::get_if<OrgCommand::SignOperator>(&v))
+    co_return co_await org_svc::sign_operator(path, std::move(c->operator_key), std::move(c->label));
+  if (auto* cust = std::get_if<OrgCommand::Custodian>(&v)) {
+    auto& cv = cust->command.v;
+    if (auto* c = std::get_if<CustodianCommand::Add>(&cv))
+      co_return co_await org_svc::custodian_add(path, cfg, std::move(c->operator_key), std::move(c->label), c->yes);
+    if (std::holds_alternative<CustodianCommand::List>(cv)) co_return co_await org_svc::custodian_list(path, cfg);
+    if (auto* c = std::get_if<CustodianCommand::Remove>(&cv))
+      co_return co_await org_svc::custodian_remove(path, cfg, std::move(c->operator_key));
+    co_return co_await org_svc::custodian_recover(path, cfg);
+  }
+  if (std::holds_alternative<OrgCommand::Kit>(v)) {
+    DORV_CO_TRY_AS(auto seed, org_svc::load_signing_key(path));
+    if (!seed) co_return dorv::Error("this machine does not hold the org signing key");
+    org_svc::print_recovery_kit(*seed);
+    co_return dorv::Ok{};
+  }
+  if (auto* c = std::get_if<OrgCommand::Recover>(&v))
+    co_return co_await org_svc::recover(path, cfg, std::move(c->secret), std::move(c->check));
+  auto& c = std::get<OrgCommand::Trust>(v);
+  co_return co_await org_svc::trust(path, std::move(c.grant));
+}
+
+Task<> dispatch_net(NetCommand net, const Paths& paths) {
+  auto& v = net.v;
+  if (auto* c = std::get_if<NetCommand::Up>(&v))
+    co_return co_await run_net_up(std::move(c->domain), std::move(c->range), c->ipv6, paths.config_path);
+  if (auto* c = std::get_if<NetCommand::Ip>(&v)) {
+    DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+    DORV_CO_TRY_AS(auto settings, check_domain(settings::kDefaultDeviceDomain, c->range, false));
+    co_return co_await run_net_ip(cfg, paths, std::move(settings), std::move(c->device));
+  }
+  if (std::holds_alternative<NetCommand::Status>(v)) co_return co_await run_net_status(paths);
+  if (std::holds_alternative<NetCommand::Down>(v)) co_return co_await run_net_down(paths);
+  if (auto* c = std::get_if<NetCommand::Install>(&v)) co_return co_await run_net_install(*c);
+  if (auto* c = std::get_if<NetCommand::Uninstall>(&v)) co_return co_await run_net_uninstall(*c);
+  co_return co_await run_net_helper_serve();
+}
+
+Task<> dispatch_upgrade(Command::Upgrade up, const Paths& paths) {
+  if (!up.self_update) {
+    DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+    co_return co_await run_upgrade_report(cfg, paths, up);
+  }
+  SelfUpdateRequest req;
+  req.base_url = std::move(up.base_url);
+  req.root_pubkey = std::move(up.root_pubkey);
+  req.channel = std::move(up.channel);
+  req.include_tray = !up.no_tray;
+  req.config_folder = dorv_cli::config::state_folder(paths.config_path);
+  req.floors_path = dorv_cli::config::state_file(paths.config_path, "update-floors.json");
+  auto closing = close_self_update(co_await run_self_update(std::move(req)));
+  print_out(closing.out_text);
+  if (!closing.err_text.empty()) print_err(closing.err_text);
+  if (closing.exit_status) exit_process(*closing.exit_status);
+  if (closing.error) co_return std::move(*closing.error);
+  co_return dorv::Ok{};
+}
+
+}  // namespace
+
+Task<> dispatch(Cli cli) {
+  const Paths paths = paths_for(cli.config);
+  Command& command = cli.command;
+  // `vnc` is `connect` with its own defaults; no handler exists for it.
+  if (auto* vnc = std::get_if<Command::Vnc>(&command.v))
+    command.v = Command::Connect{std::move(vnc->device), vnc->port, std::move(vnc->service)};
+
+  auto& v = command.v;
+  if (auto* c = std::get_if<Command::Login>(&v)) {
+    DORV_CO_TRY_AS(std::string relay, normalize_login_relay(c->relay));
+    co_return co_await run_login(paths, std::move(relay), normalize_login_token(c->token));
+  }
+  if (auto* c = std::get_if<Command::Logout>(&v)) {
+    (void)c;
+    auto cfg = load(paths.config_path);
+    if (!cfg.ok()) {
+      print_out("not signed in\n");
+      co_return dorv::Ok{};
+    }
+    co_return co_await run_logout(*cfg, paths);
+  }
+  if (auto* c = std::get_if<Command::Net>(&v)) co_return co_await dispatch_net(std::move(c->command), paths);
+  if (auto* c = std::get_if<Command::SshConfig>(&v)) co_return co_await run_ssh_config(paths, c->print);
+  if (auto* c = std::get_if<Command::Upgrade>(&v)) co_return co_await dispatch_upgrade(std::move(*c), paths);
+  if (auto* c = std::get_if<Command::Doctor>(&v)) {
+    auto cfg = load(paths.config_path);
+    co_return co_await run_doctor(cfg, paths, *c);
+  }
+  if (auto* c = std::get_if<Command::Org>(&v)) co_return co_await dispatch_org(std::move(c->command), paths);
+
+  // Every other command needs the configuration.
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  if (auto* c = std::get_if<Command::Devices>(&v)) co_return co_await run_devices(cfg, paths, *c);
+  if (auto* c = std::get_if<Command::Trust>(&v)) co_return co_await run_trust(cfg, paths, *c);
+  if (auto* c = std::get_if<Command::Status>(&v)) co_return co_await run_status(cfg, paths, *c);
+  if (std::holds_alternative<Command::Whoami>(v)) co_return co_await run_whoami(cfg, paths);
+  if (auto* c = std::get_if<Command::Proxy>(&v)) {
+    auto settings = dorv_net::config::default_config();
+    settings.domain = c->domain;  // as given: proxy does not clean or check it
+    co_return co_await run_proxy(cfg, paths, std::move(settings), c->port);
+  }
+  if (auto* c = std::get_if<Command::EnrollToken>(&v)) {
+    EnrollTokenRequest req;
+    if (c->bulk) req.kind = "bulk";
+    req.max_uses = c->max_uses;
+    req.tags = std::move(c->tags);
+    DORV_CO_TRY_AS(req.org_key, dorv_cli::org::load_signing_key(paths.config_path));
+    co_return co_await run_enroll_token(cfg, paths, std::move(req));
+  }
+  if (auto* c = std::get_if<Command::Stdio>(&v)) {
+    c->host = strip_device_domain(c->host);
+    co_return co_await run_stdio(cfg, paths, std::move(*c));
+  }
+  if (auto* c = std::get_if<Command::Connect>(&v)) {
+    auto [user, device] = split_user_device(c->device);
+    std::uint16_t port = c->port ? *c->port : default_local_port(c->service);
+    co_return co_await run_connect(cfg, paths, TunnelRequest{std::move(user), std::move(device), port, std::move(c->service)});
+  }
+  if (auto* c = std::get_if<Command::Ping>(&v)) co_return co_await run_ping(cfg, paths, std::move(*c));
+  if (auto* c = std::get_if<Command::Ssh>(&v)) {
+    auto [user, device] = split_user_device(c->device);
+    co_return co_await run_ssh(cfg, paths, SshRequest{std::move(user), std::move(device), c->port, std::move(c->ssh_args)});
+  }
+  if (auto* c = std::get_if<Command::Services>(&v)) co_return co_await run_services(cfg, paths, *c);
+  if (auto* c = std::get_if<Command::Rdp>(&v)) {
+    auto [user, device] = split_user_device(c->device);
+    std::uint16_t port = c->port ? *c->port : default_local_port(c->service);
+    co_return co_await run_rdp(cfg, paths, TunnelRequest{std::move(user), std::move(device), port, std::move(c->service)});
+  }
+  if (auto* c = std::get_if<Command::Scp>(&v)) co_return co_await run_scp(cfg, paths, std::move(c->args));
+  auto& c = std::get<Command::Revoke>(v);
+  co_return co_await run_revoke(cfg, paths, c);
+}
+
 boost::asio::awaitable<dorv::Result<void>> run_cli() {
-  co_return dorv::Error("this command is not built yet");
+  init_logging();
+  auto parsed = cli_from_args(raw_args());
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    print_out(exit->out_text);
+    if (!exit->err_text.empty()) print_err(exit->err_text);
+    exit_process(exit->status);
+  }
+  co_return co_await dispatch(std::move(std::get<Cli>(parsed)));
 }
 
 }  // namespace dorv::main
