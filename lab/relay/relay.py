@@ -352,6 +352,10 @@ def revoke_device(req, device_id):
     return Reply.json(200, {})
 
 
+# Further routes live in modules beside this file.
+importlib.import_module("org_routes").register(sys.modules[__name__])
+
+
 # --- the HTTP server ---------------------------------------------------------------------------
 
 def load_wsbridge():

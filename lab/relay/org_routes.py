@@ -1,0 +1,228 @@
+"""Org and TURN-credential routes of the lab relay: the org lock and its retirement, lock queries,
+custodians, the operator queue, and short-lived TURN credentials for a TURN server named in the seed.
+
+relay.py calls register(relay_module) once, after its own routes.
+
+Seed members used here (all optional):
+    "orgLocked": false, "orgKey": null,
+    "retirements": [{"orgKey": ..., "unlockSig": ...}],
+    "adoptions": {"dev_x": "sig"},                     # devices the current lock adopted
+    "custodians": [{"operatorKey": ..., "label": ..., "envelope": ...}],
+    "operators": [{"operatorKey": ..., "label": ..., "grantLabel": ..., "grantSig": ...}],
+    "turn": {"urls": ["turn:127.0.0.1:3478?transport=udp", ...],
+             "stunUrls": ["stun:127.0.0.1:3478"],        # offered as an entry without credentials
+             "username": ..., "credential": ...}        # fixed credentials, or
+             "secret": ...}                             # time-limited ones for a TURN server that
+                                                        # shares this secret (user "expiry:org")
+Roles: turning the lock on or off needs a token whose role is "owner"; custodians and grants need
+"owner" or "admin"; reading and announcing need any known token.
+"""
+
+import base64
+import hashlib
+import hmac
+import time
+
+MAX_QUERIES = 1000
+MAX_TTL = 7 * 24 * 3600
+
+
+def register(relay):
+    route, Reply, HttpError = relay.route, relay.Reply, relay.HttpError
+
+    def need_role(req, *roles):
+        if req.token.get("role") not in roles:
+            raise HttpError(403, "forbidden")
+
+    def text_member(body, name):
+        value = body.get(name)
+        if not isinstance(value, str) or not value:
+            raise HttpError(400, name + " must be a non-empty string")
+        return value
+
+    def online(state, device_id):
+        return state["live"].get(device_id, {}).get("status") == "online"
+
+    def org_state(state):
+        state.setdefault("orgLocked", False)
+        state.setdefault("orgKey", None)
+        for key, empty in (("retirements", []), ("adoptions", {}), ("custodians", []),
+                           ("operators", [])):
+            state.setdefault(key, empty)
+        return state
+
+    # --- org lock ------------------------------------------------------------------------------
+
+    @route("GET", r"/api/org/lock")
+    def get_org_lock(req):
+        with req.relay.lock:
+            st = org_state(req.relay.state)
+            reply = {"retirements": st["retirements"]}
+            if st["orgLocked"] and st["orgKey"]:
+                reply["orgKey"] = st["orgKey"]
+            return Reply.json(200, reply)
+
+    @route("POST", r"/api/org/lock")
+    def post_org_lock(req):
+        need_role(req, "owner")
+        body = req.json()
+        org_key = text_member(body, "orgKey")
+        adoptions = body.get("adoptions")
+        if not isinstance(adoptions, list):
+            raise HttpError(400, "adoptions must be a list")
+        adopted = {}
+        for entry in adoptions:
+            if not isinstance(entry, dict):
+                raise HttpError(400, "an adoption is an object")
+            adopted[text_member(entry, "deviceId")] = text_member(entry, "sig")
+        with req.relay.lock:
+            st = org_state(req.relay.state)
+            if st["orgLocked"] and st["orgKey"] != org_key:
+                raise HttpError(409, "locked to a different key")
+            known = {d.get("id") for d in st["devices"]}
+            unknown = [d for d in adopted if d not in known]
+            if unknown:
+                raise HttpError(400, "no such device: " + unknown[0])
+            st["orgLocked"], st["orgKey"] = True, org_key
+            st["adoptions"].update(adopted)
+            pushed = sum(1 for d in adopted if online(st, d))
+            return Reply.json(200, {"devices": len(adopted), "pushed": pushed})
+
+    @route("POST", r"/api/org/lock/off")
+    def post_org_unlock(req):
+        need_role(req, "owner")
+        sig = text_member(req.json(), "sig")
+        with req.relay.lock:
+            st = org_state(req.relay.state)
+            if not st["orgLocked"]:
+                raise HttpError(409, "org has no lock")
+            st["retirements"].append({"orgKey": st["orgKey"], "unlockSig": sig})
+            st["orgLocked"], st["orgKey"], st["adoptions"] = False, None, {}
+            reached = sum(1 for d in st["devices"] if online(st, d.get("id")))
+            return Reply.json(200, {"devices": reached})
+
+    @route("POST", r"/api/org/lock/query")
+    def post_org_lock_query(req):
+        queries = req.json().get("queries")
+        if not isinstance(queries, list) or len(queries) > MAX_QUERIES:
+            raise HttpError(400, "queries must be a list of at most %d entries" % MAX_QUERIES)
+        results = []
+        with req.relay.lock:
+            st = org_state(req.relay.state)
+            known = {d.get("id"): d for d in st["devices"]}
+            for q in queries:
+                if not isinstance(q, dict):
+                    raise HttpError(400, "a query is an object")
+                device_id = text_member(q, "deviceId")
+                text_member(q, "nonce")
+                if device_id not in known:
+                    results.append({"deviceId": device_id, "state": "not_found"})
+                    continue
+                # No agent answers through this stand-in: a connected device stays silent.
+                result = {"deviceId": device_id,
+                          "state": "no_reply" if online(st, device_id) else "offline"}
+                if known[device_id].get("publicKey"):
+                    result["deviceKey"] = known[device_id]["publicKey"]
+                if device_id in st["adoptions"]:
+                    result["vouch"] = {"adopted": {"sig": st["adoptions"][device_id]}}
+                results.append(result)
+        return Reply.json(200, {"results": results})
+
+    # --- custodians ----------------------------------------------------------------------------
+
+    @route("GET", r"/api/org/custodians")
+    def list_custodians(req):
+        with req.relay.lock:
+            return Reply.json(200, {"custodians": org_state(req.relay.state)["custodians"]})
+
+    @route("POST", r"/api/org/custodians")
+    def add_custodian(req):
+        need_role(req, "owner", "admin")
+        body = req.json()
+        entry = {name: text_member(body, name) for name in ("operatorKey", "label", "envelope")}
+        with req.relay.lock:
+            st = org_state(req.relay.state)
+            if not st["orgLocked"]:
+                raise HttpError(409, "org has no lock")
+            st["custodians"] = [c for c in st["custodians"]
+                                if c.get("operatorKey") != entry["operatorKey"]] + [entry]
+        return Reply.json(200, {})
+
+    @route("POST", r"/api/org/custodians/(?P<key>[^/]+)/remove")
+    def remove_custodian(req, key):
+        need_role(req, "owner", "admin")
+        with req.relay.lock:
+            st = org_state(req.relay.state)
+            kept = [c for c in st["custodians"] if c.get("operatorKey") != key]
+            if len(kept) == len(st["custodians"]):
+                raise HttpError(404, "no such custodian")
+            st["custodians"] = kept
+        return Reply.json(200, {})
+
+    # --- operator queue ------------------------------------------------------------------------
+
+    @route("GET", r"/api/org/operators")
+    def list_operators(req):
+        with req.relay.lock:
+            return Reply.json(200, {"operators": org_state(req.relay.state)["operators"]})
+
+    @route("POST", r"/api/org/operators")
+    def announce_operator(req):
+        body = req.json()
+        key, label = text_member(body, "operatorKey"), text_member(body, "label")
+        with req.relay.lock:
+            st = org_state(req.relay.state)
+            for op in st["operators"]:
+                if op.get("operatorKey") == key:
+                    op["label"] = label
+                    break
+            else:
+                st["operators"].append({"operatorKey": key, "label": label})
+        return Reply.json(200, {})
+
+    @route("POST", r"/api/org/operators/(?P<key>[^/]+)/grant")
+    def grant_operator(req, key):
+        need_role(req, "owner", "admin")
+        body = req.json()
+        label, sig = text_member(body, "label"), text_member(body, "sig")
+        with req.relay.lock:
+            for op in org_state(req.relay.state)["operators"]:
+                if op.get("operatorKey") == key:
+                    op["grantLabel"], op["grantSig"] = label, sig
+                    return Reply.json(200, {})
+        raise HttpError(404, "no such machine in the queue")
+
+    @route("POST", r"/api/org/operators/(?P<key>[^/]+)/remove")
+    def remove_operator(req, key):
+        need_role(req, "owner", "admin")
+        with req.relay.lock:
+            st = org_state(req.relay.state)
+            kept = [op for op in st["operators"] if op.get("operatorKey") != key]
+            if len(kept) == len(st["operators"]):
+                raise HttpError(404, "no such machine in the queue")
+            st["operators"] = kept
+        return Reply.json(200, {})
+
+    # --- TURN credentials ----------------------------------------------------------------------
+
+    @route("GET", r"/api/turn-credentials")
+    def turn_credentials(req):
+        ttl = req.query.get("ttl", ["86400"])
+        if len(ttl) != 1 or not ttl[0].isdigit() or not 0 < int(ttl[0]) <= MAX_TTL:
+            raise HttpError(400, "ttl must be a number of seconds up to %d" % MAX_TTL)
+        with req.relay.lock:
+            turn = dict(req.relay.state.get("turn") or {})
+        servers = []
+        if turn.get("stunUrls"):
+            servers.append({"urls": list(turn["stunUrls"])})
+        if turn.get("urls"):
+            entry = {"urls": list(turn["urls"])}
+            if "secret" in turn:
+                user = "%d:%s" % (int(time.time()) + int(ttl[0]), req.token.get("org", "org_lab"))
+                mac = hmac.new(turn["secret"].encode(), user.encode(), hashlib.sha1).digest()
+                entry["username"], entry["credential"] = user, base64.b64encode(mac).decode()
+            else:
+                entry["username"] = turn.get("username", "lab")
+                entry["credential"] = turn.get("credential", "lab")
+            servers.append(entry)
+        return Reply.json(200, {"iceServers": servers})
