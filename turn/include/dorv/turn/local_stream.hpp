@@ -1,0 +1,32 @@
+// A local byte stream that an operator session carries to a device service: a local TCP
+// connection, the standard-input bridge's connection, the stream face of a UDP-over-stream channel
+// or a connection of the virtual network's stack. One reader and one writer may use it at once
+// (from coroutines of one strand); whoever holds the pointer owns it, and dropping it closes it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "dorv/common/error.hpp"
+
+namespace dorv_turn {
+
+class LocalStream {
+ public:
+  virtual ~LocalStream() = default;
+  // Up to `buf.size()` bytes; 0 at end of input.
+  virtual boost::asio::awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+  // All of `data`, or an error.
+  virtual boost::asio::awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+  // Ends this side's output (a TCP half-close); reading goes on.
+  virtual boost::asio::awaitable<dorv::Result<void>> shutdown_write() = 0;
+  // Makes the coming close an abort where the transport has one (a TCP reset).
+  virtual void abort_on_close() {}
+};
+
+using LocalStreamPtr = std::unique_ptr<LocalStream>;
+
+}  // namespace dorv_turn
