@@ -2,6 +2,7 @@
 // they carry follow the conventions of the common streaming readers: syntax errors point at the
 // offending byte, EOF errors at the end of the text.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -13,6 +14,40 @@ namespace dorv::json {
 namespace {
 constexpr unsigned kDepthCeiling = 1024;
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+inline uint64_t load8(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+// High bit set in every byte of x that equals b (exact for bytes below 0x80; callers also
+// reject bytes with the high bit set, so the borrow cases do not matter).
+inline uint64_t eq_bytes(uint64_t x, unsigned char b) {
+  uint64_t y = x ^ (kOnes * b);
+  return (y - kOnes) & ~y & kHigh;
+}
+// Non-zero when any of the 8 bytes is a quote, a backslash, a control byte or non-ASCII.
+inline uint64_t string_stop(uint64_t x) {
+  return eq_bytes(x, '"') | eq_bytes(x, '\\') | ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
+}
+// Non-zero when any of the 8 bytes is a quote or a backslash (or non-ASCII).
+inline uint64_t quote_or_escape(uint64_t x) {
+  return eq_bytes(x, '"') | eq_bytes(x, '\\') | (x & kHigh);
+}
+
+// Bytes inside a string: 0 plain ASCII, 1 ends the plain run (quote, backslash, control), 2 the
+// lead of a multi-byte sequence.
+constexpr std::array<unsigned char, 256> kStringClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 256; ++c) t[c] = 2;
+  return t;
+}();
+
 }  // namespace
 
 class Parser {
@@ -22,6 +57,7 @@ class Parser {
 
   Result<void> run() {
     d_.size_ = s_.size();
+    prescan();
     bool ok = parse_root();
     if (!ok) return std::move(*err_);
     skip_ws();
@@ -138,8 +174,52 @@ class Parser {
     return true;
   }
 
+  // Element count of the next container, from the pre-scan (0 when unknown).
+  size_t take_hint() {
+    size_t k = next_container_++;
+    return k < counts_.size() ? counts_[k] : 0;
+  }
+
+  // One quick pass that counts the elements of every container in opening order, so that each
+  // container's vector is sized once and its elements are parsed in place. The counts are only
+  // hints: for a malformed text they may be wrong, and the real parse reports the error.
+  void prescan() {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t n = s_.size();
+    std::vector<uint32_t> open;
+    for (size_t k = 0; k < n; ++k) {
+      unsigned char c = p[k];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+      if (c == ']' || c == '}') {
+        if (open.empty()) return;
+        open.pop_back();
+        continue;
+      }
+      if (c == ',') {
+        if (open.empty()) return;
+        ++counts_[open.back()];
+        continue;
+      }
+      if (!open.empty() && counts_[open.back()] == 0) counts_[open.back()] = 1;
+      if (c == '[' || c == '{') {
+        if (open.size() > max_depth_) return;  // the parse stops here too
+        open.push_back(static_cast<uint32_t>(counts_.size()));
+        counts_.push_back(0);
+      } else if (c == '"') {
+        const size_t from = k;
+        for (++k; k < n; ++k) {
+          if (k - from == 9)
+            while (k + 8 <= n && !quote_or_escape(load8(p + k))) k += 8;
+          if (k >= n || p[k] == '"') break;
+          if (p[k] == '\\') ++k;
+        }
+      }
+    }
+  }
+
   bool array(Value& v, bool root_tagged) {
     if (!enter()) return false;
+    size_t hint = take_hint();
     ++i_;
     v.type = Type::Array;
     skip_ws();
@@ -148,15 +228,14 @@ class Parser {
       --depth_;
       return true;
     }
-    // Elements gather on a shared stack and move once into an exactly sized vector.
-    const size_t base = values_.size();
+    v.items.reserve(hint);
     for (;;) {
       if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
-      Value item;
-      bool ok = (root_tagged && values_.size() == base) ? parse_tag_value(item)
-                                                         : parse_value(item, false);
+      // Parsing an element touches only that element's own vectors, so the reference holds.
+      bool first = v.items.empty();
+      Value& item = v.items.emplace_back();
+      bool ok = (root_tagged && first) ? parse_tag_value(item) : parse_value(item, false);
       if (!ok) return false;
-      values_.push_back(std::move(item));
       skip_ws();
       if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
       char c = s_[i_];
@@ -169,10 +248,6 @@ class Parser {
       if (c == ']') {
         ++i_;
         --depth_;
-        v.items.reserve(values_.size() - base);
-        std::move(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end(),
-                  std::back_inserter(v.items));
-        values_.resize(base);
         return true;
       }
       return fail_peek("expected `,` or `]`");
@@ -181,6 +256,7 @@ class Parser {
 
   bool object(Value& v, bool root_tagged) {
     if (!enter()) return false;
+    size_t hint = take_hint();
     ++i_;
     v.type = Type::Object;
     skip_ws();
@@ -189,13 +265,13 @@ class Parser {
       --depth_;
       return true;
     }
+    v.members.reserve(hint);
     bool tag_seen = false;
-    const size_t base = members_.size();
     for (;;) {
       if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
       if (s_[i_] != '"') return fail_peek("key must be a string");
       ++i_;
-      Member m;
+      Member& m = v.members.emplace_back();
       if (!string(m.name)) return false;
       skip_ws();
       m.name_end = i_;
@@ -209,7 +285,6 @@ class Parser {
       ++i_;
       bool ok = is_tag ? parse_tag_value(m.value) : parse_value(m.value, false);
       if (!ok) return false;
-      members_.push_back(std::move(m));
       skip_ws();
       if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
       char c = s_[i_];
@@ -222,10 +297,6 @@ class Parser {
       if (c == '}') {
         ++i_;
         --depth_;
-        v.members.reserve(members_.size() - base);
-        std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
-                  std::back_inserter(v.members));
-        members_.resize(base);
         return true;
       }
       return fail_peek("expected `,` or `}`");
@@ -368,13 +439,17 @@ class Parser {
   bool string(std::string& out) {
     for (;;) {
       size_t run = i_;
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++i_;
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(s_.data());
+      const size_t n_all = s_.size();
+      while (i_ < n_all) {
+        unsigned char cls = kStringClass[p[i_]];
+        if (cls == 0) {
+          // Long plain runs go eight bytes at a time; short texts (most keys) never pay for it.
+          if ((++i_ - run) == 8)
+            while (i_ + 8 <= n_all && !string_stop(load8(p + i_))) i_ += 8;
           continue;
         }
+        if (cls == 1) break;
         size_t n = utf8_len();
         if (n == 0) return fail_peek("invalid unicode code point");
         i_ += n;
@@ -429,8 +504,8 @@ class Parser {
   unsigned depth_ = 0;
   size_t i_ = 0;
   std::optional<Error> err_;
-  std::vector<Value> values_;    // elements of the arrays being read
-  std::vector<Member> members_;  // members of the objects being read
+  std::vector<uint32_t> counts_;  // element counts per container, in opening order
+  size_t next_container_ = 0;
 };
 
 Result<Document> parse(std::string_view text, const ParseOptions& options) {

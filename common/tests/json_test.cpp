@@ -122,6 +122,27 @@ TEST(JsonParse, ValuesStringsAndNumbers) {
   EXPECT_EQ(json::describe(r.find("a")->items[2]), "null");
 }
 
+TEST(JsonParse, SpecialBytesAtEveryOffsetOfLongStrings) {
+  // The plain-run scanner skips eight bytes at a time; each special byte must be seen wherever
+  // it falls, in the pre-scan as well as in the parse.
+  for (size_t pos = 0; pos < 40; ++pos) {
+    std::string head(pos, 'a');
+    auto parsed = [&](std::string_view body) {
+      auto d = json::parse("[\"" + std::string(body) + "\",\"x\"]");
+      return d ? d->root.items.at(0).str + "|" + d->root.items.at(1).str : d.error().message();
+    };
+    EXPECT_EQ(parsed(head + "\\\"bbbbbbbbbbbb"), head + "\"bbbbbbbbbbbb|x") << pos;
+    EXPECT_EQ(parsed(head + "\xC3\xA9bbbbbbbbbbbb"), head + "\xC3\xA9bbbbbbbbbbbb|x") << pos;
+    EXPECT_EQ(parsed(head + "\\u0041\\\\bbbbbbbbbbb"), head + "A\\bbbbbbbbbbb|x") << pos;
+    EXPECT_EQ(parsed(head + "\x7F" + head), head + "\x7F" + head + "|x") << pos;
+    EXPECT_EQ(parsed(head + "\x1F"),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(pos + 3))
+        << pos;
+    EXPECT_EQ(parsed(head + "\xFF"), "invalid unicode code point at line 1 column " + std::to_string(pos + 3)) << pos;
+  }
+}
+
 TEST(JsonParse, DepthLimitWithoutStackOverflow) {
   std::string deep(1 << 20, '[');
   EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 129");
