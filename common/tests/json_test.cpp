@@ -132,7 +132,7 @@ TEST(JsonParse, SpecialBytesAtEveryOffsetOfLongStrings) {
       return d ? d->root.items.at(0).str + "|" + d->root.items.at(1).str : d.error().message();
     };
     EXPECT_EQ(parsed(head + "\\\"bbbbbbbbbbbb"), head + "\"bbbbbbbbbbbb|x") << pos;
-    EXPECT_EQ(parsed(head + "\xC3\xA9bbbbbbbbbbbb"), head + "\xC3\xA9bbbbbbbbbbbb|x") << pos;
+    EXPECT_EQ(parsed(head + "\xC3\xA9" "bbbbbbbbbbbb"), head + "\xC3\xA9" "bbbbbbbbbbbb|x") << pos;
     EXPECT_EQ(parsed(head + "\\u0041\\\\bbbbbbbbbbb"), head + "A\\bbbbbbbbbbb|x") << pos;
     EXPECT_EQ(parsed(head + "\x7F" + head), head + "\x7F" + head + "|x") << pos;
     EXPECT_EQ(parsed(head + "\x1F"),
