@@ -37,8 +37,8 @@ boost::asio::awaitable<dorv::Result<void>> post_without_record(std::string relay
 
 boost::asio::awaitable<dorv::Result<std::string>> send_chained(std::string relay_url, std::string api_token,
                                                                std::string body, WipedSeed seed) {
-  auto sent = co_await post_without_record(std::move(relay_url), std::move(api_token), "/api/enrollment-tokens",
-                                           std::move(body), "create enrollment token");
+  auto sent = co_await post_without_record(relay_url, api_token, "/api/enrollment-tokens", body,
+                                           "create enrollment token");
   if (!sent) co_return std::move(sent).error();  // `seed` is wiped as the frame ends
   std::string secret(kEnrollSecretPrefix);
   secret += b64url(seed.bytes.data(), seed.bytes.size());
@@ -109,9 +109,9 @@ boost::asio::awaitable<dorv::Result<EnrollTokenList>> list_enroll_tokens(std::st
 
 boost::asio::awaitable<dorv::Result<void>> revoke_enroll_token(std::string relay_url, std::string api_token,
                                                                std::string token_id) {
-  co_return co_await post_without_record(std::move(relay_url), std::move(api_token),
-                                         "/api/enrollment-tokens/" + path_segment(token_id) + "/revoke",
-                                         std::nullopt, "revoke enrollment token");
+  return post_without_record(std::move(relay_url), std::move(api_token),
+                             "/api/enrollment-tokens/" + path_segment(token_id) + "/revoke", std::nullopt,
+                             "revoke enrollment token");
 }
 
 }  // namespace dorv_cli::api

@@ -22,21 +22,22 @@ boost::asio::awaitable<dorv::Result<T>> get_record(std::string relay_url, std::s
 
 }  // namespace
 
+// The three readers below are plain functions that hand over the frame of get_record.
 boost::asio::awaitable<dorv::Result<DeviceList>> list_devices(std::string relay_url, std::string api_token) {
-  co_return co_await get_record<DeviceList>(std::move(relay_url), std::move(api_token), "/api/devices",
+  return get_record<DeviceList>(std::move(relay_url), std::move(api_token), "/api/devices",
                                             &list_devices_status_error);
 }
 
 boost::asio::awaitable<dorv::Result<DeviceDetail>> get_device(std::string relay_url, std::string api_token,
                                                               std::string device_id) {
-  co_return co_await get_record<DeviceDetail>(std::move(relay_url), std::move(api_token), device_path(device_id),
+  return get_record<DeviceDetail>(std::move(relay_url), std::move(api_token), device_path(device_id),
                                               &get_device_status_error);
 }
 
 boost::asio::awaitable<dorv::Result<DeviceServices>> device_services(std::string relay_url,
                                                                      std::string api_token,
                                                                      std::string device_id) {
-  co_return co_await get_record<DeviceServices>(std::move(relay_url), std::move(api_token),
+  return get_record<DeviceServices>(std::move(relay_url), std::move(api_token),
                                                 device_path(device_id, "/services"),
                                                 &device_services_status_error);
 }

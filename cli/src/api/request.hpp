@@ -33,6 +33,12 @@ constexpr bool is_success(std::uint16_t status) { return status >= 200 && status
 enum class Method { Get, Post };
 
 struct ApiRequest {
+  // A constructor rather than an aggregate: g++ 12 corrupts an aggregate temporary that is passed
+  // by value to a coroutine inside a co_await expression (`co_await f({...})`).
+  ApiRequest(Method method, std::string path, std::optional<std::string> body = std::nullopt,
+             bool read_body = false)
+      : method(method), path(std::move(path)), body(std::move(body)), read_body(read_body) {}
+
   Method method = Method::Get;
   std::string path;                   // begins with "/api/" (segments already encoded)
   std::optional<std::string> body;    // compact JSON, sent as application/json

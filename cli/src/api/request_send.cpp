@@ -20,10 +20,11 @@ boost::asio::awaitable<dorv::Result<HttpResponse>> send_api_request(HttpClient& 
   co_return co_await client.send(std::move(rq));
 }
 
+// Not a coroutine: it hands over the frame of the one below.
 boost::asio::awaitable<dorv::Result<HttpResponse>> send_api_request(std::string_view relay_url,
                                                                     std::string_view api_token,
                                                                     ApiRequest request) {
-  co_return co_await send_api_request(http_client(), relay_url, api_token, std::move(request));
+  return send_api_request(http_client(), relay_url, api_token, std::move(request));
 }
 
 }  // namespace dorv_cli::api
