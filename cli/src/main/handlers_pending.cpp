@@ -18,18 +18,10 @@ dorv::Error not_built(std::string_view what) {
 }  // namespace
 
 Task<> run_login(const Paths&, std::string, std::optional<std::string>) { co_return not_built("signing in"); }
-Task<> run_devices(const Config&, const Paths&, const Command::Devices&) { co_return not_built("the device listing"); }
-Task<> run_trust(const Config&, const Paths&, const Command::Trust&) { co_return not_built("accepting a device key"); }
 Task<> run_status(const Config&, const Paths&, const Command::Status&) { co_return not_built("the device status view"); }
 Task<> run_whoami(const Config&, const Paths&) { co_return not_built("the account view"); }
 Task<> run_logout(const Config&, const Paths&) { co_return not_built("signing out"); }
-Task<> run_services(const Config&, const Paths&, const Command::Services&) {
-  co_return not_built("the device service view");
-}
 Task<> run_revoke(const Config&, const Paths&, const Command::Revoke&) { co_return not_built("revoking a device"); }
-Task<> run_doctor(const dorv::Result<Config>&, const Paths&, const Command::Doctor&) {
-  co_return not_built("the self-check");
-}
 Task<> run_enroll_token(const Config&, const Paths&, EnrollTokenRequest) {
   co_return not_built("creating enrollment tokens");
 }

@@ -74,6 +74,25 @@ PinFile load(const std::filesystem::path& pin_path) {
   return std::move(pins).value();
 }
 
+dorv::Result<PinFile> load_for_update(const std::filesystem::path& pin_path) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(pin_path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return PinFile{};
+  auto refuse = [&](const std::string& why) {
+    std::string msg = "the device pin file ";
+    msg += pin_path.string();
+    msg += " cannot be read (";
+    msg += why;
+    msg += "); no pin was changed — repair the file or move it aside, then retry";
+    return dorv::Error(std::move(msg));
+  };
+  auto text = util::read_text_file(pin_path, kMaxPinFile);
+  if (!text.ok()) return refuse(text.error().joined());
+  auto pins = from_text(*text);
+  if (!pins.ok()) return refuse(pins.error().joined());
+  return std::move(pins).value();
+}
+
 dorv::Result<void> save(const std::filesystem::path& pin_path, const PinFile& pins) {
   const auto folder = pin_path.parent_path();
   if (!folder.empty()) DORV_TRY(util::create_folders(folder));
@@ -101,7 +120,13 @@ std::optional<std::string> lookup(const std::filesystem::path& pin_path, std::st
 
 void record_pin(const std::filesystem::path& pin_path, std::string_view relay_url, std::string_view device_id,
                 std::string_view key_text) {
-  PinFile pins = load(pin_path);
+  auto loaded = load_for_update(pin_path);
+  if (!loaded.ok()) {
+    DORV_LOG_WARN(kTarget, "could not record the device key pin at {} ({}); this session is unpinned",
+                  pin_path.string(), loaded.error().message());
+    return;
+  }
+  PinFile pins = std::move(loaded).value();
   pins.devices[std::string(relay_url)][std::string(device_id)] = std::string(key_text);
   auto saved = save(pin_path, pins);
   if (!saved.ok())
