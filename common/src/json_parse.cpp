@@ -32,10 +32,16 @@ inline uint64_t eq_bytes(uint64_t x, unsigned char b) {
 inline uint64_t string_stop(uint64_t x) {
   return eq_bytes(x, '"') | eq_bytes(x, '\\') | ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
 }
-// Non-zero when any of the 8 bytes is a quote or a backslash (or non-ASCII).
-inline uint64_t quote_or_escape(uint64_t x) {
-  return eq_bytes(x, '"') | eq_bytes(x, '\\') | (x & kHigh);
-}
+
+// Bytes the pre-scan acts on: 1 opens a container, 2 closes one, 3 separates, 4 starts a string.
+constexpr std::array<unsigned char, 256> kScanClass = [] {
+  std::array<unsigned char, 256> t{};
+  t['['] = t['{'] = 1;
+  t[']'] = t['}'] = 2;
+  t[','] = 3;
+  t['"'] = 4;
+  return t;
+}();
 
 // Bytes inside a string: 0 plain ASCII, 1 ends the plain run (quote, backslash, control), 2 the
 // lead of a multi-byte sequence.
@@ -188,30 +194,36 @@ class Parser {
     const size_t n = s_.size();
     std::vector<uint32_t> open;
     for (size_t k = 0; k < n; ++k) {
-      unsigned char c = p[k];
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
-      if (c == ']' || c == '}') {
-        if (open.empty()) return;
-        open.pop_back();
-        continue;
-      }
-      if (c == ',') {
-        if (open.empty()) return;
-        ++counts_[open.back()];
-        continue;
-      }
-      if (!open.empty() && counts_[open.back()] == 0) counts_[open.back()] = 1;
-      if (c == '[' || c == '{') {
-        if (open.size() > max_depth_) return;  // the parse stops here too
-        open.push_back(static_cast<uint32_t>(counts_.size()));
-        counts_.push_back(0);
-      } else if (c == '"') {
-        const size_t from = k;
-        for (++k; k < n; ++k) {
-          if (k - from == 9)
-            while (k + 8 <= n && !quote_or_escape(load8(p + k))) k += 8;
-          if (k >= n || p[k] == '"') break;
-          if (p[k] == '\\') ++k;
+      switch (kScanClass[p[k]]) {
+        case 0:
+          continue;
+        case 1:  // [ {
+          if (open.size() > max_depth_) return;  // the parse stops here too
+          open.push_back(static_cast<uint32_t>(counts_.size()));
+          counts_.push_back(1);  // elements = commas + 1 (empty containers never use it)
+          continue;
+        case 2:  // ] }
+          if (open.empty()) return;
+          open.pop_back();
+          continue;
+        case 3:  // ,
+          if (open.empty()) return;
+          ++counts_[open.back()];
+          continue;
+        default: {  // " : jump to the closing quote, one not preceded by an odd run of backslashes
+          size_t q = k + 1;
+          for (;;) {
+            const void* f = q < n ? std::memchr(p + q, '"', n - q) : nullptr;
+            if (!f) return;  // unterminated: the parse reports it
+            size_t at = static_cast<size_t>(static_cast<const unsigned char*>(f) - p);
+            size_t slashes = 0;
+            while (at - slashes > k + 1 && p[at - 1 - slashes] == '\\') ++slashes;
+            if (slashes % 2 == 0) {
+              k = at;
+              break;
+            }
+            q = at + 1;
+          }
         }
       }
     }
