@@ -183,7 +183,9 @@ class Parser {
   // Element count of the next container, from the pre-scan (0 when unknown).
   size_t take_hint() {
     size_t k = next_container_++;
-    return k < counts_.size() ? counts_[k] : 0;
+    size_t hint = k < counts_.size() ? counts_[k] : 0;
+    // Every element takes at least two bytes of what is left, whatever the scan counted.
+    return std::min(hint, (s_.size() - i_) / 2 + 1);
   }
 
   // One quick pass that counts the elements of every container in opening order, so that each
