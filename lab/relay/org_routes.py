@@ -212,13 +212,14 @@ def register(relay):
             raise HttpError(400, "ttl must be a number of seconds up to %d" % MAX_TTL)
         with req.relay.lock:
             turn = dict(req.relay.state.get("turn") or {})
+            org = req.relay.state["account"].get("org", {}).get("id", "org")
         servers = []
         if turn.get("stunUrls"):
             servers.append({"urls": list(turn["stunUrls"])})
         if turn.get("urls"):
             entry = {"urls": list(turn["urls"])}
             if "secret" in turn:
-                user = "%d:%s" % (int(time.time()) + int(ttl[0]), req.token.get("org", "org_lab"))
+                user = "%d:%s" % (int(time.time()) + int(ttl[0]), org)
                 mac = hmac.new(turn["secret"].encode(), user.encode(), hashlib.sha1).digest()
                 entry["username"], entry["credential"] = user, base64.b64encode(mac).decode()
             else:

@@ -125,3 +125,9 @@ struct dorv::json::Codec<dorv_cli::turn_creds::RelayCreds> {
     Codec<std::map<std::string, dorv_cli::turn_creds::CachedCreds>>::write(w, v);
   }
 };
+template <>
+struct dorv::json::Debug<dorv_cli::turn_creds::RelayCreds> {
+  static void render(std::string& out, const dorv_cli::turn_creds::RelayCreds& v) {
+    Debug<std::map<std::string, dorv_cli::turn_creds::CachedCreds>>::render(out, v);
+  }
+};
