@@ -169,7 +169,15 @@ struct Runtime::Impl {
       for (std::size_t i = 0; i < worker_count; ++i)
         threads.emplace_back([this] {
           name_this_thread("dorv-worker");
-          workers_ctx.run();
+          // A plain handler (not a task) that throws is reported and the worker goes on.
+          for (;;) {
+            try {
+              workers_ctx.run();
+              return;
+            } catch (...) {
+              report_panic("dorv-worker", std::current_exception());
+            }
+          }
         });
     });
   }
