@@ -53,7 +53,9 @@ boost::asio::awaitable<dorv::Result<std::shared_ptr<RelaySocket>>> connect_relay
   auto outcome = co_await ws_connect(std::move(req));
   if (auto* failure = std::get_if<WsConnectFailure>(&outcome)) co_return relay_connect_error(*failure);
   auto socket = std::get<std::shared_ptr<RelaySocket>>(std::move(outcome));
-  DORV_CO_TRY(co_await socket->send_binary(control::encode_message(hello_message())));
+  auto hello = control::encode_message(hello_message());
+  auto sent = co_await socket->send_binary(std::move(hello));
+  if (!sent.ok()) co_return std::move(sent).error();
   co_return socket;
 }
 

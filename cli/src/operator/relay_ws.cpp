@@ -129,12 +129,14 @@ asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::I
   if (impl->ended) co_return std::nullopt;
   beast::flat_buffer buf;
   bool binary = true;
-  boost::system::error_code ec = co_await impl->with_ws([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+  auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
     auto [e, n] = co_await s.async_read(buf, kAwait);
     (void)n;
     binary = s.got_binary();
     co_return e;
-  });
+  };
+  auto pending = impl->with_ws(body);
+  boost::system::error_code ec = co_await std::move(pending);
   if (ec) {
     impl->ended = true;
     co_return std::nullopt;
@@ -148,21 +150,25 @@ asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::I
 }
 
 asio::awaitable<dorv::Result<void>> do_send(std::shared_ptr<RelaySocket::Impl> impl, WsMessage msg) {
-  boost::system::error_code ec = co_await impl->with_ws([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+  auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
     s.binary(msg.kind == WsMessage::Kind::binary);
     auto [e, n] = co_await s.async_write(asio::buffer(msg.data), kAwait);
     (void)n;
     co_return e;
-  });
+  };
+  auto pending = impl->with_ws(body);
+  boost::system::error_code ec = co_await std::move(pending);
   if (ec) co_return dorv::Error(ec_text(ec));
   co_return dorv::Result<void>();
 }
 
 asio::awaitable<dorv::Result<void>> do_ping(std::shared_ptr<RelaySocket::Impl> impl, std::string payload) {
-  boost::system::error_code ec = co_await impl->with_ws([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+  auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
     auto [e] = co_await s.async_ping(ws::ping_data(payload.c_str()), kAwait);
     co_return e;
-  });
+  };
+  auto pending = impl->with_ws(body);
+  boost::system::error_code ec = co_await std::move(pending);
   if (ec) co_return dorv::Error(ec_text(ec));
   co_return dorv::Result<void>();
 }
@@ -173,10 +179,12 @@ asio::awaitable<dorv::Result<void>> do_close(std::shared_ptr<RelaySocket::Impl> 
   timer.async_wait([impl](boost::system::error_code ec) {
     if (!ec) impl->close_transport();
   });
-  boost::system::error_code ec = co_await impl->with_ws([&](auto& s) -> asio::awaitable<boost::system::error_code> {
+  auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
     auto [e] = co_await s.async_close(ws::close_reason(code), kAwait);
     co_return e;
-  });
+  };
+  auto pending = impl->with_ws(body);
+  boost::system::error_code ec = co_await std::move(pending);
   timer.cancel();
   impl->ended = true;
   impl->close_transport();
@@ -187,30 +195,40 @@ asio::awaitable<dorv::Result<void>> do_close(std::shared_ptr<RelaySocket::Impl> 
 }  // namespace
 
 asio::awaitable<std::optional<WsMessage>> RelaySocket::recv() {
-  co_return co_await asio::co_spawn(impl_->strand, do_recv(impl_), asio::use_awaitable);
+  auto op = do_recv(impl_);
+  co_return co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::send(WsMessage msg) {
   auto guard = co_await impl_->write_mu.lock();
-  co_return co_await asio::co_spawn(impl_->strand, do_send(impl_, std::move(msg)), asio::use_awaitable);
+  auto op = do_send(impl_, std::move(msg));
+  co_return co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::send_binary(std::vector<std::uint8_t> data) {
-  co_return co_await send(WsMessage{WsMessage::Kind::binary, std::move(data)});
+  WsMessage m;
+  m.kind = WsMessage::Kind::binary;
+  m.data = std::move(data);
+  co_return co_await send(std::move(m));
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::send_text(std::string text) {
-  co_return co_await send(WsMessage{WsMessage::Kind::text, std::vector<std::uint8_t>(text.begin(), text.end())});
+  WsMessage m;
+  m.kind = WsMessage::Kind::text;
+  m.data.assign(text.begin(), text.end());
+  co_return co_await send(std::move(m));
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::ping(std::string payload) {
   auto guard = co_await impl_->write_mu.lock();
-  co_return co_await asio::co_spawn(impl_->strand, do_ping(impl_, std::move(payload)), asio::use_awaitable);
+  auto op = do_ping(impl_, std::move(payload));
+  co_return co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::close(std::uint16_t code, std::chrono::milliseconds wait) {
   auto guard = co_await impl_->write_mu.lock();
-  co_return co_await asio::co_spawn(impl_->strand, do_close(impl_, code, wait), asio::use_awaitable);
+  auto op = do_close(impl_, code, wait);
+  co_return co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
 }
 
 void RelaySocket::shutdown() {
@@ -337,7 +355,8 @@ asio::awaitable<WsConnectResult> ws_connect(WsConnectRequest request) {
   asio::any_io_executor base = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(dorv::rt::Runtime::current() ? dorv::rt::Runtime::current()->worker_strand()
                                                                  : base);
-  co_return co_await asio::co_spawn(strand, do_connect(strand, std::move(request)), asio::use_awaitable);
+  auto op = do_connect(strand, std::move(request));
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
 namespace testing {

@@ -33,13 +33,44 @@ namespace {
 
 // One paired connection: everything after the answer is read and dropped until the operator goes.
 asio::awaitable<void> serve_session(std::shared_ptr<op::RelaySocket> socket) {
-  while (co_await socket->recv()) {
+  for (;;) {
+    auto m = co_await socket->recv();
+    if (!m) break;
   }
 }
 
 asio::awaitable<void> sleep_ms(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await t.async_wait(asio::use_awaitable);
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 32) - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
+  return out;
+}
+
+asio::awaitable<bool> send_answer(op::RelaySocket& socket, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    dorv::Result<void> r;
+    if (line.starts_with("hex:")) {
+      auto bytes = from_hex(std::string_view(line).substr(4));
+      r = co_await socket.send_binary(std::move(bytes));
+    } else if (line.starts_with("control:")) {
+      const auto json = std::string_view(line).substr(8);
+      auto bytes = pc::encode_frame(pc::FrameKind::Control, 0, pc::as_bytes(json));
+      r = co_await socket.send_binary(std::move(bytes));
+    } else if (line.starts_with("text:")) {
+      auto text = line.substr(5);
+      r = co_await socket.send_text(std::move(text));
+    } else if (line == "close") {
+      (void)co_await socket.close(1000, std::chrono::milliseconds(500));
+      co_return false;
+    }
+    if (!r.ok()) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -68,7 +99,16 @@ asio::awaitable<void> run_agent(AgentOptions options, std::function<void(std::st
     auto first = co_await op::decode_relay_message(*socket);
     if (!first) continue;
     if (!first->is<pc::ControlMessage::Hello>()) continue;
-    auto sent = co_await socket->send_binary(pc::encode_message(agent_ready_message(options)));
+    if (!options.answer.empty()) {
+      status("session " + std::to_string(++session));
+      if (co_await send_answer(*socket, options.answer)) {
+        auto t = dorv::rt::spawn("agent session", serve_session(socket));
+        (void)t;
+      }
+      continue;
+    }
+    auto ready = pc::encode_message(agent_ready_message(options));
+    auto sent = co_await socket->send_binary(std::move(ready));
     if (!sent.ok()) continue;
     status("session " + std::to_string(++session));
     auto t = dorv::rt::spawn("agent session", serve_session(socket));

@@ -25,6 +25,9 @@ struct AgentOptions {
   std::vector<std::string> features;
   std::string version = "0.2.56";
   std::string platform = "linux";
+  // When set, sent after the hello in place of agent_ready, one WebSocket message per line:
+  // "hex:<bytes in hex>" (binary), "control:<JSON>" (a control frame), "text:<text>", or "close".
+  std::vector<std::string> answer;
 };
 
 // The agent's answer to an operator's hello.

@@ -2,11 +2,13 @@
 //
 //   dorv-lab-agent --relay URL --device ID --token-file FILE [--seed-file FILE]
 //                  [--vouch-file FILE] [--feature NAME]... [--roots PEM] [--offline]
+//                  [--answer-file FILE]
 //
 // --token-file holds the relay's agent token for the device; --seed-file the device identity seed
 // (base64url, 32 bytes; a fresh key when absent); --vouch-file a DeviceVouch as JSON. --offline
 // keeps the agent away from the relay (its device reads as offline). --roots trusts extra PEM roots
-// for a wss:// relay. The first line on standard output is "device-key <key>"; then one status line
+// for a wss:// relay. --answer-file scripts the answer to an operator's hello (see AgentOptions).
+// The first line on standard output is "device-key <key>"; then one status line
 // per event ("waiting", "session N", ...).
 #include <csignal>
 #include <cstdio>
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
     if (a == "--offline") {
       offline = true;
     } else if (a == "--relay" || a == "--device" || a == "--token-file" || a == "--seed-file" ||
-               a == "--vouch-file" || a == "--feature" || a == "--roots") {
+               a == "--vouch-file" || a == "--feature" || a == "--roots" || a == "--answer-file") {
       const char* v = next();
       if (!v) return usage(("missing value for " + a).c_str());
       if (a == "--relay") {
@@ -72,6 +74,16 @@ int main(int argc, char** argv) {
         auto vouch = dorv::json::from_str<dorv_protocol::control::DeviceVouch>(text);
         if (!vouch.ok()) return usage(("bad vouch file: " + vouch.error().joined()).c_str());
         opts.vouch = std::move(*vouch);
+      } else if (a == "--answer-file") {
+        auto text = dorv_cli::util::read_text_file(v, 1 << 20);
+        if (!text.ok()) return usage("cannot read the answer file");
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+          const auto nl = rest.find('\n');
+          std::string line(rest.substr(0, nl));
+          rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+          if (!line.empty()) opts.answer.push_back(std::move(line));
+        }
       } else if (a == "--feature") {
         opts.features.emplace_back(v);
       } else {

@@ -1,0 +1,393 @@
+// The relay control connection against the lab relay and the lab agent, each its own process:
+// the upgrade with the bearer token, hello and the agent's answer in the relay's log, the pins,
+// the refusals of the upgrade, the offline agent, the first-answer rules and TLS host checks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+#include "dorv/common/log.hpp"
+#include "operator/identity.hpp"
+#include "operator/relay.hpp"
+#include "opkey/opkey.hpp"
+#include "pinstore/pinstore.hpp"
+#include "support/lab_relay.hpp"
+
+namespace op = dorv_cli::operator_;
+namespace fs = std::filesystem;
+using dorv_test::LabRelay;
+using dorv_test::LabRelayOptions;
+using dorv_test::run_sync;
+
+namespace {
+
+// Captures warnings and info events of the program.
+struct CapturedLog : dorv::log::Output {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void write(dorv::log::Level, std::string_view, std::string_view message,
+             const std::vector<dorv::log::Field>&) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(message);
+  }
+  bool contains(std::string_view text) {
+    std::lock_guard lk(mu);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    lines.clear();
+  }
+};
+CapturedLog& captured() {
+  static CapturedLog* log = [] {
+    auto* l = new CapturedLog;
+    dorv::log::install(dorv::log::Filter::parse_lenient("info"), l);
+    return l;
+  }();
+  return *log;
+}
+
+const std::string kSeedA = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";  // RFC 8032 test 1 seed
+const std::string kSeedB = "TM0Imyj_ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U-4pvs";  // RFC 8032 test 2 seed
+
+std::string seed_json() {
+  return R"({"tokens": [{"token": "lab-token", "role": "admin"},
+                        {"token": "narrow-token", "role": "member", "devices": ["dev_beta"]}],
+             "agentTokens": {"dev_alpha": "agent-secret"}})";
+}
+
+LabRelayOptions relay_options(std::string seed, std::string script = {}, std::string cert = {},
+                              std::string key = {}) {
+  LabRelayOptions o;
+  o.seed_json = std::move(seed);
+  o.script_json = std::move(script);
+  o.tls_cert = std::move(cert);
+  o.tls_key = std::move(key);
+  return o;
+}
+
+std::string key_of(const std::string& seed_text) {
+  dorv_cli::opkey::Seed s;
+  auto raw = dorv_protocol::control::decode_b64url(seed_text);
+  std::copy(raw->begin(), raw->end(), s.bytes.begin());
+  return dorv_cli::opkey::public_key_b64(s);
+}
+
+// The lab agent as a child process; waits until it has an idle connection at the relay.
+class LabAgent {
+ public:
+  LabAgent(const LabRelay& relay, const std::string& seed, std::vector<std::string> extra = {},
+           std::string relay_url = {}) {
+    const std::string dir = relay.dir();
+    dorv_test::write_file(dir + "/agent-token", "agent-secret\n");
+    dorv_test::write_file(dir + "/agent-seed", seed + "\n");
+    std::vector<std::string> args = {std::string(DORV_BINARY_DIR) + "/lab/agent/dorv-lab-agent",
+                                     "--relay", relay_url.empty() ? relay.url() : relay_url,
+                                     "--device", "dev_alpha", "--token-file", dir + "/agent-token",
+                                     "--seed-file", dir + "/agent-seed"};
+    for (auto& a : extra) args.push_back(std::move(a));
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~LabAgent() {
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+    close(fd_);
+  }
+  // Waits (bounded) for a status line; false on timeout.
+  bool wait_for(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buf[512];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n > 0) out_.append(buf, static_cast<size_t>(n));
+      for (std::size_t pos = 0, nl; (nl = out_.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        if (out_.substr(pos, nl - pos) == line) {
+          out_.erase(0, nl + 1);
+          return true;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string out_;
+};
+
+struct Answer {
+  dorv::Result<std::optional<op::AgentReady>> result;
+};
+
+Answer first_answer(const std::string& url, const std::string& token = "lab-token",
+                    const std::string& device = "dev_alpha") {
+  return run_sync([](std::string url, std::string token, std::string device) -> boost::asio::awaitable<Answer> {
+    auto sock = co_await op::connect_relay(url, token, device);
+    if (!sock.ok()) {
+      Answer failed{std::move(sock).error()};
+      co_return failed;
+    }
+    auto r = co_await op::relay_close_message(**sock);
+    Answer answer{std::move(r)};
+    co_return answer;
+  }(url, token, device));
+}
+
+std::vector<std::string> log_with(const LabRelay& relay, std::string_view needle) {
+  std::vector<std::string> out;
+  for (auto& l : relay.log_lines())
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+class RelaySession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    captured();
+    dir_ = fs::temp_directory_path() / ("relayws-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config_ = dir_ / "config.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  dorv::Result<std::array<uint8_t, 32>> check_identity(const LabRelay& relay, const op::AgentReady& ready) {
+    auto ctx = op::session_context(relay.url(), "dev_alpha", "lab-token", config_);
+    EXPECT_TRUE(ctx.ok());
+    return run_sync(op::pin_device_identity(*ctx, "alpha", ready.device_key, ready.vouch));
+  }
+
+  fs::path dir_, config_;
+};
+
+TEST_F(RelaySession, StartShowsInRelayLogAndFirstConnectionPins) {
+  LabRelay relay(relay_options(seed_json()));
+  LabAgent agent(relay, kSeedA);
+  ASSERT_TRUE(agent.wait_for("waiting"));
+
+  auto answer = first_answer(relay.url());
+  ASSERT_TRUE(answer.result.ok()) << answer.result.error().joined();
+  ASSERT_TRUE(*answer.result);
+  const op::AgentReady ready = **answer.result;
+  EXPECT_EQ(ready.device_key, key_of(kSeedA));
+  EXPECT_EQ(ready.agent_version, "0.2.56");
+
+  // The upgrade carried the bearer token, the operator's first frame was hello, the agent answered.
+  bool saw_request = false;
+  for (const auto& r : relay.requests())
+    if (r.path == "/connect" && r.auth == "ok") saw_request = true;
+  EXPECT_TRUE(saw_request);
+  auto upgrades = log_with(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)");
+  EXPECT_EQ(upgrades.size(), 1u);
+  auto from_operator = log_with(relay, R"("from":"operator")");
+  ASSERT_FALSE(from_operator.empty());
+  EXPECT_NE(from_operator.front().find(R"("t":"hello")"), std::string::npos) << from_operator.front();
+  EXPECT_EQ(log_with(relay, R"("from":"agent","opcode":"binary","len")").size(), 1u);
+  EXPECT_EQ(log_with(relay, R"("t":"agent_ready")").size(), 1u);
+  for (const auto& l : relay.log_lines()) EXPECT_EQ(l.find("lab-token"), std::string::npos) << l;
+
+  // First use pins the key; the same key again writes nothing.
+  captured().clear();
+  auto key = check_identity(relay, ready);
+  ASSERT_TRUE(key.ok()) << key.error().joined();
+  EXPECT_EQ(dorv_cli::opkey::b64url(key->data(), key->size()), ready.device_key);
+  EXPECT_EQ(dorv_cli::pinstore::lookup(dir_ / "known_devices.json", relay.url(), "dev_alpha"), ready.device_key);
+  EXPECT_TRUE(captured().contains("device identity pinned on first use"));
+  const auto written = fs::last_write_time(dir_ / "known_devices.json");
+  captured().clear();
+  ASSERT_TRUE(agent.wait_for("waiting"));
+  auto again = first_answer(relay.url());
+  ASSERT_TRUE(again.result.ok() && *again.result);
+  ASSERT_TRUE(check_identity(relay, **again.result).ok());
+  EXPECT_FALSE(captured().contains("pinned"));
+  EXPECT_EQ(fs::last_write_time(dir_ / "known_devices.json"), written);
+}
+
+TEST_F(RelaySession, ChangedDeviceKeyIsRefusedWithTheKeyChangeTextAndWritesNothing) {
+  LabRelay relay(relay_options(seed_json()));
+  dorv_cli::pinstore::record_pin(dir_ / "known_devices.json", relay.url(), "dev_alpha", key_of(kSeedA));
+  const std::string before = dorv_test::read_file((dir_ / "known_devices.json").string());
+
+  LabAgent agent(relay, kSeedB);
+  ASSERT_TRUE(agent.wait_for("waiting"));
+  auto answer = first_answer(relay.url());
+  ASSERT_TRUE(answer.result.ok() && *answer.result);
+  auto key = check_identity(relay, **answer.result);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message(),
+            "the identity key for alpha CHANGED.\n"
+            "  pinned: " + key_of(kSeedA) + "\n"
+            "  offered: " + key_of(kSeedB) + "\n"
+            "A device never changes its key on its own, so this is either a device that was rebuilt outside "
+            "the normal flow or someone substituting identities. If you are sure it is the former, run "
+            "`dorv trust alpha`.");
+  EXPECT_EQ(dorv_test::read_file((dir_ / "known_devices.json").string()), before);
+}
+
+TEST_F(RelaySession, OfflineAgentGivesTheOfflineText) {
+  LabRelay relay(relay_options(seed_json()));
+  LabAgent agent(relay, kSeedA, {"--offline"});
+  ASSERT_TRUE(agent.wait_for("offline"));
+  std::FILE* err = std::tmpfile();
+  auto r = run_sync([](std::string url, std::FILE* err) -> boost::asio::awaitable<dorv::Result<op::AgentReady>> {
+    auto sock = co_await op::connect_relay(url, "lab-token", "dev_alpha");
+    if (!sock.ok()) co_return std::move(sock).error();
+    co_return co_await op::await_agent_ready(**sock, err);
+  }(relay.url(), err));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "device agent offline");
+  std::rewind(err);
+  char buf[512];
+  const size_t n = std::fread(buf, 1, sizeof buf, err);
+  std::fclose(err);
+  EXPECT_EQ(std::string(buf, n),
+            "dorv: the device agent is offline (not connected to the relay). Check it with `dorv status "
+            "<device>` and retry once it's online.\n");
+  EXPECT_EQ(n, 129u);
+  EXPECT_EQ(log_with(relay, R"("type":"0x30","id":0,"t":"agent_offline")").size(), 1u);
+}
+
+TEST_F(RelaySession, UpgradeRefusalsGiveTheirSentences) {
+  LabRelay relay(relay_options(seed_json(), R"({"routes": [{"method": "GET",
+      "pathRegex": "^/connect$", "skip": 3, "status": 500, "body": "boom"}]})"));
+  struct Case {
+    std::string token, device, text;
+  } cases[] = {
+      {"wrong-token", "dev_alpha",
+       "unauthorized (401) — your API token is missing, invalid, or expired. Re-run `dorv login` with a fresh "
+       "token from the dashboard."},
+      {"narrow-token", "dev_alpha", "forbidden (403) — your token can't access this device (check your role or org)."},
+      {"lab-token", "dev_nope", "device not found (404) — see `dorv devices`."},
+      {"lab-token", "dev_alpha", "connecting to the relay failed: HTTP error: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    auto a = first_answer(relay.url(), c.token, c.device);
+    ASSERT_FALSE(a.result.ok()) << c.text;
+    EXPECT_EQ(a.result.error().joined(), c.text);
+  }
+  EXPECT_EQ(log_with(relay, R"("authorization":"bearer","status":401)").size(), 1u);
+}
+
+TEST_F(RelaySession, DeviceIdTravelsAsOneQueryValue) {
+  LabRelay relay(relay_options(seed_json()));
+  auto a = first_answer(relay.url(), "lab-token", "dev_alpha&device=dev_beta #x");
+  ASSERT_FALSE(a.result.ok());
+  EXPECT_EQ(a.result.error().message(), "device not found (404) — see `dorv devices`.");
+  EXPECT_EQ(log_with(relay, R"("device":"dev_alpha&device=dev_beta #x")").size(), 1u);
+}
+
+TEST_F(RelaySession, FirstAnswerRules) {
+  const std::string ready = R"(control:{"t":"agent_ready","agentVersion":"9","agentFeatures":[],"deviceKey":"k"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string expect;  // "ready", "none", or the error text
+    bool warns = false;
+  } cases[] = {
+      {"welcome then ready", {R"(control:{"t":"welcome","proto":1,"relayFeatures":[]})", ready}, "ready"},
+      {"short binary, text and unknown kind skipped", {"hex:010203", "text:hi", R"(control:{"t":"novel"})", ready}, "ready"},
+      {"data frame skipped", {"hex:100000000100", ready}, "ready"},
+      {"bad JSON ends it", {"control:{nope", ready}, "none", true},
+      {"close ends it", {"close"}, "none"},
+      {"agent_offline decides nothing", {R"(control:{"t":"agent_offline"})", ready}, "none"},
+      {"proto_unsupported", {R"(control:{"t":"error","code":"proto_unsupported","message":"x"})"},
+       "the relay speaks a different protocol than this dorv (dorv/1); update dorv"},
+      {"agent_outdated", {R"(control:{"t":"error","code":"agent_outdated"})"},
+       "the device's agent is outdated (it predates dorv/1); update it from the dashboard (Update) or run "
+       "`dorv-agent update` on the device"},
+      {"internal without message", {R"(control:{"t":"error","code":"internal"})"},
+       "the relay refused the connection (Internal)"},
+      {"unknown code with message", {R"(control:{"t":"error","code":"weird","message":"slow down"})"},
+       "the relay refused the connection (Unknown: slow down)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LabRelay relay(relay_options(seed_json()));
+    std::string text;
+    for (const auto& l : c.lines) text += l + "\n";
+    dorv_test::write_file(relay.dir() + "/answer", text);
+    LabAgent agent(relay, kSeedA, {"--answer-file", relay.dir() + "/answer"});
+    ASSERT_TRUE(agent.wait_for("waiting"));
+    captured().clear();
+    auto a = first_answer(relay.url());
+    if (c.expect == "ready") {
+      ASSERT_TRUE(a.result.ok() && *a.result);
+      EXPECT_EQ((*a.result)->agent_version, "9");
+    } else if (c.expect == "none") {
+      ASSERT_TRUE(a.result.ok()) << a.result.error().joined();
+      EXPECT_FALSE(*a.result);
+    } else {
+      ASSERT_FALSE(a.result.ok());
+      EXPECT_EQ(a.result.error().joined(), c.expect);
+    }
+    EXPECT_EQ(captured().contains("the relay sent a message this dorv can't parse"), c.warns);
+  }
+}
+
+TEST_F(RelaySession, PlainWsOnlyForLoopbackAndTokenMustBeAHeaderValue) {
+  auto far = first_answer("http://relay.example.invalid:1");
+  ASSERT_FALSE(far.result.ok());
+  EXPECT_NE(far.result.error().message().find("refusing to send the API token in the clear"), std::string::npos);
+  auto bad = first_answer("http://127.0.0.1:1", "tok\r\nX-Evil: 1");
+  ASSERT_FALSE(bad.result.ok());
+  EXPECT_EQ(bad.result.error().message(), "failed to parse header value");
+}
+
+TEST_F(RelaySession, WssVerifiesTheHostName) {
+  const std::string pki_dir = (dir_ / "pki").string();
+  fs::create_directories(pki_dir + "/right");
+  fs::create_directories(pki_dir + "/wrong");
+  auto right = dorv_test::make_test_pki(pki_dir + "/right", {"localhost"});
+  auto wrong = dorv_test::make_test_pki(pki_dir + "/wrong", {"other.test"});
+  op::testing::set_extra_roots({right.ca_pem, wrong.ca_pem});
+
+  {
+    LabRelay relay(relay_options(seed_json(), "", wrong.cert_path, wrong.key_path));
+    auto a = first_answer(relay.url("localhost"));
+    ASSERT_FALSE(a.result.ok());
+    EXPECT_TRUE(a.result.error().message().starts_with(
+        "connecting to the relay failed: TLS error: certificate verify failed: "))
+        << a.result.error().joined();
+    EXPECT_EQ(log_with(relay, R"("event":"request")").size(), 0u);
+  }
+  {
+    LabRelay relay(relay_options(seed_json(), "", right.cert_path, right.key_path));
+    LabAgent agent(relay, kSeedA, {"--roots", right.ca_path}, relay.url("localhost"));
+    ASSERT_TRUE(agent.wait_for("waiting"));
+    auto a = first_answer(relay.url("localhost"));
+    ASSERT_TRUE(a.result.ok()) << a.result.error().joined();
+    ASSERT_TRUE(*a.result);
+    EXPECT_EQ((*a.result)->device_key, key_of(kSeedA));
+  }
+  op::testing::set_extra_roots({});
+}
+
+}  // namespace
