@@ -137,6 +137,12 @@ asio::awaitable<dorv::Result<void>> UdpChannelStream::shutdown_write() {
   co_return dorv::Result<void>();
 }
 
+void UdpChannelStream::cancel() {
+  out_rx_->receiver_gone = true;
+  out_rx_->ch->close();
+  in_tx_.reset();
+}
+
 UdpFlow::UdpFlow(std::uint16_t id, std::shared_ptr<PayloadQueue> rx, RecordSender tx, std::shared_ptr<UdpFlowTable> flows)
     : id_(id), rx_(std::move(rx)), tx_(std::move(tx)), flows_(std::move(flows)) {}
 

@@ -95,6 +95,7 @@ class UdpChannelStream final : public LocalStream {
   boost::asio::awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<dorv::Result<void>> shutdown_write() override;
+  void cancel() override;
 
   // The steps behind read_some and write_all, usable without a coroutine in tests.
   boost::asio::awaitable<dorv::Result<std::size_t>> fill_outgoing(std::span<std::uint8_t> buf);

@@ -25,6 +25,9 @@ class LocalStream {
   virtual boost::asio::awaitable<dorv::Result<void>> shutdown_write() = 0;
   // Makes the coming close an abort where the transport has one (a TCP reset).
   virtual void abort_on_close() {}
+  // Ends pending and later reads and writes at once (with an error or end of input), so the owner
+  // can wind down a task that waits on it.
+  virtual void cancel() = 0;
 };
 
 using LocalStreamPtr = std::unique_ptr<LocalStream>;

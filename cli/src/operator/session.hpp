@@ -1,0 +1,46 @@
+// One operator's conversation with one device service: from an open relay WebSocket (hello sent)
+// through the agent's answer, the identity and grant checks, the end-to-end handshake inside
+// `e2e_handshake` messages, to the relay stream phase that carries every local stream, and back to
+// a clean end.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/messages.hpp"
+#include "dorv/common/error.hpp"
+#include "dorv/turn/data_plane.hpp"
+#include "operator/identity.hpp"
+#include "operator/queues.hpp"
+#include "operator/relay_ws.hpp"
+
+namespace dorv_cli::operator_ {
+
+inline constexpr int kE2ePasses = 8;
+inline constexpr std::chrono::seconds kE2eAnswerWait{15};
+
+struct SessionInputs {
+  std::shared_ptr<RelaySocket> socket;  // from connect_relay, hello already sent
+  std::string service;                  // as the user gave it (may be empty)
+  std::string device_name;              // for messages
+  SessionContext context;               // operator key, org trust, relay, token, paths, device id
+  std::shared_ptr<LocalStreamQueue> local_streams;
+  std::shared_ptr<dorv_turn::DataPlane> data_plane;
+  std::FILE* err = stderr;  // where the agent-offline text goes
+};
+
+// `dp_path` with connectMs = whole milliseconds of `elapsed`; never carries `attempts`.
+dorv_protocol::control::ControlMessage dp_path_message(std::string sid, dorv_protocol::control::PathKind path, std::string transport,
+                                        std::optional<std::string> reason, std::chrono::nanoseconds elapsed,
+                                        std::optional<std::uint64_t> punch_ms);
+
+// Runs the session. Success once a data plane was set up and the stream phase ended, whatever
+// ended it; an error only for failures before the stream phase. Sessions are carried sealed through
+// the relay ("no_creds": the data plane over TURN is not offered by this build).
+boost::asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in);
+
+}  // namespace dorv_cli::operator_

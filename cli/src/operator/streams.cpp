@@ -1,0 +1,360 @@
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "operator/streams.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <bitset>
+#include <optional>
+
+#include "control/frame.hpp"
+#include "control/messages.hpp"
+#include "dorv/common/log.hpp"
+#include "dorv/runtime/event.hpp"
+#include "dorv/runtime/task.hpp"
+#include "operator/relay.hpp"
+#include "util/text.hpp"
+
+namespace dorv_cli::operator_ {
+
+namespace asio = boost::asio;
+namespace pc = dorv_protocol::control;
+namespace ch = dorv_turn::channel;
+namespace rt = dorv::rt;
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) util::append_utf8(out, util::next_char(bytes, pos));
+  return out;
+}
+
+asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket, std::shared_ptr<OutQueue> rx) {
+  std::uint16_t code = 1000;
+  for (;;) {
+    auto m = co_await rx->recv();
+    if (!m) break;
+    if (m->kind == WsOut::Kind::close) {
+      code = m->close_code;
+      break;
+    }
+    WsMessage msg{m->kind == WsOut::Kind::text ? WsMessage::Kind::text : WsMessage::Kind::binary, std::move(m->data)};
+    auto sent = co_await socket->send(std::move(msg));
+    if (!sent.ok()) break;
+  }
+  // Later sends fail at once, so the pumps wind down.
+  rx->close();
+  (void)co_await socket->close(code, kCloseWait);
+}
+
+namespace {
+
+WsOut binary(std::vector<std::uint8_t> bytes) { return WsOut{WsOut::Kind::binary, std::move(bytes), 1000}; }
+WsOut keepalive_message() { return WsOut{WsOut::Kind::text, {'p', 'i', 'n', 'g'}, 1000}; }
+
+struct PumpShared {
+  dorv_turn::LocalStream* local = nullptr;
+  rt::Event reader_done;
+  bool local_ended = false;     // the local side's end of input was sent to the peer
+  bool reader_stopped = false;  // the reader ended without end frames (sealing or queue failure)
+};
+
+// Local side → device. Ends at the local end of input (after the end frames), or, with no end
+// frames, when sealing fails or the outgoing queue has closed; in those two cases the pump as a
+// whole ends too (the inbound queue is closed to wake it).
+asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShared> sh, ch::E2eSealer sealer,
+                                  OutSender out, std::shared_ptr<StreamInbound> inbound) {
+  std::vector<std::uint8_t> buf(kPumpBuffer);
+  for (;;) {
+    auto n = co_await sh->local->read_some(buf);
+    if (!n.ok() || *n == 0) {
+      if (auto end = ch::seal_record(sealer, ch::kKindEnd, {}); end.ok())
+        (void)co_await out.send(binary(pc::encode_frame(pc::FrameKind::Data, stream, *end)));
+      (void)co_await out.send(binary(pc::encode_frame(pc::FrameKind::End, stream, {})));
+      sh->local_ended = true;
+      break;
+    }
+    auto sealed = ch::seal_record(sealer, ch::kKindData, std::span<const std::uint8_t>(buf.data(), *n));
+    if (!sealed.ok()) {
+      DORV_LOG_WARN(kTarget, "stream {}: sealing failed: {}", stream, sealed.error().joined());
+      sh->reader_stopped = true;
+      inbound->ch->close();
+      break;
+    }
+    if (!co_await out.send(binary(pc::encode_frame(pc::FrameKind::Data, stream, *sealed)))) {
+      sh->reader_stopped = true;
+      inbound->ch->close();
+      break;
+    }
+  }
+  sh->reader_done.set();
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr local, ch::E2eSealer sealer,
+                                        std::shared_ptr<StreamInbound> inbound, OutSender out, DoneSender done,
+                                        PumpOptions options) {
+  auto sh = std::make_shared<PumpShared>();
+  sh->local = local.get();
+  // Both directions run on this task's strand, so the local stream sees one reader and one writer
+  // from one thread at a time.
+  asio::co_spawn(co_await asio::this_coro::executor, pump_reader(stream, sh, std::move(sealer), out, inbound),
+                 asio::detached);
+  bool write_failed = false;
+  for (;;) {
+    auto chunk = co_await inbound->ch->recv();
+    if (!chunk) break;
+    if (!(co_await local->write_all(*chunk)).ok()) {
+      write_failed = true;
+      break;
+    }
+  }
+  inbound->ch->close();
+  if (inbound->aborted.load()) {
+    local->abort_on_close();
+  } else if (!write_failed) {
+    (void)co_await local->shutdown_write();
+    if (options.read_after_peer_end && !sh->reader_stopped) co_await sh->reader_done.wait();
+  }
+  local->cancel();
+  co_await sh->reader_done.wait();
+  out.reset();
+  (void)co_await done.send(stream);
+  local.reset();
+}
+
+namespace {
+
+struct LoopEvent {
+  enum class Kind { local, local_end, ws, done, tick, closed };
+  Kind kind = Kind::tick;
+  LocalStreamPtr stream;
+  std::optional<WsMessage> msg;
+  std::uint32_t number = 0;
+};
+using Events = rt::Channel<LoopEvent>;
+
+asio::awaitable<void> feed_local(std::shared_ptr<LocalStreamQueue> q, std::shared_ptr<Events> ev) {
+  for (;;) {
+    auto s = co_await q->recv();
+    if (!s) {
+      (void)co_await ev->send(LoopEvent{LoopEvent::Kind::local_end, nullptr, std::nullopt, 0});
+      co_return;
+    }
+    if (!co_await ev->send(LoopEvent{LoopEvent::Kind::local, std::move(*s), std::nullopt, 0})) co_return;
+  }
+}
+
+asio::awaitable<void> feed_socket(std::shared_ptr<RelaySocket> socket, std::shared_ptr<Events> ev) {
+  for (;;) {
+    auto m = co_await socket->recv();
+    const bool end = !m;
+    if (!co_await ev->send(LoopEvent{LoopEvent::Kind::ws, nullptr, std::move(m), 0}) || end) co_return;
+  }
+}
+
+asio::awaitable<void> feed_done(std::shared_ptr<rt::Channel<std::uint32_t>> q, std::shared_ptr<Events> ev) {
+  for (;;) {
+    auto n = co_await q->recv();
+    if (!n) co_return;
+    if (!co_await ev->send(LoopEvent{LoopEvent::Kind::done, nullptr, std::nullopt, *n})) co_return;
+  }
+}
+
+asio::awaitable<void> feed_ticks(rt::Clock* clock, std::shared_ptr<Events> ev) {
+  auto next = clock->now() + kKeepalive;
+  for (;;) {
+    co_await clock->sleep_until(next);
+    if (!co_await ev->send(LoopEvent{LoopEvent::Kind::tick, nullptr, std::nullopt, 0})) co_return;
+    // A tick missed while the loop was busy is skipped, not made up.
+    const auto now = clock->now();
+    next += kKeepalive;
+    while (next <= now) next += kKeepalive;
+  }
+}
+
+asio::awaitable<void> feed_closed(std::shared_ptr<dorv_turn::DataPlane> dp, std::shared_ptr<Events> ev) {
+  co_await dorv_turn::wait_data_plane_closed(dp);
+  (void)co_await ev->send(LoopEvent{LoopEvent::Kind::closed, nullptr, std::nullopt, 0});
+}
+
+struct StreamEntry {
+  std::shared_ptr<StreamInbound> inbound;
+};
+
+}  // namespace
+
+asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch::E2eHandshake handshake,
+                                        std::shared_ptr<LocalStreamQueue> local_streams, std::string service_name,
+                                        std::shared_ptr<dorv_turn::DataPlane> dp, RelayLoopOptions options) {
+  rt::Clock* clock = options.clock ? options.clock : &rt::system_clock();
+  auto outgoing = make_queue<WsOut>(kOutgoingCapacity);
+  auto done_queue = make_queue<std::uint32_t>(kDoneCapacity);
+  std::map<std::uint32_t, StreamEntry> streams;
+  std::map<std::uint32_t, ch::E2eOpener> openers;
+  std::uint32_t next_number = 1;
+  // Channel ids whose keys this handshake has already given out: a second channel for one id would
+  // repeat keys and record counters, so such a number is never used again in this phase.
+  auto derived = std::make_unique<std::bitset<kMaxStreamNumber + 1>>();
+
+  auto writer = rt::spawn("relay writer", ws_writer_task(socket, outgoing.rx));
+  auto events = Events::bounded(1);
+  std::vector<rt::Task<void>> feeders;
+  feeders.push_back(rt::spawn("relay loop: local streams", feed_local(local_streams, events)));
+  feeders.push_back(rt::spawn("relay loop: socket", feed_socket(socket, events)));
+  feeders.push_back(rt::spawn("relay loop: done", feed_done(done_queue.rx, events)));
+  feeders.push_back(rt::spawn("relay loop: keepalive", feed_ticks(clock, events)));
+  feeders.push_back(rt::spawn("relay loop: closed", feed_closed(dp, events)));
+
+  auto drop_stream = [&](std::uint32_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    it->second.inbound->ch->close();
+    streams.erase(it);
+  };
+
+  for (bool running = true; running;) {
+    auto ev = co_await events->recv();
+    if (!ev) break;
+    switch (ev->kind) {
+      case LoopEvent::Kind::local: {
+        const std::uint32_t number = next_stream_id(streams, next_number);
+        if (streams.count(number) || derived->test(number)) {
+          DORV_LOG_WARN(kTarget,
+                        "refusing a local connection: this session has used all {} relay stream numbers; "
+                        "reconnect to open more",
+                        kMaxStreamNumber);
+          break;  // the local stream is dropped, which closes it
+        }
+        DORV_LOG_DEBUG(kTarget, "local connection -> stream {}", number);
+        auto chan = ch::derive_channel(handshake, static_cast<std::uint16_t>(number & 0xFFFF));
+        if (!chan.ok()) {
+          DORV_LOG_WARN(kTarget, "stream {}: no E2E keys ({}); not opening in the clear", number, chan.error().joined());
+          break;
+        }
+        derived->set(number);
+        auto inbound = std::make_shared<StreamInbound>();
+        streams[number] = StreamEntry{inbound};
+        auto [sealer, opener] = std::move(*chan).split();
+        openers.insert_or_assign(number, std::move(opener));
+        (void)co_await outgoing.tx.send(binary(pc::encode_frame(pc::FrameKind::Open, number, pc::as_bytes(service_name))));
+        auto pump = rt::spawn("relay stream", relay_stream_pump(number, std::move(ev->stream), std::move(sealer), inbound,
+                                                                outgoing.tx, done_queue.tx));
+        (void)pump;
+        break;
+      }
+      case LoopEvent::Kind::local_end:
+        running = false;
+        break;
+      case LoopEvent::Kind::ws: {
+        if (!ev->msg) {
+          running = false;
+          break;
+        }
+        if (ev->msg->kind != WsMessage::Kind::binary) break;  // text (the relay's "pong") is ignored
+        auto frame = pc::decode_frame(ev->msg->data);
+        if (!frame.ok()) {
+          DORV_LOG_WARN(kTarget, "dropping malformed frame: {}", pc::fmt_relay_frame_error(frame.error()));
+          break;
+        }
+        const std::uint32_t id = frame->stream_id;
+        switch (frame->kind.tag()) {
+          case pc::FrameKind::Tag::Opened:
+            DORV_LOG_DEBUG(kTarget, "stream {} opened on the device", id);
+            break;
+          case pc::FrameKind::Tag::Reject: {
+            const std::string text =
+                utf8_lossy(std::string_view(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size()));
+            if (text == "unauthorized_service") {
+              DORV_LOG_WARN(kTarget,
+                            "stream {}: your role isn't granted this service on this device — ask an admin to add "
+                            "it to your access rule (dashboard → Access → Rules)",
+                            id);
+            } else {
+              DORV_LOG_WARN(kTarget, "stream {} rejected by the relay/agent: {}", id, text);
+            }
+            drop_stream(id);
+            break;
+          }
+          case pc::FrameKind::Tag::Data: {
+            auto op = openers.find(id);
+            if (op == openers.end()) {
+              DORV_LOG_WARN(kTarget, "stream {}: DATA without an E2E channel; dropping", id);
+              drop_stream(id);
+              break;
+            }
+            auto rec = ch::open_record(op->second, frame->payload);
+            if (!rec.ok()) {
+              DORV_LOG_WARN(kTarget, "stream {}: dropping stream, record failed: {}", id, rec.error().joined());
+              drop_stream(id);
+              openers.erase(op);
+              break;
+            }
+            if (rec->kind == ch::kKindData) {
+              auto it = streams.find(id);
+              // Waits while the stream's queue is full: the whole loop waits with it.
+              if (it != streams.end()) (void)co_await it->second.inbound->ch->send(std::move(rec->data));
+            } else {
+              drop_stream(id);
+              openers.erase(op);
+            }
+            break;
+          }
+          case pc::FrameKind::Tag::End: {
+            // An end that did not follow the sealed end record is an abort of the device's side.
+            auto it = streams.find(id);
+            if (it != streams.end()) it->second.inbound->aborted = true;
+            drop_stream(id);
+            break;
+          }
+          case pc::FrameKind::Tag::Control: {
+            auto msg = pc::decode_message(frame->payload);
+            if (msg.ok()) DORV_LOG_INFO(kTarget, "relay: {}", pc::debug_string(*msg));
+            break;
+          }
+          default:
+            break;  // OPEN, ping, pong and other types are not for this side
+        }
+        break;
+      }
+      case LoopEvent::Kind::done: {
+        auto it = streams.find(ev->number);
+        if (it != streams.end() && it->second.inbound->ch->is_closed()) {
+          streams.erase(it);
+          openers.erase(ev->number);
+        }
+        break;
+      }
+      case LoopEvent::Kind::tick:
+        (void)co_await outgoing.tx.send(keepalive_message());
+        break;
+      case LoopEvent::Kind::closed:
+        (void)co_await outgoing.tx.send(WsOut{WsOut::Kind::close, {}, 1000});
+        running = false;
+        break;
+    }
+  }
+
+  // Teardown: every pump ends, then the writer (after its Close), then `lost`.
+  for (auto& [id, e] : streams) e.inbound->ch->close();
+  streams.clear();
+  events->close();
+  for (auto& f : feeders) f.abort();
+  outgoing.tx.reset();
+  done_queue.tx.reset();
+  // Pumps still report their end; nobody listens any more.
+  done_queue.rx->close();
+  (void)co_await writer.join();
+  dorv_turn::signal_lost(*dp);
+  openers.clear();
+  socket.reset();
+}
+
+}  // namespace dorv_cli::operator_

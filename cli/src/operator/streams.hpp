@@ -1,0 +1,102 @@
+// The relay stream phase of an operator session: when no QUIC path stands, every local stream
+// travels inside the relay WebSocket as a relay stream — an OPEN frame naming the service, sealed
+// records in frames of type 0x10 keyed per stream from the end-to-end handshake, then end frames.
+// One writer task owns the socket's sending side, one pump task per stream moves its bytes, and
+// the loop reads the socket, opens the device's records and hands the plain bytes to the pumps.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dorv/runtime/channel.hpp"
+#include "dorv/runtime/clock.hpp"
+#include "dorv/turn/channel.hpp"
+#include "dorv/turn/data_plane.hpp"
+#include "operator/queues.hpp"
+#include "operator/relay_ws.hpp"
+
+namespace dorv_cli::operator_ {
+
+inline constexpr std::size_t kOutgoingCapacity = 256;
+inline constexpr std::size_t kDoneCapacity = 64;
+inline constexpr std::size_t kInboundCapacity = 256;
+inline constexpr std::size_t kPumpBuffer = 16384;
+inline constexpr std::uint32_t kMaxStreamNumber = 65535;
+inline constexpr std::chrono::seconds kKeepalive{55};
+inline constexpr std::chrono::milliseconds kCloseWait{500};
+
+// One message for the relay WebSocket; `close` makes the writer send a Close frame and end.
+struct WsOut {
+  enum class Kind { binary, text, close };
+  Kind kind = Kind::binary;
+  std::vector<std::uint8_t> data;
+  std::uint16_t close_code = 1000;
+};
+using OutQueue = dorv::rt::Channel<WsOut>;
+using OutSender = QueueSender<WsOut>;
+using DoneSender = QueueSender<std::uint32_t>;
+
+// The inbound side of one relay stream: plain chunks from the device for the local side.
+// `aborted` tells the pump, when the queue closes, that the device's side ended without its
+// sealed end record, so the local connection is reset rather than closed.
+struct StreamInbound {
+  std::shared_ptr<dorv::rt::Channel<std::vector<std::uint8_t>>> ch =
+      dorv::rt::Channel<std::vector<std::uint8_t>>::bounded(kInboundCapacity);
+  std::atomic<bool> aborted{false};
+};
+
+// The single writer of the relay socket during the relay phase: sends each queued message and
+// flushes it; at the end of the queue, on a close message or a failed send, closes the WebSocket.
+boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket, std::shared_ptr<OutQueue> rx);
+
+// Moves one local stream's bytes: local reads become sealed data frames (one read of at most
+// 16384 bytes, one record); the local end of input becomes the sealed end record and an end
+// frame, after which the device's remaining data is still delivered until the device ends; device
+// chunks from `inbound` are written to the local side. Reports its end on `done`.
+struct PumpOptions {
+  // After the peer's clean end, half-close the local side and keep carrying what it still sends
+  // (the device side of a stream, whose service answers after the request has ended).
+  bool read_after_peer_end = false;
+};
+boost::asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr local,
+                                               dorv_turn::channel::E2eSealer sealer,
+                                               std::shared_ptr<StreamInbound> inbound, OutSender out,
+                                               DoneSender done, PumpOptions options = {});
+
+// The number for a new relay stream: starting at the counter, the first number not in `streams`
+// (0 never; after 65535 comes 1), at most 65535 tries; the counter is left after the last number
+// tried. When every number is in use the last one tried is returned (the caller must check).
+template <class Map>
+std::uint32_t next_stream_id(const Map& streams, std::uint32_t& counter) {
+  std::uint32_t candidate = counter == 0 ? 1 : counter;
+  for (std::uint32_t tries = 0; tries < kMaxStreamNumber; ++tries) {
+    candidate = counter == 0 || counter > kMaxStreamNumber ? 1 : counter;
+    counter = candidate < kMaxStreamNumber ? candidate + 1 : 1;
+    if (streams.empty() || streams.find(candidate) == streams.end()) return candidate;
+  }
+  return candidate;
+}
+
+struct RelayLoopOptions {
+  dorv::rt::Clock* clock = nullptr;  // the keepalive's clock; null: the system clock
+};
+
+// The relay stream phase; returns when the local streams queue ends, the relay socket ends, fails
+// or closes, or the data plane's owner closes it. Sets `lost` once the writer has ended.
+boost::asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket,
+                                               dorv_turn::channel::E2eHandshake handshake,
+                                               std::shared_ptr<LocalStreamQueue> local_streams,
+                                               std::string service_name,
+                                               std::shared_ptr<dorv_turn::DataPlane> data_plane,
+                                               RelayLoopOptions options = {});
+
+// Text from bytes, invalid UTF-8 replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace dorv_cli::operator_

@@ -1,0 +1,43 @@
+// The lab agent's side of relay streams: after agent_ready it answers the operator's end-to-end
+// handshake (the e2e_handshake messages), and for each OPEN connects to the local service its
+// catalogue names — TCP, or UDP behind the "dud1" record format — and carries the stream's sealed
+// records both ways. A service outside the catalogue is refused with a reject frame.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dorv/common/error.hpp"
+#include "operator/relay_ws.hpp"
+#include "opkey/opkey.hpp"
+
+namespace dorv_lab_agent {
+
+struct ServiceTarget {
+  std::string name;
+  bool udp = false;
+  bool deny = false;  // refused with "unauthorized_service"
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "NAME=tcp:HOST:PORT", "NAME=udp:HOST:PORT" or "NAME=deny"; HOST an IPv4 literal.
+dorv::Result<ServiceTarget> parse_service_arg(std::string_view text);
+
+// The reject text for a service the catalogue does not name.
+inline constexpr std::string_view kUnknownService = "unknown_service";
+
+struct DeviceStreamsOptions {
+  dorv_cli::opkey::Seed seed;  // the device identity key
+  std::vector<ServiceTarget> services;
+};
+
+// Serves one paired operator connection until it ends.
+boost::asio::awaitable<void> serve_device_streams(std::shared_ptr<dorv_cli::operator_::RelaySocket> socket,
+                                                  DeviceStreamsOptions options);
+
+}  // namespace dorv_lab_agent
