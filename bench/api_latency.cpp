@@ -1,0 +1,106 @@
+// Relay API request latency on one reused connection against the lab relay (a Python process on
+// loopback, so the figures are dominated by the stand-in): p50 and p99 per request, and requests
+// per second over one connection.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/http_client.hpp"
+#include "api/request.hpp"
+
+namespace api = dorv_cli::api;
+
+namespace {
+
+std::string relay_script() {
+  if (const char* src = std::getenv("DORV_SOURCE_DIR")) return std::string(src) + "/lab/relay/relay.py";
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "lab/relay/relay.py").string();
+}
+
+struct Relay {
+  pid_t pid = -1;
+  int port = 0;
+  Relay() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      std::string script = relay_script();
+      ::execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    port = n > 0 ? std::atoi(buf) : 0;
+    if (port <= 0) throw std::runtime_error("the lab relay did not start");
+  }
+  ~Relay() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+void BM_ApiRequestReusedConnection(benchmark::State& state) {
+  Relay relay;
+  const std::string url = "http://127.0.0.1:" + std::to_string(relay.port);
+  auto client = api::HttpClient::build({});
+  if (!client) {
+    state.SkipWithError("client");
+    return;
+  }
+  boost::asio::io_context io;
+  std::vector<double> micros;
+  bool failed = false;
+  auto one = [&]() {
+    io.restart();
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto r = co_await api::send_api_request(**client, url, "lab-token",
+                                                  api::ApiRequest(api::Method::Get, "/api/me", std::nullopt, true));
+          if (!r || r->status != 200) {
+            if (!failed) std::fprintf(stderr, "%s\n", r ? std::to_string(r->status).c_str() : r.error().joined().c_str());
+            failed = true;
+          }
+        },
+        boost::asio::detached);
+    io.run();
+  };
+  one();  // open the connection
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    one();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (failed) state.SkipWithError("a request failed");
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) { return micros.empty() ? 0.0 : micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["connections"] = static_cast<double>((*client)->connections_opened());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApiRequestReusedConnection)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
