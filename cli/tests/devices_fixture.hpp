@@ -54,8 +54,9 @@ class Env {
     fs::remove_all(dir_, ec);
   }
 
-  dorv_test::ProgramRun dorv(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--config", config_.string()});
+  // Runs `dorv --config CONFIG args…` (CONFIG: this environment's configuration unless given).
+  dorv_test::ProgramRun dorv(std::vector<std::string> args, const fs::path& config = {}) const {
+    args.insert(args.begin(), {"--config", config.empty() ? config_.string() : config.string()});
     dorv_test::ProgramOptions o;
     o.env["XDG_CONFIG_HOME"] = dir_.string();
     o.env["XDG_RUNTIME_DIR"] = dir_.string();
