@@ -40,8 +40,13 @@ boost::asio::awaitable<dorv::Result<std::string>> send_chained(std::string relay
   auto sent = co_await post_without_record(relay_url, api_token, "/api/enrollment-tokens", body,
                                            "create enrollment token");
   if (!sent) co_return std::move(sent).error();  // `seed` is wiped as the frame ends
+  // Encoded straight into the secret, so no other copy of the seed's text is left behind.
+  constexpr auto variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   std::string secret(kEnrollSecretPrefix);
-  secret += b64url(seed.bytes.data(), seed.bytes.size());
+  secret.resize(kEnrollSecretPrefix.size() + sodium_base64_ENCODED_LEN(seed.bytes.size(), variant));
+  sodium_bin2base64(secret.data() + kEnrollSecretPrefix.size(), secret.size() - kEnrollSecretPrefix.size(),
+                    seed.bytes.data(), seed.bytes.size(), variant);
+  secret.pop_back();  // the terminating NUL
   seed.wipe();
   co_return secret;
 }
