@@ -70,6 +70,7 @@ const std::string kExpectedRequest = R"(/api/turn-credentials {"ttl":["172800"]}
 class TurnCreds : public ::testing::Test {
  protected:
   void SetUp() override {
+    runtime();  // tasks are spawned onto it
     char tmpl[] = "/tmp/dorv-turn-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
