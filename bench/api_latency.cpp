@@ -47,10 +47,11 @@ struct Relay {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    std::string line;
+    char c;
+    while (line.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(fds[0]);
-    port = n > 0 ? std::atoi(buf) : 0;
+    port = std::atoi(line.c_str());
     if (port <= 0) throw std::runtime_error("the lab relay did not start");
   }
   ~Relay() {

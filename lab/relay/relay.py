@@ -555,7 +555,12 @@ def main():
     relay = Relay(seed, script, args.log)
     server = Server((args.host, args.port), relay, tls)
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
-    print(server.server_address[1], flush=True)
+    # One write for the whole line, so a reader that stops at the line break never misses part
+    # of it; a reader that has gone away does not stop the relay.
+    try:
+        os.write(sys.stdout.fileno(), b"%d\n" % server.server_address[1])
+    except OSError:
+        pass
     try:
         server.serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:
