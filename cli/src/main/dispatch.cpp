@@ -173,6 +173,17 @@ namespace {
 
 using dorv_cli::config::load;
 
+// `[user@]device`, and the local port: --port, else the service's default.
+TunnelRequest tunnel_request(std::string_view device_arg, std::optional<std::uint16_t> port, std::string service) {
+  TunnelRequest req;
+  auto split = split_user_device(device_arg);
+  req.user = std::move(split.first);
+  req.device = std::move(split.second);
+  req.port = port ? *port : default_local_port(service);
+  req.service = std::move(service);
+  return req;
+}
+
 Task<> dispatch_org(OrgCommand org, const Paths& paths) {
   namespace org_svc = dorv_cli::org;
   const auto& path = paths.config_path;
@@ -324,21 +335,26 @@ Task<> dispatch(Cli cli) {
     c->host = strip_device_domain(c->host);
     co_return co_await run_stdio(cfg, paths, std::move(*c));
   }
+  // Requests are built in named variables: GCC 12 mishandles structured bindings and braced
+  // temporaries inside coroutines.
   if (auto* c = std::get_if<Command::Connect>(&v)) {
-    auto [user, device] = split_user_device(c->device);
-    std::uint16_t port = c->port ? *c->port : default_local_port(c->service);
-    co_return co_await run_connect(cfg, paths, TunnelRequest{std::move(user), std::move(device), port, std::move(c->service)});
+    TunnelRequest req = tunnel_request(c->device, c->port, std::move(c->service));
+    co_return co_await run_connect(cfg, paths, std::move(req));
   }
   if (auto* c = std::get_if<Command::Ping>(&v)) co_return co_await run_ping(cfg, paths, std::move(*c));
   if (auto* c = std::get_if<Command::Ssh>(&v)) {
-    auto [user, device] = split_user_device(c->device);
-    co_return co_await run_ssh(cfg, paths, SshRequest{std::move(user), std::move(device), c->port, std::move(c->ssh_args)});
+    SshRequest req;
+    auto split = split_user_device(c->device);
+    req.user = std::move(split.first);
+    req.device = std::move(split.second);
+    req.port = c->port;
+    req.ssh_args = std::move(c->ssh_args);
+    co_return co_await run_ssh(cfg, paths, std::move(req));
   }
   if (auto* c = std::get_if<Command::Services>(&v)) co_return co_await run_services(cfg, paths, *c);
   if (auto* c = std::get_if<Command::Rdp>(&v)) {
-    auto [user, device] = split_user_device(c->device);
-    std::uint16_t port = c->port ? *c->port : default_local_port(c->service);
-    co_return co_await run_rdp(cfg, paths, TunnelRequest{std::move(user), std::move(device), port, std::move(c->service)});
+    TunnelRequest req = tunnel_request(c->device, c->port, std::move(c->service));
+    co_return co_await run_rdp(cfg, paths, std::move(req));
   }
   if (auto* c = std::get_if<Command::Scp>(&v)) co_return co_await run_scp(cfg, paths, std::move(c->args));
   auto& c = std::get<Command::Revoke>(v);

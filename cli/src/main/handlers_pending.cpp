@@ -9,6 +9,9 @@ namespace dorv::main {
 
 SigningSeed::~SigningSeed() { sodium_memzero(bytes.data(), bytes.size()); }
 
+// Parameters are named even where unused: GCC 12 mishandles unnamed by-value parameters of
+// coroutines (their copies in the frame are destroyed from the wrong place).
+
 namespace {
 
 dorv::Error not_built(std::string_view what) {
@@ -17,12 +20,26 @@ dorv::Error not_built(std::string_view what) {
 
 }  // namespace
 
-Task<> run_login(const Paths&, std::string, std::optional<std::string>) { co_return not_built("signing in"); }
-Task<> run_status(const Config&, const Paths&, const Command::Status&) { co_return not_built("the device status view"); }
-Task<> run_whoami(const Config&, const Paths&) { co_return not_built("the account view"); }
-Task<> run_logout(const Config&, const Paths&) { co_return not_built("signing out"); }
-Task<> run_revoke(const Config&, const Paths&, const Command::Revoke&) { co_return not_built("revoking a device"); }
-Task<> run_enroll_token(const Config&, const Paths&, EnrollTokenRequest) {
+Task<> run_login([[maybe_unused]] const Paths& a1, [[maybe_unused]] std::string a2,
+                 [[maybe_unused]] std::optional<std::string> a3) {
+  co_return not_built("signing in");
+}
+Task<> run_status([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
+                  [[maybe_unused]] const Command::Status& a3) {
+  co_return not_built("the device status view");
+}
+Task<> run_whoami([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2) {
+  co_return not_built("the account view");
+}
+Task<> run_logout([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2) {
+  co_return not_built("signing out");
+}
+Task<> run_revoke([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
+                  [[maybe_unused]] const Command::Revoke& a3) {
+  co_return not_built("revoking a device");
+}
+Task<> run_enroll_token([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
+                        [[maybe_unused]] EnrollTokenRequest a3) {
   co_return not_built("creating enrollment tokens");
 }
 
@@ -32,28 +49,50 @@ Task<> run_net_up(std::string domain, std::string range, bool ipv6, const std::f
   DORV_CO_TRY(check_domain(domain, range, ipv6));
   co_return not_built("the virtual network");
 }
-Task<> run_net_ip(const Config&, const Paths&, dorv_net::config::NetConfig, std::string) {
+Task<> run_net_ip([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
+                  [[maybe_unused]] dorv_net::config::NetConfig a3, [[maybe_unused]] std::string a4) {
   co_return not_built("the virtual address table");
 }
-Task<> run_net_status(const Paths&) { co_return not_built("the virtual network"); }
-Task<> run_net_down(const Paths&) { co_return not_built("the virtual network"); }
-Task<> run_net_install(const NetCommand::Install&) { co_return not_built("the network helper"); }
-Task<> run_net_uninstall(const NetCommand::Uninstall&) { co_return not_built("the network helper"); }
+Task<> run_net_status([[maybe_unused]] const Paths& a1) { co_return not_built("the virtual network"); }
+Task<> run_net_down([[maybe_unused]] const Paths& a1) { co_return not_built("the virtual network"); }
+Task<> run_net_install([[maybe_unused]] const NetCommand::Install& a1) { co_return not_built("the network helper"); }
+Task<> run_net_uninstall([[maybe_unused]] const NetCommand::Uninstall& a1) {
+  co_return not_built("the network helper");
+}
 Task<> run_net_helper_serve() { co_return not_built("the network helper"); }
-Task<> run_proxy(const Config&, const Paths&, dorv_net::config::NetConfig, std::uint16_t) {
+Task<> run_proxy([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
+                 [[maybe_unused]] dorv_net::config::NetConfig a3, [[maybe_unused]] std::uint16_t a4) {
   co_return not_built("the SOCKS5 proxy");
 }
 
-Task<> run_connect(const Config&, Paths, TunnelRequest) { co_return not_built("the tunnel to a device"); }
-Task<> run_rdp(const Config&, Paths, TunnelRequest) { co_return not_built("the tunnel to a device"); }
-Task<> run_ssh(const Config&, Paths, SshRequest) { co_return not_built("the tunnel to a device"); }
-Task<> run_scp(const Config&, Paths, std::vector<std::string>) { co_return not_built("the tunnel to a device"); }
-Task<> run_stdio(const Config&, Paths, Command::Stdio) { co_return not_built("the tunnel to a device"); }
-Task<> run_ping(const Config&, Paths, Command::Ping) { co_return not_built("the tunnel to a device"); }
-Task<> run_ssh_config(const Paths&, bool) { co_return not_built("the managed OpenSSH configuration"); }
+Task<> run_connect([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] TunnelRequest a3) {
+  co_return not_built("the tunnel to a device");
+}
+Task<> run_rdp([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] TunnelRequest a3) {
+  co_return not_built("the tunnel to a device");
+}
+Task<> run_ssh([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] SshRequest a3) {
+  co_return not_built("the tunnel to a device");
+}
+Task<> run_scp([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2,
+               [[maybe_unused]] std::vector<std::string> a3) {
+  co_return not_built("the tunnel to a device");
+}
+Task<> run_stdio([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] Command::Stdio a3) {
+  co_return not_built("the tunnel to a device");
+}
+Task<> run_ping([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] Command::Ping a3) {
+  co_return not_built("the tunnel to a device");
+}
+Task<> run_ssh_config([[maybe_unused]] const Paths& a1, [[maybe_unused]] bool a2) {
+  co_return not_built("the managed OpenSSH configuration");
+}
 
-Task<SelfUpdateOutcome> run_self_update(SelfUpdateRequest) { co_return not_built("the signed self-update"); }
-Task<> run_upgrade_report(const Config&, const Paths&, const Command::Upgrade&) {
+Task<SelfUpdateOutcome> run_self_update([[maybe_unused]] SelfUpdateRequest a1) {
+  co_return not_built("the signed self-update");
+}
+Task<> run_upgrade_report([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
+                          [[maybe_unused]] const Command::Upgrade& a3) {
   co_return not_built("the fleet update report");
 }
 
@@ -62,30 +101,77 @@ Task<> run_upgrade_report(const Config&, const Paths&, const Command::Upgrade&) 
 namespace dorv_cli::org {
 
 namespace {
-dorv::Error not_built() { return dorv::Error("the org signing key commands are not built into this version of dorv yet"); }
+dorv::Error not_built() {
+  return dorv::Error("the org signing key commands are not built into this version of dorv yet");
+}
 }  // namespace
 
-dorv::Result<std::optional<SigningSeed>> load_signing_key(const std::filesystem::path&) { return not_built(); }
-void print_recovery_kit(const SigningSeed&) {}
-Task<AnnounceOutcome> announce_operator(const std::filesystem::path&, const Config&) { co_return not_built(); }
-Task<> lock_init(const std::filesystem::path&, const Config&, bool, bool) { co_return not_built(); }
-Task<> lock_off(const std::filesystem::path&, const Config&, bool) { co_return not_built(); }
-Task<> lock_status(const std::filesystem::path&, const Config&, bool) { co_return not_built(); }
-Task<> approve(const std::filesystem::path&, const Config&, std::string) { co_return not_built(); }
-Task<> approve_all(const std::filesystem::path&, const Config&, bool) { co_return not_built(); }
-Task<> operators(const std::filesystem::path&, const Config&) { co_return not_built(); }
-Task<> forget_operator(const std::filesystem::path&, const Config&, std::string) { co_return not_built(); }
-Task<> whoami(const std::filesystem::path&) { co_return not_built(); }
-Task<> sign_operator(const std::filesystem::path&, std::string, std::optional<std::string>) { co_return not_built(); }
-Task<> custodian_add(const std::filesystem::path&, const Config&, std::string, std::optional<std::string>, bool) {
+// Without the file there is no key, which needs no reader; a key that exists cannot be read yet.
+dorv::Result<std::optional<SigningSeed>> load_signing_key(const std::filesystem::path& config_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dorv_cli::config::state_file(config_path, "org_signing_key.json"), ec) && !ec)
+    return std::optional<SigningSeed>{};
+  return not_built();
+}
+// Never reached while load_signing_key above yields no seed.
+void print_recovery_kit([[maybe_unused]] const SigningSeed& a1) {}
+Task<AnnounceOutcome> announce_operator([[maybe_unused]] const std::filesystem::path& a1,
+                                        [[maybe_unused]] const Config& a2) {
   co_return not_built();
 }
-Task<> custodian_list(const std::filesystem::path&, const Config&) { co_return not_built(); }
-Task<> custodian_remove(const std::filesystem::path&, const Config&, std::string) { co_return not_built(); }
-Task<> custodian_recover(const std::filesystem::path&, const Config&) { co_return not_built(); }
-Task<> recover(const std::filesystem::path&, const Config&, std::string, std::optional<std::string>) {
+Task<> lock_init([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
+                 [[maybe_unused]] bool a3, [[maybe_unused]] bool a4) {
   co_return not_built();
 }
-Task<> trust(const std::filesystem::path&, std::string) { co_return not_built(); }
+Task<> lock_off([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
+                [[maybe_unused]] bool a3) {
+  co_return not_built();
+}
+Task<> lock_status([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
+                   [[maybe_unused]] bool a3) {
+  co_return not_built();
+}
+Task<> approve([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
+               [[maybe_unused]] std::string a3) {
+  co_return not_built();
+}
+Task<> approve_all([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
+                   [[maybe_unused]] bool a3) {
+  co_return not_built();
+}
+Task<> operators([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2) {
+  co_return not_built();
+}
+Task<> forget_operator([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
+                       [[maybe_unused]] std::string a3) {
+  co_return not_built();
+}
+Task<> whoami([[maybe_unused]] const std::filesystem::path& a1) { co_return not_built(); }
+Task<> sign_operator([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] std::string a2,
+                     [[maybe_unused]] std::optional<std::string> a3) {
+  co_return not_built();
+}
+Task<> custodian_add([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
+                     [[maybe_unused]] std::string a3, [[maybe_unused]] std::optional<std::string> a4,
+                     [[maybe_unused]] bool a5) {
+  co_return not_built();
+}
+Task<> custodian_list([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2) {
+  co_return not_built();
+}
+Task<> custodian_remove([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
+                        [[maybe_unused]] std::string a3) {
+  co_return not_built();
+}
+Task<> custodian_recover([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2) {
+  co_return not_built();
+}
+Task<> recover([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
+               [[maybe_unused]] std::string a3, [[maybe_unused]] std::optional<std::string> a4) {
+  co_return not_built();
+}
+Task<> trust([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] std::string a2) {
+  co_return not_built();
+}
 
 }  // namespace dorv_cli::org
