@@ -187,14 +187,13 @@ TEST(ApiHttp, BadUrlsFailBeforeSending) {
 class ApiTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki_dir_ = std::make_unique<LabRelay>();  // borrow a temporary folder that is cleaned up
-    pki_ = dorv_test::make_test_pki(pki_dir_->dir(), {"localhost"}, {"127.0.0.1"});
+    pki_ = dorv_test::make_test_pki(pki_dir_.path(), {"localhost"}, {"127.0.0.1"});
     LabRelayOptions o;
     o.tls_cert = pki_.cert_path;
     o.tls_key = pki_.key_path;
     relay_ = std::make_unique<LabRelay>(o);
   }
-  std::unique_ptr<LabRelay> pki_dir_;
+  dorv_test::TempDir pki_dir_;
   dorv_test::TestPki pki_;
   std::unique_ptr<LabRelay> relay_;
 };

@@ -25,8 +25,8 @@
 namespace dorv_test {
 namespace {
 
-std::string make_temp_dir(const char* prefix) {
-  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+std::string make_temp_dir(std::string_view prefix) {
+  std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
@@ -83,6 +83,13 @@ std::string str_member(const dorv::json::Value& v, std::string_view name) {
 }
 
 }  // namespace
+
+TempDir::TempDir(std::string_view prefix) : path_(make_temp_dir(prefix)) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 boost::asio::io_context& test_io_context() {
   static auto* io = new boost::asio::io_context(1);

@@ -66,6 +66,19 @@ class LabRelay {
   std::uint16_t port_ = 0;
 };
 
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "dorv-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A throwaway certificate authority and a server certificate it signed for the given names.
 struct TestPki {
   std::string ca_pem;     // the CA certificate's PEM text
