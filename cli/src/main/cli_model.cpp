@@ -673,7 +673,29 @@ std::variant<ParsedLine, ParseExit> parse_command_line(CliModel& model, const st
   return parsed;
 }
 
+namespace {
+
+// `dorv --version` (with at most a --config beside it) is answered before the model is built:
+// it must start fast, and the parser reports the version by throwing.
+bool is_plain_version_request(const std::vector<std::string>& args) {
+  bool version = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--config") {
+      ++i;
+    } else if (starts_with(args[i], "--config=")) {
+    } else if (!version && (args[i] == "-V" || args[i] == "--version")) {
+      version = true;
+    } else {
+      return false;
+    }
+  }
+  return version;
+}
+
+}  // namespace
+
 std::variant<Cli, ParseExit> cli_from_args(const std::vector<std::string>& args) {
+  if (is_plain_version_request(args)) return ParseExit{0, "dorv " + std::string(settings::kVersion) + "\n", ""};
   CliModel model = build_cli();
   auto parsed = parse_command_line(model, args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
