@@ -160,6 +160,19 @@ TEST(DeviceResolve, AStaleEntryAnswersAtOnceAndRefreshesInTheBackground) {
   }
 }
 
+TEST(DeviceResolve, TheCommandDoesNotWaitForARefreshStillRunning) {
+  // The relay holds the refresh's list back; the command ends first and the process goes cleanly.
+  Env env(seed({device("dev_new", "pi")}),
+          R"({"routes":[{"method":"GET","path":"/api/devices","delay":3.0,"json":{"devices":[]}},)"
+          R"({"method":"GET","path":"/api/devices/dev_old/services","json":)" + kNoServices + "}]}");
+  write_cache(env, "pi", "dev_old", 3600);
+  auto r = env.dorv({"services", "pi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("changed on the relay"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
+  EXPECT_EQ(env.cached().at("pi").id, "dev_old");
+}
+
 TEST(DeviceResolve, ADamagedCacheCountsAsEmptyAndIsReplaced) {
   Env env(seed({device("dev_pi", "pi"), device("dev_a", "twin"), device("dev_b", "TWIN")}));
   dorv_test::write_file(env.cache_path().string(), "{\"relays\": nonsense");
