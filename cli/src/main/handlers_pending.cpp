@@ -65,25 +65,6 @@ Task<> run_proxy([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths
   co_return not_built("the SOCKS5 proxy");
 }
 
-Task<> run_connect([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] TunnelRequest a3) {
-  co_return not_built("the tunnel to a device");
-}
-Task<> run_rdp([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] TunnelRequest a3) {
-  co_return not_built("the tunnel to a device");
-}
-Task<> run_ssh([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] SshRequest a3) {
-  co_return not_built("the tunnel to a device");
-}
-Task<> run_scp([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2,
-               [[maybe_unused]] std::vector<std::string> a3) {
-  co_return not_built("the tunnel to a device");
-}
-Task<> run_stdio([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] Command::Stdio a3) {
-  co_return not_built("the tunnel to a device");
-}
-Task<> run_ping([[maybe_unused]] const Config& a1, [[maybe_unused]] Paths a2, [[maybe_unused]] Command::Ping a3) {
-  co_return not_built("the tunnel to a device");
-}
 Task<> run_ssh_config([[maybe_unused]] const Paths& a1, [[maybe_unused]] bool a2) {
   co_return not_built("the managed OpenSSH configuration");
 }

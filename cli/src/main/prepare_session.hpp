@@ -1,0 +1,34 @@
+// Everything an operator session needs before it can negotiate a data plane, gathered in one
+// routine that overlaps the slow parts: the TURN credentials are fetched by a task of their own
+// while the device is resolved and the relay is reached. A stale device-id cache entry is
+// repaired on the way.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "dorv/common/error.hpp"
+#include "lib/turn_config.hpp"
+#include "operator/identity.hpp"
+#include "operator/relay_ws.hpp"
+#include "turn_creds/turn_creds.hpp"
+
+namespace dorv::main {
+
+struct PreparedSession {
+  std::shared_ptr<dorv_cli::operator_::RelaySocket> socket;  // open, hello sent
+  std::string device_id;
+  dorv_cli::operator_::SessionContext context;
+  dorv_cli::turn_creds::TurnCredsCache turn_cache;
+  std::optional<dorv_turn::TurnSettings> turn;
+};
+
+boost::asio::awaitable<dorv::Result<PreparedSession>> prepare_operator_session(std::filesystem::path config_path,
+                                                                               dorv_cli::config::Config cfg,
+                                                                               std::string device);
+
+}  // namespace dorv::main

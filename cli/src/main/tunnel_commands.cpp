@@ -1,0 +1,415 @@
+// The commands that reach one service on one device through a loopback tunnel: connect (and vnc),
+// rdp, ssh, scp, stdio and ping.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "control/services.hpp"
+#include "dorv/runtime/runtime.hpp"
+#include "dorv/runtime/signal.hpp"
+#include "dorv/runtime/task.hpp"
+#include "dorv/turn/data_plane.hpp"
+#include "main/dispatch.hpp"
+#include "main/frame.hpp"
+#include "main/handlers.hpp"
+#include "main/launchers.hpp"
+#include "main/ping_session.hpp"
+#include "main/prepare_session.hpp"
+#include "main/rdp_file.hpp"
+#include "main/resolve_device.hpp"
+#include "main/service_check.hpp"
+#include "main/settings.hpp"
+#include "main/tunnel_ports.hpp"
+#include "operator/forwarders.hpp"
+#include "operator/session.hpp"
+#include "operator/tcp_stream.hpp"
+
+namespace dorv::main {
+
+namespace asio = boost::asio;
+namespace op = dorv_cli::operator_;
+namespace rt = dorv::rt;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDrainWait{300};
+constexpr std::chrono::milliseconds kCloseWait{250};
+
+asio::any_io_executor io_executor() { return rt::Runtime::current()->worker_strand(); }
+
+dorv::Error sys_error(const boost::system::error_code& ec) { return dorv::Error(ec.message()); }
+
+const tcp::endpoint kLoopback(asio::ip::address_v4::loopback(), 0);
+
+dorv::Result<tcp::acceptor> bind_tcp(std::uint16_t port) {
+  tcp::acceptor a(io_executor());
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return sys_error(ec);
+  return a;
+}
+
+dorv::Result<udp::socket> bind_udp(std::uint16_t port) {
+  udp::socket s(io_executor());
+  boost::system::error_code ec;
+  udp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  s.open(ep.protocol(), ec);
+  if (!ec) s.bind(ep, ec);
+  if (ec) return sys_error(ec);
+  return s;
+}
+
+template <class S>
+dorv::Result<std::uint16_t> bound_port(const S& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  if (ec) return sys_error(ec);
+  return ep.port();
+}
+
+// Where the session's local connections come from: the forwarder's queue and the tasks to stop.
+struct LocalSide {
+  std::shared_ptr<op::LocalStreamQueue> rx;
+  rt::Task<void> server;
+};
+
+LocalSide serve_tcp(tcp::acceptor listener) {
+  auto f = op::spawn_local_forwarder(std::move(listener));
+  return LocalSide{std::move(f.rx), std::move(f.task)};
+}
+
+LocalSide serve_udp(udp::socket socket) {
+  auto q = op::make_queue<op::LocalStreamPtr>(1);
+  auto s = std::make_shared<udp::socket>(std::move(socket));
+  return LocalSide{q.rx, rt::spawn("udp forwarder", op::udp_flow_relay(s, q.tx))};
+}
+
+rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string service, std::string device,
+                                          std::shared_ptr<op::LocalStreamQueue> rx,
+                                          std::shared_ptr<dorv_turn::DataPlane> dp, std::string name = "session") {
+  op::SessionInputs in;
+  in.socket = std::move(prepared.socket);
+  in.service = std::move(service);
+  in.device_name = std::move(device);
+  in.context = std::move(prepared.context);
+  in.local_streams = std::move(rx);
+  in.data_plane = std::move(dp);
+  return rt::spawn(std::move(name), op::operator_session(std::move(in)));
+}
+
+asio::awaitable<void> close_plane(std::shared_ptr<dorv_turn::DataPlane> dp) {
+  co_await dorv_turn::close_data_plane(std::move(dp), kDrainWait, kCloseWait);
+}
+
+std::string user_at(const std::optional<std::string>& user) { return user ? *user + "@" : std::string(); }
+
+void print_hints(std::string_view type, const TunnelRequest& r, std::uint16_t port) {
+  const std::string ua = user_at(r.user);
+  const char* dev = r.device.c_str();
+  if (type == "ssh") {
+    std::printf("  shell:   dorv ssh %s%s\n", ua.c_str(), dev);
+    std::printf("  native:  ssh %s%s.%s   (scp/rsync/VS Code too)\n", ua.c_str(), dev,
+                std::string(settings::kDefaultDeviceDomain).c_str());
+    std::printf("  copy:    dorv scp <file> %s%s:<path>\n", ua.c_str(), dev);
+  } else if (type == "rdp") {
+    std::printf("  rdp:    host 127.0.0.1   port %u", port);
+    if (r.user) std::printf("   user %s", r.user->c_str());
+    std::printf("\n          (or: dorv rdp %s%s  — opens your RDP app)\n", ua.c_str(), dev);
+  } else if (type == "vnc") {
+    std::printf("  open:    vnc://127.0.0.1:%u\n", port);
+    std::printf(
+        "           (Mac target: enable Screen Sharing in System Settings → Sharing — it listens on the whole LAN, "
+        "not just this tunnel; limit allowed users)\n");
+  } else if (type == "http") {
+    std::printf("  open:    http://127.0.0.1:%u/\n", port);
+  } else if (type == "https") {
+    std::printf("  open:    https://127.0.0.1:%u/\n", port);
+  } else if (type == "postgres") {
+    std::printf("  psql:    postgresql://127.0.0.1:%u/\n", port);
+  } else if (type == "redis") {
+    std::printf("  redis:   redis://127.0.0.1:%u/\n", port);
+  } else if (type == "udp") {
+    std::printf("  point your %s client at udp 127.0.0.1:%u\n", r.service.c_str(), port);
+  } else {
+    std::printf("  point your %s client at 127.0.0.1:%u\n", r.service.c_str(), port);
+  }
+}
+
+// Waits for the session task or Ctrl+C; Ctrl+C counts as success.
+asio::awaitable<dorv::Result<void>> session_or_ctrl_c(rt::Task<dorv::Result<void>>& session) {
+  auto r = co_await (session.join() || rt::ctrl_c());
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return dorv::Result<void>();
+}
+
+// The child's outcome: ran (exit code) or could not be started. Kept apart from the join error of
+// the blocking task itself so each gets its own context.
+struct ChildEnd {
+  dorv::Result<int> code;
+};
+
+asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::string task_name,
+                                                     std::optional<std::string> launch_context) {
+  auto joined = co_await rt::run_blocking(task_name, [cmd = std::move(cmd)] { return ChildEnd{run_child(cmd)}; });
+  if (!joined.ok()) co_return dorv::Result<int>(std::move(joined).error());
+  if (!joined->code.ok()) {
+    dorv::Error e = std::move(joined->code).error();
+    if (launch_context) e = std::move(e).context(*launch_context);
+    co_return dorv::Result<int>(std::move(e));
+  }
+  co_return dorv::Result<int>(*joined->code);
+}
+
+// The shared end of ssh and scp: a tunnel of their own (or a running one), the child, its code.
+Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::string device, std::string device_id,
+                                 std::optional<std::uint16_t> port,
+                                 std::function<BuiltCommand(std::uint16_t)> build, std::string task_name,
+                                 std::optional<std::string> launch_context) {
+  if (!port) {
+    if (auto running = existing_tunnel_port(paths.config_path, device_id)) {
+      std::fprintf(stderr, "using the existing tunnel on 127.0.0.1:%u\n", *running);
+      DORV_CO_TRY_AS(int code, co_await run_child_on_pool(build(*running), task_name, launch_context));
+      exit_process(code);
+    }
+  }
+  DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(port.value_or(0)));
+  DORV_CO_TRY_AS(std::uint16_t bound, bound_port(listener));
+  DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, device));
+  LocalSide local = serve_tcp(std::move(listener));
+  auto dp = std::make_shared<dorv_turn::DataPlane>();
+  auto session = spawn_session(std::move(prepared), "ssh", device, local.rx, dp);
+  DORV_CO_TRY_AS(int code, co_await run_child_on_pool(build(bound), task_name, launch_context));
+  co_await close_plane(dp);
+  session.abort();
+  exit_process(code);
+}
+
+// One blocking copy direction of the stdio bridge.
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void copy_stdin_to(int fd) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !write_all(fd, buf, static_cast<std::size_t>(n))) break;
+  }
+  ::shutdown(fd, SHUT_WR);  // the device still sends what it has left
+}
+
+void copy_to_stdout(int fd) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(n))) break;
+  }
+}
+
+// A blocking connection from this process to its own listener; its local port identifies it.
+struct BridgeClient {
+  int fd = -1;
+  std::uint16_t local_port = 0;
+};
+
+dorv::Result<BridgeClient> connect_bridge(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return dorv::os_error(errno);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return dorv::os_error(err);
+  }
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  return BridgeClient{fd, ntohs(local.sin_port)};
+}
+
+// Accepts connections until the one from `client_port` arrives (another local account may race
+// for the listener in between), then closes the listener so nothing else can connect.
+asio::awaitable<dorv::Result<tcp::socket>> accept_own(tcp::acceptor& listener, std::uint16_t client_port) {
+  for (int tries = 0; tries < 64; ++tries) {
+    auto [ec, conn] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return dorv::Result<tcp::socket>(sys_error(ec));
+    boost::system::error_code pec;
+    auto peer = conn.remote_endpoint(pec);
+    if (!pec && peer.address().is_loopback() && peer.port() == client_port) {
+      listener.close();
+      co_return dorv::Result<tcp::socket>(std::move(conn));
+    }
+  }
+  co_return dorv::Result<tcp::socket>(dorv::Error("another program kept connecting to the bridge listener"));
+}
+
+}  // namespace
+
+Task<> run_connect(const Config& cfg, Paths paths, TunnelRequest request) {
+  // A TCP listener first, so a taken port is reported before anything is asked of the relay.
+  DORV_CO_TRY_AS(auto listener,
+                 bind_tcp(request.port).context("binding 127.0.0.1:" + std::to_string(request.port)));
+  DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, request.device));
+  DORV_CO_TRY_AS(auto checked, co_await ensure_service_enabled(cfg, prepared.device_id, request.service));
+  const std::string type = checked ? *checked : request.service;
+  const bool is_udp = dorv_protocol::control::is_udp_service_type(type);
+
+  LocalSide local;
+  std::uint16_t port = 0;
+  if (is_udp) {
+    listener.close();
+    DORV_CO_TRY_AS(auto sock,
+                   bind_udp(request.port).context("binding udp 127.0.0.1:" + std::to_string(request.port)));
+    DORV_CO_TRY_AS(port, bound_port(sock));
+    local = serve_udp(std::move(sock));
+  } else {
+    DORV_CO_TRY_AS(port, bound_port(listener));
+    local = serve_tcp(std::move(listener));
+  }
+  const std::string device_id = prepared.device_id;
+  const bool port_file = request.service == "ssh";
+  if (port_file) write_port_file(paths.config_path, device_id, port);
+
+  std::printf("listening on 127.0.0.1:%u%s -> %s\n", port, is_udp ? " (udp)" : "", request.service.c_str());
+  print_hints(type, request, port);
+  std::fflush(stdout);
+  if (type == "vnc") (void)open_with_shell("vnc://127.0.0.1:" + std::to_string(port));
+  std::printf("Ctrl+C to stop.\n");
+  std::fflush(stdout);
+
+  auto dp = std::make_shared<dorv_turn::DataPlane>();
+  auto session = spawn_session(std::move(prepared), request.service, request.device, local.rx, dp);
+  auto outcome = co_await session_or_ctrl_c(session);
+  session.abort();  // dropped on Ctrl+C; finished otherwise
+  co_await close_plane(dp);
+  local.server.abort();
+  if (port_file) remove_port_file(paths.config_path, device_id);
+  co_return outcome;
+}
+
+Task<> run_rdp(const Config& cfg, Paths paths, TunnelRequest request) {
+  DORV_CO_TRY_AS(auto listener,
+                 bind_tcp(request.port).context("binding 127.0.0.1:" + std::to_string(request.port)));
+  DORV_CO_TRY_AS(std::uint16_t port, bound_port(listener));
+  DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, request.device));
+  DORV_CO_TRY(co_await ensure_service_enabled(cfg, prepared.device_id, request.service));
+  LocalSide local = serve_tcp(std::move(listener));
+  auto dp = std::make_shared<dorv_turn::DataPlane>();
+  // A session task that does not run to its end fails with the context "serve task".
+  auto session = spawn_session(std::move(prepared), request.service, request.device, local.rx, dp, "serve task");
+
+  DORV_CO_TRY_AS(RdpFiles files, write_rdp_file(paths.config_path, request.device, request.user, port));
+  std::printf("tunnel: 127.0.0.1:%u -> %s\n", port, request.service.c_str());
+  std::printf("file:   %s\n", files.file.c_str());
+  std::printf("template: %s\n", files.template_file.c_str());
+  std::fflush(stdout);
+  if (!open_with_shell(files.file.string()))
+    std::fprintf(stderr, "could not auto-open; open this file with your RDP client:\n  %s\n", files.file.c_str());
+  std::printf("Ctrl+C to close the tunnel.\n");
+  std::fflush(stdout);
+
+  auto r = co_await (session.join() || rt::ctrl_c());
+  if (r.index() == 0) {
+    auto ended = std::get<0>(std::move(r));
+    if (!ended.ok()) co_return std::move(ended).error();
+  }
+  co_await close_plane(dp);
+  co_return dorv::Result<void>();
+}
+
+Task<> run_ssh(const Config& cfg, Paths paths, SshRequest request) {
+  DORV_CO_TRY_AS(ResolvedDevice resolved, co_await resolve_device(paths.config_path, cfg, request.device));
+  auto user = request.user;
+  auto extra = request.ssh_args;
+  std::function<BuiltCommand(std::uint16_t)> build = [user, extra](std::uint16_t port) {
+    return ssh_argv(port, user, extra);
+  };
+  std::string task_name = "ssh task";
+  std::optional<std::string> launch_context = "launching ssh";
+  co_return co_await run_client_through_tunnel(cfg, paths, request.device, resolved.id, request.port, build,
+                                               task_name, launch_context);
+}
+
+Task<> run_scp(const Config& cfg, Paths paths, std::vector<std::string> args) {
+  DORV_CO_TRY_AS(std::string host, scp_remote_host(args));
+  DORV_CO_TRY_AS(ResolvedDevice resolved, co_await resolve_device(paths.config_path, cfg, host));
+  auto rewritten = rewrite_scp_args(args);
+  std::function<BuiltCommand(std::uint16_t)> build = [rewritten](std::uint16_t port) {
+    return scp_argv(port, rewritten);
+  };
+  std::string task_name = "scp task";
+  std::optional<std::string> launch_context;
+  std::optional<std::uint16_t> no_port;
+  co_return co_await run_client_through_tunnel(cfg, paths, host, resolved.id, no_port, build, task_name,
+                                               launch_context);
+}
+
+Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
+  DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(0));
+  DORV_CO_TRY_AS(std::uint16_t port, bound_port(listener));
+  DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, args.host));
+  auto queue = op::make_queue<op::LocalStreamPtr>(op::kLocalQueueCapacity);
+  auto dp = std::make_shared<dorv_turn::DataPlane>();
+  auto session = spawn_session(std::move(prepared), args.service, args.host, queue.rx, dp);
+
+  DORV_CO_TRY_AS(BridgeClient client, connect_bridge(port).context("connect to the internal bridge"));
+  auto accepted = co_await accept_own(listener, client.local_port);
+  if (!accepted.ok()) {
+    ::close(client.fd);
+    co_return std::move(accepted).error().context("connect to the internal bridge");
+  }
+  (void)co_await queue.tx.send(op::tcp_local_stream(std::move(*accepted)));
+
+  // The input side may stay blocked on a terminal read; the bridge ends with the output side.
+  auto input = rt::spawn_blocking("stdio input", [fd = client.fd] { copy_stdin_to(fd); });
+  (void)input;
+  (void)co_await rt::run_blocking("stdio output", [fd = client.fd] { copy_to_stdout(fd); });
+  std::fflush(stdout);
+  co_await close_plane(dp);
+  session.abort();
+  co_return dorv::Result<void>();
+}
+
+Task<> run_ping(const Config& cfg, Paths paths, Command::Ping args) {
+  DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, args.device));
+  co_return co_await ping_session(std::move(prepared), args.device, args.count, std::chrono::milliseconds(150));
+}
+
+}  // namespace dorv::main
