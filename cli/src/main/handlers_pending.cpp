@@ -20,28 +20,6 @@ dorv::Error not_built(std::string_view what) {
 
 }  // namespace
 
-Task<> run_login([[maybe_unused]] const Paths& a1, [[maybe_unused]] std::string a2,
-                 [[maybe_unused]] std::optional<std::string> a3) {
-  co_return not_built("signing in");
-}
-Task<> run_status([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
-                  [[maybe_unused]] const Command::Status& a3) {
-  co_return not_built("the device status view");
-}
-Task<> run_whoami([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2) {
-  co_return not_built("the account view");
-}
-Task<> run_logout([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2) {
-  co_return not_built("signing out");
-}
-Task<> run_revoke([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
-                  [[maybe_unused]] const Command::Revoke& a3) {
-  co_return not_built("revoking a device");
-}
-Task<> run_enroll_token([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
-                        [[maybe_unused]] EnrollTokenRequest a3) {
-  co_return not_built("creating enrollment tokens");
-}
 
 Task<> run_net_up(std::string domain, std::string range, bool ipv6, const std::filesystem::path& config_path) {
   // The checks come first so a bad option is reported before anything else happens.
@@ -65,9 +43,6 @@ Task<> run_proxy([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths
   co_return not_built("the SOCKS5 proxy");
 }
 
-Task<> run_ssh_config([[maybe_unused]] const Paths& a1, [[maybe_unused]] bool a2) {
-  co_return not_built("the managed OpenSSH configuration");
-}
 
 Task<SelfUpdateOutcome> run_self_update([[maybe_unused]] SelfUpdateRequest a1) {
   co_return not_built("the signed self-update");
