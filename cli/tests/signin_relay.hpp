@@ -1,0 +1,133 @@
+// The lab relay with its browser sign-in routes, run as a separate process for the sign-in and
+// account tests: lab/relay/auth_routes.py starts the whole relay with those routes added.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/lab_relay.hpp"
+
+namespace dorv_test {
+
+class SigninRelay {
+ public:
+  explicit SigninRelay(const std::string& seed_json = "", const std::string& script_json = "") {
+    char tmpl[] = "/tmp/dorv-signin-relay-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    log_ = dir_ + "/requests.jsonl";
+    std::vector<std::string> argv = {"python3", DORV_SOURCE_DIR "/lab/relay/auth_routes.py", "--port", "0",
+                                     "--log", log_};
+    if (!seed_json.empty()) {
+      write_file(dir_ + "/seed.json", seed_json);
+      argv.insert(argv.end(), {"--seed", dir_ + "/seed.json"});
+    }
+    if (!script_json.empty()) {
+      write_file(dir_ + "/script.json", script_json);
+      argv.insert(argv.end(), {"--script", dir_ + "/script.json"});
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 15000) <= 0) break;
+      char buf[64];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) {
+      stop();
+      throw std::runtime_error("the lab relay did not start");
+    }
+  }
+  ~SigninRelay() { stop(); }
+  SigninRelay(const SigninRelay&) = delete;
+  SigninRelay& operator=(const SigninRelay&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& dir() const { return dir_; }
+
+  // How many logged requests went to `path`.
+  int count(const std::string& path) const {
+    int n = 0;
+    const std::string needle = "\"path\":\"" + path + "\"";
+    for (std::size_t pos = 0; (pos = read_file(log_).find(needle, pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::string dir_;
+  std::string log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A loopback URL where nothing listens: the port of a socket that was bound and closed again.
+inline std::string dead_relay_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// A temporary folder with `home/` (for HOME) and the configuration path `cfg/config.json`.
+struct TempHome {
+  std::string dir;
+  TempHome() {
+    char tmpl[] = "/tmp/dorv-signin-home-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    std::filesystem::create_directories(dir + "/home");
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string home() const { return dir + "/home"; }
+  std::string config() const { return dir + "/cfg/config.json"; }
+};
+
+}  // namespace dorv_test
