@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,12 +84,33 @@ struct FakeEndpoint final : QuicEndpointHandle {
   }
 };
 
+// One dp_stats message as the sink received it, with its JSON text.
+struct SentStats {
+  std::string sid;
+  std::string path;
+  std::uint64_t tx = 0;
+  std::uint64_t rx = 0;
+  bool final_report = false;
+  std::optional<std::uint32_t> conn_id;
+  std::string json;
+};
+
+SentStats sent_stats(const dorv_protocol::control::ControlMessage& m) {
+  namespace pc = dorv_protocol::control;
+  const auto* s = m.get<pc::ControlMessage::DpStats>();
+  EXPECT_NE(s, nullptr);
+  if (s == nullptr) return {};
+  EXPECT_TRUE(!s->final || *s->final);  // never written as false
+  return {s->sid, s->path == pc::PathKind::Turn ? "turn" : s->path == pc::PathKind::Direct ? "direct" : "relay",
+          s->tx, s->rx, s->final.value_or(false), s->conn_id, pc::message_json(m)};
+}
+
 struct Harness {
   std::shared_ptr<DataPlane> dp = std::make_shared<DataPlane>();
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   std::shared_ptr<FakeEndpoint> endpoint = std::make_shared<FakeEndpoint>();
   std::mutex mu;
-  std::vector<DpStatsReport> sent;
+  std::vector<SentStats> sent;
 
   Harness() {
     endpoint->conn = conn;
@@ -97,15 +119,15 @@ struct Harness {
   std::shared_ptr<StatsReporter> reporter() {
     auto r = std::make_shared<StatsReporter>();
     r->sid = "sid-1";
-    r->sink = [this](const DpStatsReport& m) {
+    r->sink = [this](dorv_protocol::control::ControlMessage m) {
       std::lock_guard lock(mu);
-      sent.push_back(m);
+      sent.push_back(sent_stats(m));
     };
     r->connection = conn;
     r->traffic = dp->traffic;
     return r;
   }
-  std::vector<DpStatsReport> reports() {
+  std::vector<SentStats> reports() {
     std::lock_guard lock(mu);
     return sent;
   }
@@ -240,6 +262,7 @@ TEST(DataPlaneStatsTest, ReportsByPath) {
       EXPECT_EQ(sent[i].sid, "sid-1");
       EXPECT_EQ(sent[i].conn_id, 7u);
       EXPECT_FALSE(sent[i].final_report);
+      EXPECT_EQ(sent[i].json.find("final"), std::string::npos) << sent[i].json;
     }
   }
 }
@@ -261,6 +284,7 @@ TEST(DataPlaneStatsTest, FinalReportOnceThroughTheClose) {
   EXPECT_EQ(sent[0].rx, 20u);
   EXPECT_TRUE(sent[0].final_report);
   EXPECT_FALSE(sent[0].conn_id.has_value());
+  EXPECT_EQ(sent[0].json, R"({"t":"dp_stats","sid":"sid-1","path":"turn","tx":10,"rx":20,"final":true})");
   std::lock_guard lock(h.dp->stats_mu);
   EXPECT_EQ(h.dp->stats, r);  // the slot keeps its reporter
 }

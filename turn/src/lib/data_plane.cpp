@@ -126,7 +126,8 @@ void report_stats(StatsReporter& r, bool final_report) {
   if (final_report && r.done.exchange(true)) return;
 
   const auto totals = r.connection ? r.connection->udp_totals() : QuicConnectionHandle::UdpTotals{};
-  std::vector<DpStatsReport> entries;
+  namespace pc = dorv_protocol::control;
+  std::vector<pc::ControlMessage::DpStats> entries;
   {
     std::lock_guard lock(r.traffic->mu);
     const TrafficRecord& t = r.traffic->record;
@@ -141,14 +142,21 @@ void report_stats(StatsReporter& r, bool final_report) {
       turn_tx += dt;
       turn_rx += dx;
     }
-    auto entry = [&](const char* path, std::uint64_t tx, std::uint64_t rx) {
-      entries.push_back(DpStatsReport{r.sid, path, tx, rx, final_report, r.conn_id});
+    auto entry = [&](pc::PathKind path, std::uint64_t tx, std::uint64_t rx) {
+      pc::ControlMessage::DpStats m;
+      m.sid = r.sid;
+      m.path = path;
+      m.tx = tx;
+      m.rx = rx;
+      if (final_report) m.final = true;
+      m.conn_id = r.conn_id;
+      entries.push_back(std::move(m));
     };
-    if (!(t.on_direct && turn_tx == 0 && turn_rx == 0)) entry("turn", turn_tx, turn_rx);
-    if (t.on_direct || direct_tx != 0 || direct_rx != 0) entry("direct", direct_tx, direct_rx);
+    if (!(t.on_direct && turn_tx == 0 && turn_rx == 0)) entry(pc::PathKind::Turn, turn_tx, turn_rx);
+    if (t.on_direct || direct_tx != 0 || direct_rx != 0) entry(pc::PathKind::Direct, direct_tx, direct_rx);
   }
   if (!r.sink) return;
-  for (const auto& e : entries) r.sink(e);
+  for (auto& e : entries) r.sink(pc::ControlMessage(std::move(e)));
 }
 
 void finish_stats(DataPlane& dp) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/messages.hpp"
 #include "dorv/runtime/clock.hpp"
 
 namespace dorv::rt::detail {
@@ -105,21 +106,11 @@ struct SharedTraffic {
   TrafficRecord record;
 };
 
-// One `dp_stats` report: `path` "direct" or "turn"; `final_report` only in the final one.
-struct DpStatsReport {
-  std::string sid;
-  std::string path;
-  std::uint64_t tx = 0;
-  std::uint64_t rx = 0;
-  bool final_report = false;
-  std::optional<std::uint32_t> conn_id;
-};
-
 struct StatsReporter {
   std::string sid;
   std::optional<std::uint32_t> conn_id;
-  // Queues one report for the relay (the session turns it into a `dp_stats` control message).
-  std::function<void(const DpStatsReport&)> sink;
+  // Queues one `dp_stats` control message for the relay (the session's outgoing control queue).
+  std::function<void(dorv_protocol::control::ControlMessage)> sink;
   std::shared_ptr<QuicConnectionHandle> connection;
   std::shared_ptr<SharedTraffic> traffic;
   std::atomic<bool> done{false};
