@@ -10,7 +10,8 @@ using StatusText = dorv::Error (*)(std::uint16_t);
 boost::asio::awaitable<dorv::Result<HttpResponse>> send(std::string_view relay_url, std::string_view api_token,
                                                         Method method, std::string path,
                                                         std::optional<std::string> body, bool read_body) {
-  co_return co_await send_api_request(relay_url, api_token, {method, std::move(path), std::move(body), read_body});
+  ApiRequest request(method, std::move(path), std::move(body), read_body);
+  co_return co_await send_api_request(relay_url, api_token, std::move(request));
 }
 
 // A request whose reply is not read: success on 2xx, otherwise the endpoint's status text.

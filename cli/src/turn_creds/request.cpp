@@ -21,8 +21,8 @@ dorv::Result<dorv_turn::TurnSettings> turn_settings_from_reply(std::string_view 
 boost::asio::awaitable<dorv::Result<dorv_turn::TurnSettings>> turn_credentials(std::string relay_url,
                                                                               std::string api_token) {
   std::string path = "/api/turn-credentials?ttl=" + std::to_string(kTurnCredsTtlSecs);
-  DORV_CO_TRY_AS(HttpResponse reply,
-                 co_await send_api_request(relay_url, api_token, {Method::Get, std::move(path), std::nullopt, true}));
+  ApiRequest request(Method::Get, std::move(path), std::nullopt, true);
+  DORV_CO_TRY_AS(HttpResponse reply, co_await send_api_request(relay_url, api_token, std::move(request)));
   if (!is_success(reply.status)) co_return status_error("turn credentials", reply.status);
   co_return turn_settings_from_reply(reply.body);
 }
