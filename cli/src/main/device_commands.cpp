@@ -5,7 +5,6 @@
 // is cleaned before it reaches the terminal, so a relay cannot send escape sequences to it.
 #include <algorithm>
 #include <optional>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -18,6 +17,7 @@
 #include "device_cache/device_cache.hpp"
 #include "main/dispatch.hpp"
 #include "main/handlers.hpp"
+#include "main/launchers.hpp"
 #include "main/resolve_device.hpp"
 #include "main/settings.hpp"
 #include "pinstore/pinstore.hpp"
@@ -71,18 +71,6 @@ std::string display_version(std::string_view version) {
       dorv_cli::util::append_utf8(out, c);
   }
   return out;
-}
-
-// How long ago a moment (milliseconds since the Unix epoch) was: "59s", "1m", "1h", "1d".
-std::string format_age(std::int64_t moment_ms) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t now_ms = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  const std::int64_t d = moment_ms < now_ms ? now_ms - moment_ms : 0;
-  if (d < 60'000) return std::to_string(d / 1000) + "s";
-  if (d < 3'600'000) return std::to_string(d / 60'000) + "m";
-  if (d < 86'400'000) return std::to_string(d / 3'600'000) + "h";
-  return std::to_string(d / 86'400'000) + "d";
 }
 
 bool is_revoked(const api::DeviceSummary& d) { return d.status == "revoked"; }
