@@ -61,8 +61,10 @@ TEST(TurnConfig, UdpServersPrimaryFirstWithoutRepeats) {
 TEST(TurnConfig, PortsOfOneHost) {
   std::vector<UdpServer> list{{"192.0.2.1:3478", false}, {"192.0.2.1:443", true},   {"192.0.2.7:3478", false},
                               {"192.0.2.1:x", false},    {"192.0.2.1:70000", false}, {"192.0.2.1", false},
-                              {"192.0.2.1:", false}};
-  EXPECT_EQ(dorv_turn::turn_host_ports(list, "192.0.2.1"), (std::vector<std::uint16_t>{3478, 443}));
+                              {"192.0.2.1:", false},     {"192.0.2.1:005349", false},
+                              {"192.0.2.1:99999999999999999999", false}, {"192.0.2.1:+80", false}};
+  // Leading zeros still spell a decimal port; a sign or a number beyond 65535 does not.
+  EXPECT_EQ(dorv_turn::turn_host_ports(list, "192.0.2.1"), (std::vector<std::uint16_t>{3478, 443, 5349}));
   EXPECT_EQ(dorv_turn::turn_host_ports(list, "192.0.2.7"), (std::vector<std::uint16_t>{3478}));
   EXPECT_TRUE(dorv_turn::turn_host_ports(list, "192.0.2.9").empty());
 }

@@ -55,7 +55,7 @@ std::vector<std::uint16_t> turn_host_ports(const std::vector<UdpServer>& servers
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || text.substr(0, colon) != host) continue;
     std::string_view digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) continue;
+    if (digits.empty()) continue;
     unsigned port = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) continue;
