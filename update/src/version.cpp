@@ -63,4 +63,11 @@ int compare(const ParsedVersion& a, const ParsedVersion& b) {
 
 bool version_newer(std::string_view a, std::string_view b) { return compare(parse(a), parse(b)) > 0; }
 
+std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
+  const int c = compare(parse(a), parse(b));
+  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+bool version_older(std::string_view a, std::string_view b) { return compare(parse(a), parse(b)) < 0; }
+
 }  // namespace dorv_update
