@@ -62,14 +62,7 @@ dorv::Error not_built() {
 }
 }  // namespace
 
-// Without the file there is no key, which needs no reader; a key that exists cannot be read yet.
-dorv::Result<std::optional<SigningSeed>> load_signing_key(const std::filesystem::path& config_path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dorv_cli::config::state_file(config_path, "org_signing_key.json"), ec) && !ec)
-    return std::optional<SigningSeed>{};
-  return not_built();
-}
-// Never reached while load_signing_key above yields no seed.
+// Until the recovery kit is built, `org kit` with a key on this machine prints nothing here.
 void print_recovery_kit([[maybe_unused]] const SigningSeed& a1) {}
 Task<AnnounceOutcome> announce_operator([[maybe_unused]] const std::filesystem::path& a1,
                                         [[maybe_unused]] const Config& a2) {
@@ -77,10 +70,6 @@ Task<AnnounceOutcome> announce_operator([[maybe_unused]] const std::filesystem::
 }
 Task<> lock_init([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
                  [[maybe_unused]] bool a3, [[maybe_unused]] bool a4) {
-  co_return not_built();
-}
-Task<> lock_off([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
-                [[maybe_unused]] bool a3) {
   co_return not_built();
 }
 Task<> lock_status([[maybe_unused]] const std::filesystem::path& a1, [[maybe_unused]] const Config& a2,
