@@ -80,6 +80,10 @@ TEST(CliCommand, RefusedCommandLinesExitWithStatusTwoOnStandardError) {
       {"trust", std::string("\xff\xfe")},
       {"ssh", "dev", std::string("-o\xc3")},
       {"help", "nosuch"},
+      // A flag takes no value; `--self=false` must not select the self-update.
+      {"upgrade", "--self=false"},
+      {"devices", "--all=0"},
+      {"net", "uninstall", "--as-root=no"},
   };
   for (const auto& words : refused) {
     auto r = parse(words);

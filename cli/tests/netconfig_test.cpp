@@ -32,7 +32,10 @@ TEST(NetConfig, DerivedAddressesOfABlock) {
   for (const Case& c : {Case{"198.18.0.0/15", "198.18.0.1", "198.18.0.53", "198.18.1.1", "198.19.255.255"},
                         Case{"198.19.0.0/16", "198.19.0.1", "198.19.0.53", "198.19.1.1", "198.19.255.255"},
                         Case{"10.0.0.0/22", "10.0.0.1", "10.0.0.53", "10.0.1.1", "10.0.3.255"},
-                        Case{" 10.0.0.0/+8\t", "10.0.0.1", "10.0.0.53", "10.0.1.1", "10.255.255.255"}}) {
+                        Case{" 10.0.0.0/+8\t", "10.0.0.1", "10.0.0.53", "10.0.1.1", "10.255.255.255"},
+                        // Unicode white space (no-break space, em space) around the whole text.
+                        Case{"\xc2\xa0" "10.0.0.0/8" "\xe2\x80\x83", "10.0.0.1", "10.0.0.53", "10.0.1.1",
+                             "10.255.255.255"}}) {
     auto r = parse_range(c.range);
     ASSERT_TRUE(r.ok()) << c.range;
     auto cfg = new_config(r->network, r->prefix);
@@ -110,6 +113,8 @@ TEST(CheckDomain, CleansTheDomainAndNamesTheOptionAtFault) {
       {"   ", "198.18.0.0/15", "--domain `   `: not a domain name"},
       {"my domain", "198.18.0.0/15", "--domain `my domain`: not a domain name"},
       {". x .", "198.18.0.0/15", "--domain `. x .`: not a domain name"},
+      // Not UTF-8 (a cut-off sequence), as it can arrive from outside the parser.
+      {"x\xe2\x85", "198.18.0.0/15", "--domain `x\xe2\x85`: not a domain name"},
       {"ok.test", "10.0.0.0", "--range `10.0.0.0`: expected a.b.c.d/prefix"},
       {"ok.test", "10.0.0.0/40", "--range /40: prefix length over 32"},
       // The range is checked first; the domain is then not looked at.

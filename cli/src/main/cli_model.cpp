@@ -83,6 +83,8 @@ struct Builder {
 
   CLI::Option* flag(CLI::App& app, std::string id, const std::string& names, const std::string& help) {
     auto* o = app.add_flag(names, help);
+    // A flag takes no value: the parser would otherwise read `--self=false` as given.
+    o->disable_flag_override();
     return record(app, std::move(id), o, ValueKind::Flag);
   }
 
@@ -639,7 +641,17 @@ std::variant<ParsedLine, ParseExit> parse_command_line(CliModel& model, const st
     size_t sep = what.find(": ");
     return ParseExit{2, "", usage_error(model, deepest_parsed(&top), sep == std::string_view::npos ? what : what.substr(sep + 2))};
   } catch (const CLI::ParseError& e) {
-    return ParseExit{2, "", usage_error(model, deepest_parsed(&top), e.what())};
+    std::string_view what = e.what();
+    // `--flag=value`: the parser names the flag without its dashes and says little.
+    constexpr std::string_view kOverride = " was given a disallowed flag override";
+    if (what.size() > kOverride.size() && what.substr(what.size() - kOverride.size()) == kOverride) {
+      std::string name(what.substr(0, what.size() - kOverride.size()));
+      return ParseExit{2, "",
+                       usage_error(model, deepest_parsed(&top),
+                                   "the flag '" + std::string(name.size() == 1 ? "-" : "--") + name +
+                                       "' takes no value")};
+    }
+    return ParseExit{2, "", usage_error(model, deepest_parsed(&top), what)};
   }
 
   const CLI::App* level = deepest_parsed(&top);

@@ -105,6 +105,8 @@ dorv::Result<dorv_net::config::NetConfig> check_domain(std::string_view domain, 
   if (!parsed.ok()) return dorv::Error("--range " + parsed.error().message());
   auto cfg = dorv_net::config::new_config(parsed->network, parsed->prefix);
   if (!cfg.ok()) return dorv::Error("--range " + cfg.error().message());
+  // The helper service gets its texts from a pipe, not through the parser's UTF-8 check.
+  if (!valid_utf8(domain)) return dorv::Error("--domain `" + std::string(domain) + "`: not a domain name");
   std::string cleaned = dorv_cli::net::trim_dots(trim_unicode_space(domain));
   if (cleaned.empty() || has_unicode_space(cleaned))
     return dorv::Error("--domain `" + std::string(domain) + "`: not a domain name");

@@ -1,17 +1,16 @@
 #include "net/netconfig.hpp"
 
 #include "main/settings.hpp"
+#include "main/text_checks.hpp"
 
 namespace dorv_net::config {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
+// White space (the Unicode kind) around the whole text. Text that is not UTF-8 keeps every byte
+// and fails as an address or a prefix below.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+  return dorv::main::valid_utf8(s) ? dorv::main::trim_unicode_space(s) : s;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
