@@ -129,6 +129,8 @@ class UdpFlow {
   const RecordSender& tx() const { return tx_; }
   // The next datagram the peer sent on this flow; nullopt once the flow is over.
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv() { return rx_->recv(); }
+  // The flow's payload queue, for a task that only receives (it ends when the flow closes).
+  std::shared_ptr<PayloadQueue> receiver() const { return rx_; }
 
  private:
   void close();

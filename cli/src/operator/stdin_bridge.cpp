@@ -1,0 +1,61 @@
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "operator/stdin_bridge.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <vector>
+
+#include "dorv/runtime/task.hpp"
+
+namespace dorv_cli::operator_ {
+
+namespace asio = boost::asio;
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<void> stdio_bridge_task(BridgeSocket bridge, int in_fd) {
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(kStdioBuffer);
+  for (;;) {
+    auto n = co_await dorv::rt::run_blocking("stdin read", [buf, in_fd]() -> ssize_t {
+      for (;;) {
+        const ssize_t r = ::read(in_fd, buf->data(), buf->size());
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+      }
+    });
+    if (!n.ok() || *n <= 0) break;
+    auto [ec, w] = co_await asio::async_write(*bridge, asio::buffer(buf->data(), static_cast<std::size_t>(*n)), kAwait);
+    if (ec || w == 0) break;
+  }
+  boost::system::error_code ec;
+  bridge->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> stdio_blocking_io(BridgeSocket bridge, int out_fd) {
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(kStdioBuffer);
+  for (;;) {
+    auto [ec, n] = co_await bridge->async_read_some(asio::buffer(*buf), kAwait);
+    if (ec || n == 0) co_return;
+    auto ok = co_await dorv::rt::run_blocking("stdout write", [buf, n, out_fd]() -> bool {
+      std::size_t off = 0;
+      while (off < n) {
+        const ssize_t w = ::write(out_fd, buf->data() + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        off += static_cast<std::size_t>(w);
+      }
+      return true;  // a raw descriptor keeps nothing back: written is flushed
+    });
+    if (!ok.ok() || !*ok) co_return;
+  }
+}
+
+}  // namespace dorv_cli::operator_
