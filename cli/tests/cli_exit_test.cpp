@@ -197,4 +197,15 @@ TEST_F(CliExit, EveryCommandEndsWithAReportOrSuccessNeverACrash) {
   EXPECT_EQ(approve.status, 1);
   EXPECT_EQ(first_line(approve.err),
             "Error: name a device (`dorv org approve <id>`) or sign every unsigned one (`dorv org approve --all`)");
+  auto kit = run({"org", "kit"});
+  EXPECT_EQ(kit.status, 1);
+  EXPECT_EQ(kit.err, "Error: this machine does not hold the org signing key\n");
+}
+
+TEST_F(CliExit, OrgCommandsNeedTheConfigurationFirst) {
+  // The kit needs no relay, but like every org command it reads the configuration first.
+  auto kit = run({"org", "kit"});
+  EXPECT_EQ(kit.status, 1);
+  EXPECT_EQ(first_line(kit.err), "Error: reading config at " + default_config().string() +
+                                     " (run `dorv login` first)");
 }
