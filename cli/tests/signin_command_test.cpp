@@ -67,24 +67,15 @@ TEST(SigninCommand, ApprovalSavesTheConfigAndSetsUpSsh) {
             std::string::npos);
 }
 
-TEST(SigninCommand, EndingsWithoutApproval) {
-  struct Case {
-    const char* name;
-    std::string seed;
-    std::string script;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"denied", R"({"auth":{"outcome":"deny","pendingPolls":1}})", "", "login was denied in the browser"},
-      {"expired", R"({"auth":{"outcome":"expire"}})", "", "login request expired — run `dorv login` to try again"},
-      {"start fails", "", R"({"routes":[{"path":"/cli/auth/start","status":500}]})",
-       "device-authorization start failed: status 500 Internal Server Error"},
-      {"start rate-limited", "", R"({"routes":[{"path":"/cli/auth/start","status":429}]})",
-       "rate-limited by the relay — wait a minute and try again"},
-      // A poll that never answers is cut off at the deadline instead of hanging the command.
-      {"stalled poll", R"({"auth":{"expiresIn":2}})", R"({"routes":[{"path":"/cli/auth/poll","stall":true}]})",
-       "login timed out after 2s — run `dorv login` to try again"},
-  };
+struct Ending {
+  const char* name;
+  std::string seed;
+  std::string script;
+  std::string error;
+};
+
+// Each ends the command with its text and exit status 1, and leaves nothing behind.
+void expect_endings(const std::vector<Ending>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dorv_test::SigninRelay relay(c.seed, c.script);
@@ -95,6 +86,25 @@ TEST(SigninCommand, EndingsWithoutApproval) {
     EXPECT_FALSE(std::filesystem::exists(login.home.config()));
     EXPECT_FALSE(std::filesystem::exists(login.home.home() + "/.ssh"));
   }
+}
+
+TEST(SigninCommand, DeniedOrExpired) {
+  expect_endings({
+      {"denied", R"({"auth":{"outcome":"deny","pendingPolls":1}})", "", "login was denied in the browser"},
+      {"expired", R"({"auth":{"outcome":"expire"}})", "", "login request expired — run `dorv login` to try again"},
+  });
+}
+
+TEST(SigninCommand, FailingStartOrStalledPoll) {
+  expect_endings({
+      {"start fails", "", R"({"routes":[{"path":"/cli/auth/start","status":500}]})",
+       "device-authorization start failed: status 500 Internal Server Error"},
+      {"start rate-limited", "", R"({"routes":[{"path":"/cli/auth/start","status":429}]})",
+       "rate-limited by the relay — wait a minute and try again"},
+      // A poll that never answers is cut off at the deadline instead of hanging the command.
+      {"stalled poll", R"({"auth":{"expiresIn":2}})", R"({"routes":[{"path":"/cli/auth/poll","stall":true}]})",
+       "login timed out after 2s — run `dorv login` to try again"},
+  });
 }
 
 TEST(SigninCommand, UnreachableRelayFailsAtStart) {
