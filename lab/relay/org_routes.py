@@ -9,6 +9,12 @@ Seed members used here (all optional):
     "adoptions": {"dev_x": "sig"},                     # devices the current lock adopted
     "custodians": [{"operatorKey": ..., "label": ..., "envelope": ...}],
     "operators": [{"operatorKey": ..., "label": ..., "grantLabel": ..., "grantSig": ...}],
+    "lockReports": {"dev_x": {"seed": ...,        # base64url 32-byte seed of the device key
+                              "orgKey": ...,      # the key it reports; "current" for the key in
+                                                  # force, null or absent for no lock
+                              "nonce": ...}},     # optional: echo this instead of the nonce asked
+                                                  # (a device of the seed answers the lock query
+                                                  # with a report signed by that seed)
     "turn": {"urls": ["turn:127.0.0.1:3478?transport=udp", ...],
              "stunUrls": ["stun:127.0.0.1:3478"],        # offered as an entry without credentials
              "username": ..., "credential": ...}        # fixed credentials, or
@@ -25,6 +31,68 @@ import time
 
 MAX_QUERIES = 1000
 MAX_TTL = 7 * 24 * 3600
+
+# --- Ed25519 signing (RFC 8032), enough for the stand-in devices' signed reports ---------------
+
+_P = 2 ** 255 - 19
+_Q = 2 ** 252 + 27742317777372353535851937790883648493
+_D = -121665 * pow(121666, _P - 2, _P) % _P
+_GY = 4 * pow(5, _P - 2, _P) % _P
+_GX = 15112221349535400772501151409588531511454012693041857206046113283949847762202
+_G = (_GX, _GY, 1, _GX * _GY % _P)
+
+
+def _add(a, b):
+    x = (a[1] - a[0]) * (b[1] - b[0]) % _P
+    y = (a[1] + a[0]) * (b[1] + b[0]) % _P
+    c = 2 * a[3] * b[3] * _D % _P
+    d = 2 * a[2] * b[2] % _P
+    e, f, g, h = y - x, d - c, d + c, y + x
+    return (e * f, g * h, f * g, e * h)
+
+
+def _mul(s, pt):
+    acc = (0, 1, 1, 0)
+    while s > 0:
+        if s & 1:
+            acc = _add(acc, pt)
+        pt = _add(pt, pt)
+        s >>= 1
+    return acc
+
+
+def _compress(pt):
+    zinv = pow(pt[2], _P - 2, _P)
+    x, y = pt[0] * zinv % _P, pt[1] * zinv % _P
+    return int.to_bytes(y | ((x & 1) << 255), 32, "little")
+
+
+def _h(data):
+    return int.from_bytes(hashlib.sha512(data).digest(), "little")
+
+
+def ed25519_public(seed):
+    h = hashlib.sha512(seed).digest()
+    a = (int.from_bytes(h[:32], "little") & ((1 << 254) - 8)) | (1 << 254)
+    return _compress(_mul(a, _G))
+
+
+def ed25519_sign(seed, msg):
+    h = hashlib.sha512(seed).digest()
+    a = (int.from_bytes(h[:32], "little") & ((1 << 254) - 8)) | (1 << 254)
+    pub = _compress(_mul(a, _G))
+    r = _h(h[32:] + msg) % _Q
+    big_r = _compress(_mul(r, _G))
+    s = (r + (_h(big_r + pub + msg) % _Q) * a) % _Q
+    return big_r + int.to_bytes(s, 32, "little")
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+def unb64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
 def register(relay):
@@ -85,6 +153,9 @@ def register(relay):
                 raise HttpError(400, "no such device: " + unknown[0])
             st["orgLocked"], st["orgKey"] = True, org_key
             st["adoptions"].update(adopted)
+            for dev in st["devices"]:
+                if dev.get("id") in adopted:
+                    dev["orgVouch"] = adopted[dev["id"]]
             pushed = sum(1 for d in adopted if online(st, d))
             return Reply.json(200, {"devices": len(adopted), "pushed": pushed})
 
@@ -118,13 +189,26 @@ def register(relay):
                 if device_id not in known:
                     results.append({"deviceId": device_id, "state": "not_found"})
                     continue
-                # No agent answers through this stand-in: a connected device stays silent.
+                # A device with a seeded report answers; any other connected one stays silent.
                 result = {"deviceId": device_id,
                           "state": "no_reply" if online(st, device_id) else "offline"}
+                answer = st.get("lockReports", {}).get(device_id)
+                if answer is not None:
+                    org_key = answer.get("orgKey")
+                    if org_key == "current":
+                        org_key = st["orgKey"] if st["orgLocked"] else None
+                    nonce = answer.get("nonce", q["nonce"])
+                    text = "dorv-org-status-v1:%s|%s" % (nonce, org_key or "")
+                    sig = ed25519_sign(unb64url(answer["seed"]), text.encode())
+                    report = {"nonce": nonce, "sig": b64url(sig)}
+                    if org_key:
+                        report["orgKey"] = org_key
+                    result["state"], result["report"] = "report", report
                 if known[device_id].get("publicKey"):
                     result["deviceKey"] = known[device_id]["publicKey"]
-                if device_id in st["adoptions"]:
-                    result["vouch"] = {"adopted": {"sig": st["adoptions"][device_id]}}
+                adopted_sig = st["adoptions"].get(device_id) or known[device_id].get("orgVouch")
+                if adopted_sig:
+                    result["vouch"] = {"adopted": {"sig": adopted_sig}}
                 results.append(result)
         return Reply.json(200, {"results": results})
 
