@@ -69,7 +69,11 @@ class SigninRelay {
       throw std::runtime_error("the lab relay did not start");
     }
   }
-  ~SigninRelay() { stop(); }
+  ~SigninRelay() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   SigninRelay(const SigninRelay&) = delete;
   SigninRelay& operator=(const SigninRelay&) = delete;
 

@@ -68,8 +68,7 @@ dorv::Result<std::shared_ptr<api::HttpClient>> client_within(std::chrono::millis
   return api::HttpClient::build(std::move(settings));
 }
 
-// The first utf-8 decoding step of the control-character test: bytes of a cut or invalid
-// sequence are judged one by one, which never lets a C1 control slip through as "not decoded".
+// C0 controls and DEL as single bytes, C1 controls (U+0080..U+009F) as their two-byte UTF-8 form.
 bool has_control_character(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
