@@ -135,8 +135,9 @@ std::uint16_t default_local_port(std::string_view service) {
 }
 
 std::string strip_device_domain(std::string_view host) {
-  std::string suffix = "." + std::string(settings::kDefaultDeviceDomain);
-  if (ends_with(host, suffix)) host.remove_suffix(suffix.size());
+  const std::string_view domain = settings::kDefaultDeviceDomain;
+  if (host.size() > domain.size() && ends_with(host, domain) && host[host.size() - domain.size() - 1] == '.')
+    host.remove_suffix(domain.size() + 1);
   return std::string(host);
 }
 

@@ -1,5 +1,7 @@
 #include "net/netconfig.hpp"
 
+#include <initializer_list>
+
 #include "main/settings.hpp"
 #include "main/text_checks.hpp"
 
@@ -47,6 +49,14 @@ std::optional<std::uint8_t> parse_u8(std::string_view s) {
   return static_cast<std::uint8_t>(value);
 }
 
+// The pieces of a message joined in order (appending keeps GCC 12's -Wrestrict false positive on
+// `"literal" + std::string` away).
+std::string join(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (std::string_view p : pieces) out += p;
+  return out;
+}
+
 Ipv4 plus(Ipv4 a, std::uint32_t n) { return Ipv4(a.to_uint() + n); }
 
 std::uint32_t mask_of(std::uint8_t prefix) { return prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix); }
@@ -59,20 +69,20 @@ dorv::Result<Range> parse_range(std::string_view text) {
   std::string_view t = trim(text);
   size_t slash = t.find('/');
   if (slash == std::string_view::npos)
-    return dorv::Error("`" + std::string(text) + "`: expected a.b.c.d/prefix");
+    return dorv::Error(join({"`", text, "`: expected a.b.c.d/prefix"}));
   std::string_view addr_part = t.substr(0, slash);
   std::string_view prefix_part = t.substr(slash + 1);
   auto addr = parse_dotted_quad(addr_part);
-  if (!addr) return dorv::Error("`" + std::string(addr_part) + "`: not an IPv4 address");
+  if (!addr) return dorv::Error(join({"`", addr_part, "`: not an IPv4 address"}));
   auto prefix = parse_u8(prefix_part);
-  if (!prefix) return dorv::Error("`" + std::string(prefix_part) + "`: not a prefix length");
-  if (*prefix > 32) return dorv::Error("/" + std::to_string(*prefix) + ": prefix length over 32");
+  if (!prefix) return dorv::Error(join({"`", prefix_part, "`: not a prefix length"}));
+  if (*prefix > 32) return dorv::Error(join({"/", std::to_string(*prefix), ": prefix length over 32"}));
   return Range{*addr, *prefix};
 }
 
 dorv::Result<NetConfig> new_config(Ipv4 network, std::uint8_t prefix) {
   if (prefix < 8 || prefix > 22)
-    return dorv::Error("/" + std::to_string(prefix) + ": use /8 to /22 (at least 1024 addresses)");
+    return dorv::Error(join({"/", std::to_string(prefix), ": use /8 to /22 (at least 1024 addresses)"}));
   if ((network.to_uint() & ~mask_of(prefix)) != 0)
     return dorv::Error(network.to_string() + "/" + std::to_string(prefix) +
                        " is not a network address (host bits set)");
