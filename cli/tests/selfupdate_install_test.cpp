@@ -222,6 +222,17 @@ TEST_F(SelfUpdate, DoesNotApply) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(SelfUpdate, FloorsThatCannotBeSavedOnlyWarn) {
+  publish();
+  // The temporary file's name is taken by a folder, so the floors cannot be written.
+  fs::create_directories(cfg / "update-floors.json.tmp");
+  auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "could not persist the update floors: ")) << r.out << r.err;
+  EXPECT_EQ(read_file(prog / "dorv"), kNewDorv);
+  EXPECT_FALSE(fs::exists(cfg / "update-floors.json"));
+}
+
 TEST_F(SelfUpdate, SecondRunWhileLockedFailsAtOnce) {
   publish();
   fs::create_directories(cfg);
