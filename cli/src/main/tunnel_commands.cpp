@@ -120,6 +120,22 @@ rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string
   return rt::spawn(std::move(name), op::operator_session(std::move(in)));
 }
 
+// Once the session has ended, nothing takes connections from the queue any more: stop accepting and
+// close the ones still waiting, so the local client sees its connection end instead of hanging.
+asio::awaitable<void> drop_local_after(rt::Task<dorv::Result<void>> session, rt::Task<void> server,
+                                       std::shared_ptr<op::LocalStreamQueue> rx) {
+  (void)co_await session.join();
+  server.abort();
+  rx->close();
+  while (rx->try_recv()) {
+  }
+}
+
+void watch_session(const rt::Task<dorv::Result<void>>& session, const LocalSide& local) {
+  auto watcher = rt::spawn("session watch", drop_local_after(session, local.server, local.rx));
+  (void)watcher;
+}
+
 asio::awaitable<void> close_plane(std::shared_ptr<dorv_turn::DataPlane> dp) {
   co_await dorv_turn::close_data_plane(std::move(dp), kDrainWait, kCloseWait);
 }
@@ -201,6 +217,7 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   LocalSide local = serve_tcp(std::move(listener));
   auto dp = std::make_shared<dorv_turn::DataPlane>();
   auto session = spawn_session(std::move(prepared), "ssh", device, local.rx, dp);
+  watch_session(session, local);
   DORV_CO_TRY_AS(int code, co_await run_child_on_pool(build(bound), task_name, launch_context));
   co_await close_plane(dp);
   session.abort();
@@ -388,6 +405,7 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   auto queue = op::make_queue<op::LocalStreamPtr>(op::kLocalQueueCapacity);
   auto dp = std::make_shared<dorv_turn::DataPlane>();
   auto session = spawn_session(std::move(prepared), args.service, args.host, queue.rx, dp);
+  watch_session(session, LocalSide{queue.rx, rt::Task<void>()});
 
   DORV_CO_TRY_AS(BridgeClient client, connect_bridge(port).context("connect to the internal bridge"));
   auto accepted = co_await accept_own(listener, client.local_port);

@@ -1,0 +1,377 @@
+// The tunnel commands end to end, each part its own process: the lab relay, the lab device agent,
+// a throwaway sshd and an HTTP server on loopback, the real `dorv`, and the real OpenSSH client
+// through the tunnel.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "config/config.hpp"
+#include "support/lab_relay.hpp"
+#include "support/run_program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void wait_port(std::uint16_t port) {
+  for (int i = 0; i < 200 && !port_answers(port); ++i) std::this_thread::sleep_for(25ms);
+}
+
+// A child process with its standard output (and, when asked, standard error) on a pipe.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}, bool with_stderr = false) {
+    int p[2];
+    if (::pipe(p) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(p[1], 1);
+      if (with_stderr) ::dup2(p[1], 2);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::close(p[0]);
+      ::close(p[1]);
+      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    out_ = p[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // The first line of output that starts with `prefix`, waiting up to `limit`; "" when none came.
+  std::string line_starting(const std::string& prefix, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t pos = 0, nl; (nl = buf_.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        if (buf_.compare(pos, prefix.size(), prefix) == 0) return buf_.substr(pos, nl - pos);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[4096];
+      ssize_t n = ::read(out_, b, sizeof b);
+      if (n <= 0) return {};
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid() const { return pid_; }
+  int wait(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -2;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string buf_;
+};
+
+std::string user_name() {
+  auto r = dorv_test::run_program("/usr/bin/id", {"-un"});
+  std::string u = r.out;
+  while (!u.empty() && (u.back() == '\n' || u.back() == '\r')) u.pop_back();
+  return u;
+}
+
+bool agent_has_service_flag(const std::string& agent) {
+  auto r = dorv_test::run_program(agent, {"--service", "probe=deny"});
+  return r.err.find("unknown argument") == std::string::npos;
+}
+
+// The lab: relay, sshd, HTTP server and agent, shared by every test of this program.
+struct Lab {
+  fs::path dir;
+  std::unique_ptr<dorv_test::LabRelay> relay;
+  std::unique_ptr<Child> sshd, http, agent;
+  std::uint16_t ssh_port = 0, http_port = 0;
+  fs::path config, key;
+  std::string user;
+  std::string skip_reason;
+
+  Lab() {
+    char tmpl[] = "/tmp/dorv-tunnel-e2e-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+    user = user_name();
+    key = dir / "user_key";
+    for (const char* k : {"host_key", "user_key"})
+      dorv_test::run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir / k).string()});
+    fs::copy_file(dir / "user_key.pub", dir / "authorized_keys");
+    fs::permissions(dir / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write);
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    ssh_port = free_port();
+    {
+      std::ofstream c(dir / "sshd_config");
+      c << "ListenAddress 127.0.0.1\nPort " << ssh_port << "\nHostKey " << (dir / "host_key").string()
+        << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
+        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+           "StrictModes no\nUsePAM no\nPidFile none\n";
+    }
+    sshd = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()});
+    fs::create_directories(dir / "www");
+    std::ofstream(dir / "www" / "index.html") << "<h1>device page</h1>\n";
+    http_port = free_port();
+    http = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                                            std::to_string(http_port), "--directory",
+                                                            (dir / "www").string()});
+    dorv_test::LabRelayOptions o;
+    o.seed_json = R"({"tokens":[{"token":"lab-token","role":"admin"}],"agentTokens":{"dev_alpha":"agent-secret"},)"
+                  R"("devices":[{"id":"dev_alpha","name":"alpha","status":"active","connectedAt":1700000000000,)"
+                  R"("services":[{"name":"ssh","type":"ssh","port":22,"enabled":true},)"
+                  R"({"name":"http","type":"http","port":80,"enabled":true}]}],"policy":{}})";
+    relay = std::make_unique<dorv_test::LabRelay>(o);
+    wait_port(ssh_port);
+    wait_port(http_port);
+
+    const std::string services =
+        "ssh=tcp:127.0.0.1:" + std::to_string(ssh_port) + ",http=tcp:127.0.0.1:" + std::to_string(http_port);
+    const std::string lab_agent = std::string(DORV_BINARY_DIR) + "/lab/agent/dorv-lab-agent";
+    const std::string test_agent = std::string(DORV_BINARY_DIR) + "/lab/agent/dorv_lab_agent_session_relay_test";
+    if (fs::exists(lab_agent) && agent_has_service_flag(lab_agent)) {
+      std::ofstream(dir / "agent-token") << "agent-secret\n";
+      std::vector<std::string> args = {lab_agent, "--relay", relay->url(), "--device", "dev_alpha", "--token-file",
+                                       (dir / "agent-token").string()};
+      for (auto s : {"ssh=tcp:127.0.0.1:" + std::to_string(ssh_port), "http=tcp:127.0.0.1:" + std::to_string(http_port)})
+        args.insert(args.end(), {"--service", s});
+      agent = std::make_unique<Child>(args);
+    } else if (fs::exists(test_agent)) {
+      // The stream-serving agent of the session tests, started in its agent mode.
+      agent = std::make_unique<Child>(std::vector<std::string>{test_agent},
+                                      std::map<std::string, std::string>{{"DORV_TEST_AGENT_RELAY", relay->url()},
+                                                                         {"DORV_TEST_AGENT_SERVICES", services}});
+    } else {
+      skip_reason = "no lab agent that serves streams was built";
+      return;
+    }
+    if (agent->line_starting("waiting").empty()) skip_reason = "the lab agent did not reach the relay";
+
+    config = dir / "config.json";
+    dorv_cli::config::Config cfg;
+    cfg.relay_url = relay->url();
+    cfg.api_token = "lab-token";
+    (void)dorv_cli::config::save(cfg, config);
+  }
+  ~Lab() {
+    agent.reset();
+    http.reset();
+    sshd.reset();
+    relay.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", dir.string()}, {"NO_COLOR", "1"}};
+  }
+  dorv_test::ProgramOptions options(std::chrono::milliseconds timeout = 20s) const {
+    dorv_test::ProgramOptions o;
+    for (auto& [k, v] : env()) o.env[k] = v;
+    o.env["DORV_LOG"] = std::nullopt;
+    o.timeout = timeout;
+    return o;
+  }
+  std::vector<std::string> dorv_args(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--config", config.string()});
+    return args;
+  }
+  // The ssh options that let this user in with the lab key and nothing else.
+  std::vector<std::string> key_args() const {
+    return {"-F", "/dev/null", "-i", key.string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes"};
+  }
+};
+
+Lab* lab = nullptr;
+
+class TunnelE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lab) lab = new Lab();
+  }
+  static void TearDownTestSuite() {
+    delete lab;
+    lab = nullptr;
+  }
+  void SetUp() override {
+    if (!lab->skip_reason.empty()) GTEST_SKIP() << lab->skip_reason;
+  }
+};
+
+std::string random_file(const fs::path& p, std::size_t size) {
+  std::string data(size, '\0');
+  std::mt19937_64 g(42);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t v = g();
+    std::memcpy(&data[i], &v, 8);
+  }
+  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+std::string http_get(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  timeval tv{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char b[4096];
+  for (ssize_t n; (n = ::recv(fd, b, sizeof b, 0)) > 0;) out.append(b, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::uint16_t listening_port(const std::string& line) {
+  // "listening on 127.0.0.1:PORT -> service"
+  auto colon = line.find("127.0.0.1:");
+  if (colon == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(line.substr(colon + 10)));
+}
+
+}  // namespace
+
+TEST_F(TunnelE2e, SshRunsTheRemoteCommandAndEndsWithItsStatus) {
+  auto args = lab->dorv_args({"ssh", lab->user + "@alpha"});
+  for (auto& a : lab->key_args()) args.push_back(a);
+  args.push_back("echo hello-through-dorv; exit 7");
+  auto r = dorv_test::run_program(DORV_EXE, args, lab->options());
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(r.out, "hello-through-dorv\n") << r.err;
+}
+
+TEST_F(TunnelE2e, ScpCopiesFiftyMebibytesBothWaysByteExact) {
+  const std::string data = random_file(lab->dir / "up.bin", 50u << 20);
+  auto scp = [&](const std::string& from, const std::string& to) {
+    auto args = lab->dorv_args({"scp"});
+    for (auto& a : lab->key_args()) args.push_back(a);
+    args.insert(args.end(), {from, to});
+    return dorv_test::run_program(DORV_EXE, args, lab->options(60s));
+  };
+  auto up = scp((lab->dir / "up.bin").string(), lab->user + "@alpha:" + (lab->dir / "remote.bin").string());
+  ASSERT_EQ(up.status, 0) << up.err;
+  auto down = scp("alpha:" + (lab->dir / "remote.bin").string(), (lab->dir / "down.bin").string());
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_TRUE(dorv_test::read_file((lab->dir / "remote.bin").string()) == data);
+  EXPECT_TRUE(dorv_test::read_file((lab->dir / "down.bin").string()) == data);
+}
+
+TEST_F(TunnelE2e, OpenSshProxyCommandThroughStdio) {
+  std::vector<std::string> args = lab->key_args();
+  args.insert(args.end(), {"-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                           "LogLevel=ERROR", "-o",
+                           "ProxyCommand=" + std::string(DORV_EXE) + " --config " + lab->config.string() + " stdio %h",
+                           lab->user + "@alpha.dorv.lan", "echo via-stdio"});
+  auto r = dorv_test::run_program("/usr/bin/ssh", args, lab->options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "via-stdio\n") << r.err;
+}
+
+TEST_F(TunnelE2e, ConnectServesTheDevicePageUntilCtrlC) {
+  Child connect({DORV_EXE, "--config", lab->config.string(), "connect", "alpha", "--service", "http", "--port", "0"},
+                lab->env());
+  const std::string line = connect.line_starting("listening on ");
+  ASSERT_FALSE(line.empty());
+  const std::uint16_t port = listening_port(line);
+  EXPECT_EQ(line, "listening on 127.0.0.1:" + std::to_string(port) + " -> http");
+  EXPECT_EQ(connect.line_starting("  open:"), "  open:    http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(connect.line_starting("Ctrl+C"), "Ctrl+C to stop.");
+  const std::string page = http_get(port);
+  EXPECT_NE(page.find("<h1>device page</h1>"), std::string::npos) << page;
+  ::kill(connect.pid(), SIGINT);
+  EXPECT_EQ(connect.wait(), 0);
+}
+
+TEST_F(TunnelE2e, SshReusesARunningConnectTunnelWhichRemovesItsPortFile) {
+  Child connect({DORV_EXE, "--config", lab->config.string(), "connect", "alpha", "--port", "0"}, lab->env());
+  const std::uint16_t port = listening_port(connect.line_starting("listening on "));
+  ASSERT_NE(port, 0);
+  const fs::path port_file = lab->dir / "tunnels" / "dev_alpha";
+  EXPECT_EQ(dorv_test::read_file(port_file.string()), std::to_string(port) + "\n" + std::to_string(connect.pid()));
+
+  auto args = lab->dorv_args({"ssh", lab->user + "@alpha"});
+  for (auto& a : lab->key_args()) args.push_back(a);
+  args.push_back("echo reused");
+  auto r = dorv_test::run_program(DORV_EXE, args, lab->options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "reused\n");
+  EXPECT_NE(r.err.find("using the existing tunnel on 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.err;
+
+  ::kill(connect.pid(), SIGINT);
+  EXPECT_EQ(connect.wait(), 0);
+  EXPECT_FALSE(fs::exists(port_file));
+}
+
+TEST_F(TunnelE2e, PingPrintsEachRoundTripAndASummary) {
+  auto r = dorv_test::run_program(DORV_EXE, lab->dorv_args({"ping", "alpha", "--count", "2"}), lab->options(20s));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("data plane: DO relay\nseq=1 ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nseq=2 "), std::string::npos) << r.out;
+  const bool summary = r.out.find("\n\n--- 2 pings, ") != std::string::npos ||
+                       r.out.find("\n\nno replies (2 lost) — is the device online?\n") != std::string::npos;
+  EXPECT_TRUE(summary) << r.out;
+}

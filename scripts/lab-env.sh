@@ -1,0 +1,85 @@
+# Sourced by scripts/lab-session.sh and bench/ssh_latency.sh: starts the lab on loopback — a
+# throwaway sshd that lets this user in with a fresh key, the lab relay seeded with one device
+# ("alpha", id dev_alpha), and the lab device agent forwarding its ssh service to that sshd — and
+# stops all of it when the calling script exits. Uses the built tree in $root/$build.
+#
+# After lab_start: $work (throwaway folder, also HOME and XDG_CONFIG_HOME), $dorv, $relay,
+# $ssh_port, $user_key, $lab_user.
+
+lab_pids=()
+lab_cleanup() {
+  for p in "${lab_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${lab_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "${work:-}" ] && rm -rf "$work"
+}
+
+lab_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+lab_wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+
+lab_start() {
+  trap lab_cleanup EXIT
+  work=$(mktemp -d /tmp/dorv-lab.XXXXXX)
+  dorv=$root/$build/cli/dorv
+  lab_user=$(id -un)
+  user_key=$work/user_key
+
+  ssh_port=$(lab_free_port)
+  ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$user_key"
+  cp "$user_key.pub" "$work/authorized_keys"
+  chmod 600 "$work/authorized_keys"
+  mkdir -p /run/sshd 2>/dev/null || true
+  cat >"$work/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $ssh_port
+HostKey $work/host_key
+AuthorizedKeysFile $work/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+PidFile none
+CONF
+  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
+  lab_pids+=($!)
+  lab_wait_port "$ssh_port"
+
+  local relay_port
+  relay_port=$(lab_free_port)
+  cat >"$work/seed.json" <<JSON
+{"tokens": [{"token": "lab-token", "role": "admin"}],
+ "agentTokens": {"dev_alpha": "agent-secret"},
+ "devices": [{"id": "dev_alpha", "name": "alpha", "tags": ["lab"], "status": "active",
+              "connectedAt": 1700000000000, "agentVersion": "0.2.56", "platform": "linux",
+              "services": [{"name": "ssh", "type": "ssh", "port": 22, "enabled": true}]}]}
+JSON
+  python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
+    --log "$work/relay.log" 2>"$work/relay.err" &
+  lab_pids+=($!)
+  lab_wait_port "$relay_port"
+  relay=http://127.0.0.1:$relay_port
+
+  echo agent-secret >"$work/agent-token"
+  local agent=$root/$build/lab/agent/dorv-lab-agent
+  if "$agent" --service probe=deny 2>&1 | grep -q 'unknown argument'; then
+    # A lab agent program without service forwarding: the stream-serving agent of the session tests.
+    DORV_TEST_AGENT_RELAY=$relay DORV_TEST_AGENT_SERVICES="ssh=tcp:127.0.0.1:$ssh_port" \
+      "$root/$build/lab/agent/dorv_lab_agent_session_relay_test" >"$work/agent.out" 2>"$work/agent.err" &
+  else
+    "$agent" --relay "$relay" --device dev_alpha --token-file "$work/agent-token" \
+      --service "ssh=tcp:127.0.0.1:$ssh_port" >"$work/agent.out" 2>"$work/agent.err" &
+  fi
+  lab_pids+=($!)
+  for _ in $(seq 100); do grep -q '^waiting' "$work/agent.out" 2>/dev/null && break; sleep 0.1; done
+
+  # Everything dorv and ssh write stays in the throwaway folder.
+  export HOME=$work XDG_CONFIG_HOME=$work/config
+}
