@@ -128,4 +128,22 @@ TEST(SigninCommand, TokenLoginAsksNothingOfTheRelay) {
   EXPECT_TRUE(run.err.ends_with("next: dorv devices\n")) << run.err;
 }
 
+TEST(SigninCommand, SshConfigTroubleIsOnlyANote) {
+  Login login;
+  std::filesystem::create_directories(login.home.home() + "/.ssh");
+  const std::string user_config = login.home.home() + "/.ssh/config";
+  dorv_test::write_file(user_config, "Host \xff\n");
+  dorv_test::ProgramOptions o;
+  o.env = {{"HOME", login.home.home()}, {"DORV_RELAY", std::nullopt}, {"DORV_API_TOKEN", std::nullopt}};
+  auto run = dorv_test::run_program(
+      DORV_EXE, {"--config", login.home.config(), "login", "--relay", dorv_test::dead_relay_url(), "--token", "t"}, o);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("note: could not set up the ssh config (read " + user_config +
+                         " (refusing to overwrite a config we can't read)); run `dorv ssh-config` manually\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file(user_config), "Host \xff\n");
+  EXPECT_TRUE(std::filesystem::exists(login.home.config()));
+}
+
 }  // namespace

@@ -126,7 +126,7 @@ Task<> run_login(const Paths& paths, std::string relay_url, std::optional<std::s
   out_line("saved config to " + paths.config_path.string());
 
   if (auto ssh = dorv_cli::sshconfig::install(paths.config_path); !ssh.ok())
-    err_line("note: could not set up the ssh config (" + ssh.error().joined() + "); run `dorv ssh-config` manually");
+    err_line("note: could not set up the ssh config (" + ssh.error().message() + "); run `dorv ssh-config` manually");
   else if (ssh->include_added)
     out_line("ssh config: added `Include` to " + ssh->user_config.string() + " — `ssh <device>." +
              std::string(settings::kDefaultDeviceDomain) + "` now works");
