@@ -288,4 +288,22 @@ TEST(OrgLockStatus, OfflineDevicesDoNotFailTheCheckAndNoLockFailsOnlyALockedMach
   EXPECT_TRUE(contains(strict.out, "Devices without a lock either never received it"));
 }
 
+TEST(OrgLockStatus, WithoutTheLockQueryEachDeviceIsAskedOverItsOwnConnection) {
+  TestKey a(1), b(2);
+  auto options = org_seed({device_json("dev_a", "a", a.public_text), device_json("dev_b", "b", b.public_text)});
+  // dev_a looks reachable, so it is asked (and its agent is not connected); dev_b is asleep.
+  options.seed_json.insert(options.seed_json.find(R"("live":{})") + 8,
+                           R"("dev_a":{"status":"online","connected":true},"dev_b":{"status":"offline","connected":false})");
+  options.script_json = R"({"routes":[{"method":"POST","path":"/api/org/lock/query","status":404,"json":{}}]})";
+  dorv_test::LabRelay relay(options);
+  Machine m(relay.url());
+  auto run = m.run({"org", "lock", "status"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "  offline   a  (asleep"));
+  EXPECT_TRUE(contains(run.out, "  offline   b  (asleep"));
+  int upgrades = 0;
+  for (const auto& line : relay.log_lines()) upgrades += contains(line, R"("event":"ws_upgrade")");
+  EXPECT_EQ(upgrades, 1);
+}
+
 }  // namespace

@@ -202,7 +202,7 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_init(std::filesystem::path c
          std::to_string(result.devices - result.pushed) + " wait for their next relay connect.\n";
   else
     t += "  " + signed_count + " device(s) signed; the relay is handing each one its vouch as it connects.\n";
-  t += "  this machine now requires org-signed devices, and is itself signed in.\n";
+  t += "  this machine now requires org-signed devices, and is itself signed in.\n\n";
   put(console.out, t);
   print_recovery_kit(seed);
   put(console.out,
