@@ -11,6 +11,8 @@
 #include "selfupdate_fixture.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
+#include "keys.hpp"
+#include "main/settings.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "update/update_fetch.hpp"
 
@@ -346,6 +348,8 @@ TEST(SelfUpdatePieces, QuotingAndLeftoverNames) {
   EXPECT_FALSE(is_leftover_name("dorv.old-0a1b2c3", "dorv"));
   EXPECT_FALSE(is_leftover_name("dorv.new-0a1b2c3d", "dorv"));
   EXPECT_FALSE(is_leftover_name("dorv-tray.old-0a1b2c3d", "dorv"));
+  // The built-in trust anchor is a usable key.
+  EXPECT_TRUE(dorv_update::parse_root_keys(dorv::main::settings::kUpdateRootPubkey).ok());
 }
 
 }  // namespace
