@@ -100,7 +100,8 @@ asio::awaitable<void> udp_receiver(std::shared_ptr<udp::socket> socket, std::sha
 asio::awaitable<void> udp_ticks(std::shared_ptr<dorv::rt::Channel<UdpEvent>> ev) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
-    if (!co_await ev->send(UdpEvent{UdpEvent::Kind::tick, {}, {}, {}})) co_return;
+    UdpEvent tick{UdpEvent::Kind::tick, {}, {}, {}};
+    if (!co_await ev->send(std::move(tick))) co_return;
     t.expires_after(kUdpSweep);
     auto [ec] = co_await t.async_wait(kAwait);
     if (ec) co_return;
@@ -111,8 +112,9 @@ asio::awaitable<void> udp_ticks(std::shared_ptr<dorv::rt::Channel<UdpEvent>> ev)
 
 asio::awaitable<void> udp_flow_relay(std::shared_ptr<udp::socket> socket, LocalStreamSender tx) {
   auto channel = du::start_channel();
-  if (!co_await tx.send(std::move(channel.stream))) co_return;
-  tx.reset();
+  // The sender stays with the forwarder: the session's local-streams queue ends only with it.
+  auto face = std::move(channel.stream);
+  if (!co_await tx.send(std::move(face))) co_return;
   boost::system::error_code ec;
   socket->set_option(asio::socket_base::send_buffer_size(kUdpSendBuffer), ec);
   std::unordered_map<std::string, FlowEntry> table;

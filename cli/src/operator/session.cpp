@@ -100,7 +100,9 @@ asio::awaitable<dorv::Result<void>> send_handshake(RelaySocket& socket, const st
     m.operator_key = opkey::public_key_b64(ctx.operator_seed);
     m.grant = ctx.org_trust.grant;
   }
-  co_return co_await socket.send_binary(pc::encode_message(pc::ControlMessage(std::move(m))));
+  pc::ControlMessage msg(std::move(m));
+  auto bytes = pc::encode_message(msg);
+  co_return co_await socket.send_binary(std::move(bytes));
 }
 
 asio::awaitable<dorv::Result<ch::E2eHandshake>> e2e_over_relay(std::shared_ptr<RelaySocket> socket,
@@ -171,7 +173,8 @@ asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in) {
 
   auto path = dp_path_message(sid, pc::PathKind::Relay, "ws", reason, std::chrono::steady_clock::now() - started,
                               std::nullopt);
-  (void)co_await socket->send_binary(pc::encode_message(path));
+  auto path_bytes = pc::encode_message(path);
+  (void)co_await socket->send_binary(std::move(path_bytes));
   DORV_LOG_INFO(kTarget, "data plane: DO relay (sellado)");
 
   co_await relay_stream_loop(std::move(socket), std::move(*hs), std::move(in.local_streams), std::move(*service_name),

@@ -74,9 +74,12 @@ asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShar
   for (;;) {
     auto n = co_await sh->local->read_some(buf);
     if (!n.ok() || *n == 0) {
-      if (auto end = ch::seal_record(sealer, ch::kKindEnd, {}); end.ok())
-        (void)co_await out.send(binary(pc::encode_frame(pc::FrameKind::Data, stream, *end)));
-      (void)co_await out.send(binary(pc::encode_frame(pc::FrameKind::End, stream, {})));
+      if (auto end = ch::seal_record(sealer, ch::kKindEnd, {}); end.ok()) {
+        auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *end));
+        (void)co_await out.send(std::move(frame));
+      }
+      auto end_frame = binary(pc::encode_frame(pc::FrameKind::End, stream, {}));
+      (void)co_await out.send(std::move(end_frame));
       sh->local_ended = true;
       break;
     }
@@ -87,7 +90,8 @@ asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShar
       inbound->ch->close();
       break;
     }
-    if (!co_await out.send(binary(pc::encode_frame(pc::FrameKind::Data, stream, *sealed)))) {
+    auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *sealed));
+    if (!co_await out.send(std::move(frame))) {
       sh->reader_stopped = true;
       inbound->ch->close();
       break;
@@ -145,10 +149,12 @@ asio::awaitable<void> feed_local(std::shared_ptr<LocalStreamQueue> q, std::share
   for (;;) {
     auto s = co_await q->recv();
     if (!s) {
-      (void)co_await ev->send(LoopEvent{LoopEvent::Kind::local_end, nullptr, std::nullopt, 0});
+      LoopEvent e{LoopEvent::Kind::local_end, nullptr, std::nullopt, 0};
+      (void)co_await ev->send(std::move(e));
       co_return;
     }
-    if (!co_await ev->send(LoopEvent{LoopEvent::Kind::local, std::move(*s), std::nullopt, 0})) co_return;
+    LoopEvent e{LoopEvent::Kind::local, std::move(*s), std::nullopt, 0};
+    if (!co_await ev->send(std::move(e))) co_return;
   }
 }
 
@@ -156,7 +162,8 @@ asio::awaitable<void> feed_socket(std::shared_ptr<RelaySocket> socket, std::shar
   for (;;) {
     auto m = co_await socket->recv();
     const bool end = !m;
-    if (!co_await ev->send(LoopEvent{LoopEvent::Kind::ws, nullptr, std::move(m), 0}) || end) co_return;
+    LoopEvent e{LoopEvent::Kind::ws, nullptr, std::move(m), 0};
+    if (!co_await ev->send(std::move(e)) || end) co_return;
   }
 }
 
@@ -164,7 +171,8 @@ asio::awaitable<void> feed_done(std::shared_ptr<rt::Channel<std::uint32_t>> q, s
   for (;;) {
     auto n = co_await q->recv();
     if (!n) co_return;
-    if (!co_await ev->send(LoopEvent{LoopEvent::Kind::done, nullptr, std::nullopt, *n})) co_return;
+    LoopEvent e{LoopEvent::Kind::done, nullptr, std::nullopt, *n};
+    if (!co_await ev->send(std::move(e))) co_return;
   }
 }
 
@@ -172,7 +180,8 @@ asio::awaitable<void> feed_ticks(rt::Clock* clock, std::shared_ptr<Events> ev) {
   auto next = clock->now() + kKeepalive;
   for (;;) {
     co_await clock->sleep_until(next);
-    if (!co_await ev->send(LoopEvent{LoopEvent::Kind::tick, nullptr, std::nullopt, 0})) co_return;
+    LoopEvent e{LoopEvent::Kind::tick, nullptr, std::nullopt, 0};
+    if (!co_await ev->send(std::move(e))) co_return;
     // A tick missed while the loop was busy is skipped, not made up.
     const auto now = clock->now();
     next += kKeepalive;
@@ -182,7 +191,8 @@ asio::awaitable<void> feed_ticks(rt::Clock* clock, std::shared_ptr<Events> ev) {
 
 asio::awaitable<void> feed_closed(std::shared_ptr<dorv_turn::DataPlane> dp, std::shared_ptr<Events> ev) {
   co_await dorv_turn::wait_data_plane_closed(dp);
-  (void)co_await ev->send(LoopEvent{LoopEvent::Kind::closed, nullptr, std::nullopt, 0});
+  LoopEvent e{LoopEvent::Kind::closed, nullptr, std::nullopt, 0};
+  (void)co_await ev->send(std::move(e));
 }
 
 struct StreamEntry {
@@ -244,7 +254,8 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
         streams[number] = StreamEntry{inbound};
         auto [sealer, opener] = std::move(*chan).split();
         openers.insert_or_assign(number, std::move(opener));
-        (void)co_await outgoing.tx.send(binary(pc::encode_frame(pc::FrameKind::Open, number, pc::as_bytes(service_name))));
+        auto open = binary(pc::encode_frame(pc::FrameKind::Open, number, pc::as_bytes(service_name)));
+        (void)co_await outgoing.tx.send(std::move(open));
         auto pump = rt::spawn("relay stream", relay_stream_pump(number, std::move(ev->stream), std::move(sealer), inbound,
                                                                 outgoing.tx, done_queue.tx));
         (void)pump;
@@ -300,7 +311,10 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
             if (rec->kind == ch::kKindData) {
               auto it = streams.find(id);
               // Waits while the stream's queue is full: the whole loop waits with it.
-              if (it != streams.end()) (void)co_await it->second.inbound->ch->send(std::move(rec->data));
+              if (it != streams.end()) {
+                auto data = std::move(rec->data);
+                (void)co_await it->second.inbound->ch->send(std::move(data));
+              }
             } else {
               drop_stream(id);
               openers.erase(op);
@@ -332,13 +346,17 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
         }
         break;
       }
-      case LoopEvent::Kind::tick:
-        (void)co_await outgoing.tx.send(keepalive_message());
+      case LoopEvent::Kind::tick: {
+        auto ping = keepalive_message();
+        (void)co_await outgoing.tx.send(std::move(ping));
         break;
-      case LoopEvent::Kind::closed:
-        (void)co_await outgoing.tx.send(WsOut{WsOut::Kind::close, {}, 1000});
+      }
+      case LoopEvent::Kind::closed: {
+        WsOut bye{WsOut::Kind::close, {}, 1000};
+        (void)co_await outgoing.tx.send(std::move(bye));
         running = false;
         break;
+      }
     }
   }
 

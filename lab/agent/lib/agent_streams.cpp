@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -172,6 +173,10 @@ class UdpServiceStream final : public dorv_turn::LocalStream {
   std::map<std::uint16_t, std::shared_ptr<udp::socket>> flows_;
 };
 
+op::WsOut frame(pc::FrameKind::Sent kind, std::uint32_t id, std::span<const std::uint8_t> payload) {
+  return op::WsOut{op::WsOut::Kind::binary, pc::encode_frame(kind, id, payload), 1000};
+}
+
 // Connects the service and runs the device side's pump for one stream.
 asio::awaitable<void> run_device_stream(std::uint32_t id, ServiceTarget target, ch::E2eSealer sealer,
                                         std::shared_ptr<op::StreamInbound> inbound, op::OutSender out,
@@ -184,8 +189,8 @@ asio::awaitable<void> run_device_stream(std::uint32_t id, ServiceTarget target, 
   } else {
     auto conn = co_await op::connect_tcp_stream(target.host, target.port);
     if (!conn.ok()) {
-      (void)co_await out.send(op::WsOut{op::WsOut::Kind::binary,
-                                        pc::encode_frame(pc::FrameKind::End, id, {}), 1000});
+      auto end = frame(pc::FrameKind::End, id, {});
+      (void)co_await out.send(std::move(end));
       (void)co_await done.send(id);
       co_return;
     }
@@ -195,15 +200,13 @@ asio::awaitable<void> run_device_stream(std::uint32_t id, ServiceTarget target, 
                                  std::move(done), op::PumpOptions{.read_after_peer_end = true});
 }
 
-op::WsOut frame(pc::FrameKind::Sent kind, std::uint32_t id, std::span<const std::uint8_t> payload) {
-  return op::WsOut{op::WsOut::Kind::binary, pc::encode_frame(kind, id, payload), 1000};
-}
 
 }  // namespace
 
 asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> socket, DeviceStreamsOptions options) {
+  auto fail = [](std::string why) { std::fprintf(stderr, "dorv-lab-agent: session ended: %s\n", why.c_str()); };
   auto identity = dorv_turn::RawKeyIdentity::from_ed25519_seed(options.seed.bytes);
-  if (!identity.ok()) co_return;
+  if (!identity.ok()) co_return fail(identity.error().joined());
   auto outgoing = op::make_queue<op::WsOut>(op::kOutgoingCapacity);
   auto done = op::make_queue<std::uint32_t>(op::kDoneCapacity);
   auto writer = rt::spawn("agent writer", op::ws_writer_task(socket, outgoing.rx));
@@ -234,24 +237,26 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         auto* e2e = msg->get<pc::ControlMessage::E2eHandshake>();
         if (!e2e) break;
         if (!hs) {
-          if (!e2e->operator_key) co_return;
+          if (!e2e->operator_key) co_return fail("the first e2e_handshake names no operator key");
           auto key = pc::decode_b64url(*e2e->operator_key);
-          if (!key || key->size() != 32) co_return;
+          if (!key || key->size() != 32) co_return fail("the operator key is not 32 bytes of base64url");
           std::array<std::uint8_t, 32> k{};
           std::copy(key->begin(), key->end(), k.begin());
           auto started = start_e2e_device(*identity, k);
-          if (!started.ok()) co_return;
+          if (!started.ok()) co_return fail(started.error().joined());
           hs.emplace(std::move(*started));
         }
         auto bytes = pc::decode_b64url(e2e->data);
-        if (!bytes) co_return;
-        if (!ch::feed_handshake(*hs, *bytes).ok()) co_return;
+        if (!bytes) co_return fail("e2e_handshake data is not base64url");
+        if (auto fed = ch::feed_handshake(*hs, *bytes); !fed.ok()) co_return fail(fed.error().joined());
         auto out = ch::take_handshake_output(*hs);
-        if (!out.ok()) co_return;
+        if (!out.ok()) co_return fail(out.error().joined());
         if (!out->empty()) {
           pc::ControlMessage::E2eHandshake reply;
           reply.data = dorv_cli::opkey::b64url(out->data(), out->size());
-          (void)co_await outgoing.tx.send(op::WsOut{op::WsOut::Kind::binary, pc::encode_message(pc::ControlMessage(std::move(reply))), 1000});
+          pc::ControlMessage msg(std::move(reply));
+          op::WsOut item{op::WsOut::Kind::binary, pc::encode_message(msg), 1000};
+          (void)co_await outgoing.tx.send(std::move(item));
         }
         break;
       }
@@ -262,18 +267,21 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
           if (s.name == name) target = &s;
         if (!target || target->deny || !hs || !hs->complete || streams.count(id)) {
           const std::string why = target && target->deny ? "unauthorized_service" : std::string(kUnknownService);
-          (void)co_await outgoing.tx.send(frame(pc::FrameKind::Reject, id, pc::as_bytes(why)));
+          auto item = frame(pc::FrameKind::Reject, id, pc::as_bytes(why));
+          (void)co_await outgoing.tx.send(std::move(item));
           break;
         }
         auto chan = ch::derive_channel(*hs, static_cast<std::uint16_t>(id & 0xFFFF));
         if (!chan.ok()) {
-          (void)co_await outgoing.tx.send(frame(pc::FrameKind::Reject, id, pc::as_bytes("no_keys")));
+          auto item = frame(pc::FrameKind::Reject, id, pc::as_bytes("no_keys"));
+          (void)co_await outgoing.tx.send(std::move(item));
           break;
         }
         auto [sealer, opener] = std::move(*chan).split();
         auto inbound = std::make_shared<op::StreamInbound>();
         streams.emplace(id, Entry{inbound, std::move(opener), false});
-        (void)co_await outgoing.tx.send(frame(pc::FrameKind::Opened, id, {}));
+        auto item = frame(pc::FrameKind::Opened, id, {});
+          (void)co_await outgoing.tx.send(std::move(item));
         auto t = rt::spawn("agent stream", run_device_stream(id, *target, std::move(sealer), inbound, outgoing.tx, done.tx));
         (void)t;
         break;
@@ -289,7 +297,8 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
           break;
         }
         if (rec->kind == ch::kKindData) {
-          (void)co_await it->second.inbound->ch->send(std::move(rec->data));
+          auto data = std::move(rec->data);
+          (void)co_await it->second.inbound->ch->send(std::move(data));
         } else {
           it->second.ended = true;
           it->second.inbound->ch->close();
