@@ -257,16 +257,26 @@ TEST(WaitForAck, CompletesOnlyOnTheRightSidAndSeqAndWaitersTakeTurns) {
     auto q = op::make_control_queue();
     auto receiver = std::make_shared<op::SharedControlReceiver>(q.rx);
     auto first = rt::spawn("ack 2", op::wait_for_ack("sid-1", receiver, 2));
-    auto second = rt::spawn("ack 3", op::wait_for_ack("sid-1", receiver, 3));
     for (auto m : {ack("sid-1", 1), ack("sid-2", 2), candidates(2)}) push(q.tx, m);
+    // Once the first waiter has read them it holds the lock; the second one queues behind it.
+    EXPECT_TRUE(co_await eventually([&] { return q.rx->size() == 0; }));
+    auto second = rt::spawn("ack 3", op::wait_for_ack("sid-1", receiver, 3));
     co_await rt::system_clock().sleep_for(50ms);
     EXPECT_FALSE(first.is_finished()) << "other seq, other sid and other kinds do not complete it";
     EXPECT_FALSE(second.is_finished()) << "the second waiter waits for the lock";
+    push(q.tx, ack("sid-1", 3));  // read by the first waiter, which holds the lock: discarded
     push(q.tx, ack("sid-1", 2));
+    EXPECT_TRUE(co_await eventually([&] { return first.is_finished(); }));
+    if (!first.is_finished()) co_return;
     auto got = co_await first.join();
     EXPECT_TRUE(got.ok() && *got);
-    // The second waiter now holds the lock; the end of the queue completes it.
+    // The second waiter now holds the lock; its ack went to the first one, so only the end of the
+    // queue completes it.
+    co_await rt::system_clock().sleep_for(20ms);
+    EXPECT_FALSE(second.is_finished());
     q.tx.reset();
+    EXPECT_TRUE(co_await eventually([&] { return second.is_finished(); }));
+    if (!second.is_finished()) co_return;
     auto closed = co_await second.join();
     EXPECT_TRUE(closed.ok() && !*closed);
   }());
