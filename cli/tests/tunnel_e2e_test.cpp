@@ -163,9 +163,9 @@ struct Lab {
       c << "ListenAddress 127.0.0.1\nPort " << ssh_port << "\nHostKey " << (dir / "host_key").string()
         << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
         << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-           "StrictModes no\nUsePAM no\nPidFile none\n";
+           "StrictModes no\nUsePAM no\nPidFile none\nSubsystem sftp internal-sftp\n";
     }
-    sshd = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()});
+    sshd = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-E", (dir / "sshd.log").string(), "-f", (dir / "sshd_config").string()});
     fs::create_directories(dir / "www");
     std::ofstream(dir / "www" / "index.html") << "<h1>device page</h1>\n";
     http_port = free_port();

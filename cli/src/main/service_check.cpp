@@ -113,7 +113,8 @@ boost::asio::awaitable<dorv::Result<std::optional<std::string>>> ensure_service_
                  d.type.c_str());
   std::fprintf(stderr, "'%s' isn't enabled on this device. Enable it now? [y/N] ", service.c_str());
   std::fflush(stderr);
-  auto answer = co_await dorv::rt::run_blocking("prompt task", [] { return read_answer_line(); });
+  auto prompt = dorv::rt::spawn_blocking("prompt task", [] { return read_answer_line(); });
+  auto answer = co_await prompt.join();
   if (!answer.ok()) co_return Out(std::move(answer).error());
   if (!is_yes_answer(*answer)) co_return Out(dorv::Error("not enabled — nothing changed"));
 

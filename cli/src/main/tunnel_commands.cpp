@@ -120,19 +120,18 @@ rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string
   return rt::spawn(std::move(name), op::operator_session(std::move(in)));
 }
 
-// Once the session has ended, nothing takes connections from the queue any more: stop accepting and
-// close the ones still waiting, so the local client sees its connection end instead of hanging.
-asio::awaitable<void> drop_local_after(rt::Task<dorv::Result<void>> session, rt::Task<void> server,
-                                       std::shared_ptr<op::LocalStreamQueue> rx) {
+// Once the session has ended, nothing takes connections from the queue any more: close it and the
+// connections still waiting, so a local client sees its connection end instead of hanging (the
+// listener's server then drops what it accepts).
+asio::awaitable<void> drop_local_after(rt::Task<dorv::Result<void>> session, std::shared_ptr<op::LocalStreamQueue> rx) {
   (void)co_await session.join();
-  server.abort();
   rx->close();
   while (rx->try_recv()) {
   }
 }
 
 void watch_session(const rt::Task<dorv::Result<void>>& session, const LocalSide& local) {
-  auto watcher = rt::spawn("session watch", drop_local_after(session, local.server, local.rx));
+  auto watcher = rt::spawn("session watch", drop_local_after(session, local.rx));
   (void)watcher;
 }
 
@@ -189,7 +188,9 @@ struct ChildEnd {
 
 asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::string task_name,
                                                      std::optional<std::string> launch_context) {
-  auto joined = co_await rt::run_blocking(task_name, [cmd = std::move(cmd)] { return ChildEnd{run_child(cmd)}; });
+  // Spawned from a named handle: g++ 12 mishandles closures passed as temporaries to coroutines.
+  auto child = rt::spawn_blocking(task_name, [cmd = std::move(cmd)] { return ChildEnd{run_child(cmd)}; });
+  auto joined = co_await child.join();
   if (!joined.ok()) co_return dorv::Result<int>(std::move(joined).error());
   if (!joined->code.ok()) {
     dorv::Error e = std::move(joined->code).error();
@@ -207,7 +208,8 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   if (!port) {
     if (auto running = existing_tunnel_port(paths.config_path, device_id)) {
       std::fprintf(stderr, "using the existing tunnel on 127.0.0.1:%u\n", *running);
-      DORV_CO_TRY_AS(int code, co_await run_child_on_pool(build(*running), task_name, launch_context));
+      BuiltCommand cmd = build(*running);
+      DORV_CO_TRY_AS(int code, co_await run_child_on_pool(cmd, task_name, launch_context));
       exit_process(code);
     }
   }
@@ -218,7 +220,8 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   auto dp = std::make_shared<dorv_turn::DataPlane>();
   auto session = spawn_session(std::move(prepared), "ssh", device, local.rx, dp);
   watch_session(session, local);
-  DORV_CO_TRY_AS(int code, co_await run_child_on_pool(build(bound), task_name, launch_context));
+  BuiltCommand cmd = build(bound);
+  DORV_CO_TRY_AS(int code, co_await run_child_on_pool(cmd, task_name, launch_context));
   co_await close_plane(dp);
   session.abort();
   exit_process(code);
@@ -418,7 +421,8 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   // The input side may stay blocked on a terminal read; the bridge ends with the output side.
   auto input = rt::spawn_blocking("stdio input", [fd = client.fd] { copy_stdin_to(fd); });
   (void)input;
-  (void)co_await rt::run_blocking("stdio output", [fd = client.fd] { copy_to_stdout(fd); });
+  auto output = rt::spawn_blocking("stdio output", [fd = client.fd] { copy_to_stdout(fd); });
+  (void)co_await output.join();
   std::fflush(stdout);
   co_await close_plane(dp);
   session.abort();
@@ -427,7 +431,8 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
 
 Task<> run_ping(const Config& cfg, Paths paths, Command::Ping args) {
   DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, args.device));
-  co_return co_await ping_session(std::move(prepared), args.device, args.count, std::chrono::milliseconds(150));
+  const std::chrono::milliseconds pause(150);
+  co_return co_await ping_session(std::move(prepared), args.device, args.count, pause);
 }
 
 }  // namespace dorv::main
