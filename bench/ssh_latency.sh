@@ -9,7 +9,8 @@ root=$PWD
 build=${1:-build-bench}
 runs=${2:-10}
 mib=${3:-200}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then cmake "$build" >/dev/null
+else cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
 ninja -C "$build" dorv dorv-lab-agent dorv_lab_agent_session_relay_test >/dev/null
 
 . scripts/lab-env.sh

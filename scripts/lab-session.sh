@@ -12,7 +12,8 @@ build=${1:-build}
 if [ "${DORV_SKIP_SETUP:-0}" != 1 ]; then
   if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh; else sudo bash scripts/setup.sh; fi
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then cmake "$build" >/dev/null
+else cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
 ninja -C "$build" dorv dorv-lab-agent dorv_lab_agent_session_relay_test >/dev/null
 
 . scripts/lab-env.sh
