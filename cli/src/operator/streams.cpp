@@ -62,7 +62,8 @@ struct PumpShared {
   dorv_turn::LocalStream* local = nullptr;
   rt::Event reader_done;
   bool local_ended = false;     // the local side's end of input was sent to the peer
-  bool reader_stopped = false;  // the reader ended without end frames (sealing or queue failure)
+  bool reader_stopped = false;
+  bool stopping = false;  // set by the pump before it cancels the local stream  // the reader ended without end frames (sealing or queue failure)
 };
 
 // Local side → device. Ends at the local end of input (after the end frames), or, with no end
@@ -73,6 +74,7 @@ asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShar
   std::vector<std::uint8_t> buf(kPumpBuffer);
   for (;;) {
     auto n = co_await sh->local->read_some(buf);
+    if (sh->stopping) break;  // the pump is ending from the device's side: no end frames
     if (!n.ok() || *n == 0) {
       if (auto end = ch::seal_record(sealer, ch::kKindEnd, {}); end.ok()) {
         auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *end));
@@ -127,6 +129,7 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
     (void)co_await local->shutdown_write();
     if (options.read_after_peer_end && !sh->reader_stopped) co_await sh->reader_done.wait();
   }
+  sh->stopping = true;
   local->cancel();
   co_await sh->reader_done.wait();
   out.reset();
