@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,9 +30,6 @@ namespace dorv_cli::selfupdate {
 namespace {
 
 using dorv::main::settings::kVersion;
-
-// A release file is held whole in memory; no signed size above this is reserved up front.
-constexpr std::uint64_t kMaxReserve = 256ull * 1024 * 1024;
 
 void out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -409,11 +407,10 @@ boost::asio::awaitable<dorv::Result<Outcome>> run(Options options) {
     }
     if (reply->status >= 400 && reply->status <= 599)
       co_return dorv::Error("HTTP status " + std::to_string(reply->status)).context("GET " + url);
-    std::string body;
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(w.artifact.size, kMaxReserve)));
+    // The client holds the whole body in memory under its own cap; the signed size decides.
     if (reply->body.size() > w.artifact.size)
       co_return refused(url + " is larger than the signed size (" + std::to_string(w.artifact.size) + " bytes)");
-    body = std::move(reply->body);
+    std::string body = std::move(reply->body);
     if (auto check = dorv_update::verify_artifact(w.artifact, body, release.release_keys); !check)
       co_return refused(url + ": not the signed release (" + check.error().message() + ")");
     downloads.emplace(url, std::move(body));
