@@ -1,0 +1,191 @@
+// One relay stream's pump against a real local TCP connection: the frames a local request and its
+// end produce, the device's reply still delivered after the local half-close, a clean device end
+// closing the local side, an abort resetting it; also stream numbering and the dp_path report.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <map>
+#include <thread>
+
+#include "control/frame.hpp"
+#include "control/messages.hpp"
+#include "dorv/runtime/runtime.hpp"
+#include "dorv/runtime/task.hpp"
+#include "operator/session.hpp"
+#include "operator/streams.hpp"
+#include "operator/tcp_stream.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace op = dorv_cli::operator_;
+namespace pc = dorv_protocol::control;
+namespace ch = dorv_turn::channel;
+namespace rt = dorv::rt;
+using Bytes = std::vector<std::uint8_t>;
+using tcp = asio::ip::tcp;
+
+rt::Runtime& runtime() {
+  static auto r = [] {
+    auto built = rt::Runtime::build({.worker_threads = 2});
+    EXPECT_TRUE(built.ok());
+    return std::move(built).value();
+  }();
+  return *r;
+}
+
+std::array<std::uint8_t, 32> key_bytes() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return k;
+}
+
+struct PumpRig {
+  int client = -1;  // the local application's end
+  std::shared_ptr<op::OutQueue> out_rx;
+  std::shared_ptr<rt::Channel<std::uint32_t>> done_rx;
+  std::shared_ptr<op::StreamInbound> inbound = std::make_shared<op::StreamInbound>();
+  ch::E2eOpener opener{ch::ChannelKey(key_bytes()), std::nullopt, 7, 0};
+  rt::Task<void> pump;
+
+  PumpRig() {
+    runtime();
+    auto ex = rt::Runtime::current()->worker_strand();
+    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(acc.local_endpoint().port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    tcp::socket accepted = acc.accept();
+    auto out = op::make_queue<op::WsOut>(op::kOutgoingCapacity);
+    auto done = op::make_queue<std::uint32_t>(op::kDoneCapacity);
+    out_rx = out.rx;
+    done_rx = done.rx;
+    ch::E2eSealer sealer{ch::ChannelKey(key_bytes()), 0, 7, 0};
+    pump = rt::spawn("pump", op::relay_stream_pump(7, op::tcp_local_stream(std::move(accepted)), std::move(sealer),
+                                                   inbound, out.tx, done.tx));
+  }
+  ~PumpRig() {
+    if (client >= 0) close(client);
+  }
+  // The next frame the pump queued (waits up to a few seconds).
+  std::optional<pc::RelayFrame> next_frame() {
+    for (int i = 0; i < 500; ++i) {
+      if (auto m = out_rx->try_recv()) {
+        auto f = pc::decode_frame(m->data);
+        if (!f.ok()) return std::nullopt;
+        return std::move(*f);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  void deliver(const Bytes& b) {
+    auto copy = b;
+    for (int i = 0; i < 500 && !inbound->ch->try_send(copy); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Bytes read_client(std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = recv(client, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  std::optional<std::uint32_t> done_notice() {
+    for (int i = 0; i < 500; ++i) {
+      if (auto n = done_rx->try_recv()) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(RelayPump, RequestThenEndGivesDataRecordsSealedEndAndEndFrameAndTheReplyStillArrives) {
+  PumpRig rig;
+  Bytes request(40000);
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i);
+  ASSERT_EQ(send(rig.client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  shutdown(rig.client, SHUT_WR);
+
+  Bytes plain;
+  for (;;) {
+    auto f = rig.next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->stream_id, 7u);
+    ASSERT_EQ(f->kind, pc::FrameKind(pc::FrameKind::Data));
+    ASSERT_LE(f->payload.size(), op::kPumpBuffer + ch::kRecordOverhead);
+    auto rec = ch::open_record(rig.opener, f->payload);
+    ASSERT_TRUE(rec.ok()) << rec.error().joined();
+    if (rec->kind == ch::kKindEnd) {
+      EXPECT_EQ(f->payload.size(), ch::kRecordOverhead);
+      break;
+    }
+    plain.insert(plain.end(), rec->data.begin(), rec->data.end());
+  }
+  EXPECT_EQ(plain, request);
+  auto end = rig.next_frame();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, pc::FrameKind(pc::FrameKind::End));
+  EXPECT_TRUE(end->payload.empty());
+
+  // The local side has ended its input, but the device's reply is still written to it.
+  const Bytes reply = {'r', 'e', 'p', 'l', 'y'};
+  rig.deliver(reply);
+  EXPECT_EQ(rig.read_client(reply.size()), reply);
+  // The device's clean end closes the local connection in order.
+  rig.inbound->ch->close();
+  std::uint8_t b;
+  EXPECT_EQ(recv(rig.client, &b, 1, 0), 0);
+  EXPECT_EQ(rig.done_notice(), 7u);
+}
+
+TEST(RelayPump, AnAbortedDeviceSideResetsTheLocalConnection) {
+  PumpRig rig;
+  rig.inbound->aborted = true;
+  rig.inbound->ch->close();
+  std::uint8_t b;
+  errno = 0;
+  EXPECT_EQ(recv(rig.client, &b, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(rig.done_notice(), 7u);
+}
+
+TEST(StreamNumbers, CountUpSkipNumbersInUseAndWrapAfter65535) {
+  std::map<std::uint32_t, int> open;
+  std::uint32_t counter = 1;
+  EXPECT_EQ(op::next_stream_id(open, counter), 1u);
+  EXPECT_EQ(op::next_stream_id(open, counter), 2u);
+  open = {{1, 0}, {2, 0}, {3, 0}};
+  counter = 2;
+  EXPECT_EQ(op::next_stream_id(open, counter), 4u);
+  EXPECT_EQ(counter, 5u);
+  open.clear();
+  counter = 65535;
+  EXPECT_EQ(op::next_stream_id(open, counter), 65535u);
+  EXPECT_EQ(counter, 1u);
+}
+
+TEST(DpPath, RelayReportCarriesReasonAndWholeMillisecondsAndNoPunchOrAttempts) {
+  auto m = op::dp_path_message("sid1", pc::PathKind::Relay, "ws", std::string("no_creds"),
+                               std::chrono::nanoseconds(1'999'900'000), std::nullopt);
+  EXPECT_EQ(pc::message_json(m),
+            R"({"t":"dp_path","sid":"sid1","path":"relay","transport":"ws","reason":"no_creds","connectMs":1999})");
+}
+
+}  // namespace
