@@ -44,7 +44,7 @@ asio::awaitable<void> stdio_blocking_io(BridgeSocket bridge, int out_fd) {
   for (;;) {
     auto [ec, n] = co_await bridge->async_read_some(asio::buffer(*buf), kAwait);
     if (ec || n == 0) co_return;
-    auto ok = co_await dorv::rt::run_blocking("stdout write", [buf, n, out_fd]() -> bool {
+    auto ok = co_await dorv::rt::run_blocking("stdout write", [buf, n = n, out_fd]() -> bool {
       std::size_t off = 0;
       while (off < n) {
         const ssize_t w = ::write(out_fd, buf->data() + off, n - off);
