@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the main job. For now: the version and the help text.
+# Sets up, builds and runs the main job against the lab on this machine: the lab relay, a
+# throwaway sshd and the lab device agent on loopback; sign in with a token; `dorv ssh` to the lab
+# device running a remote command; then everything started is stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh; else sudo bash scripts/setup.sh; fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build dorv
-./build/cli/dorv --version
-./build/cli/dorv --help
+exec bash scripts/lab-session.sh "${1:-build}"
