@@ -130,7 +130,10 @@ std::string script(std::uint64_t interval, std::uint64_t expires_in, int pending
 
 boost::asio::awaitable<void> login_into(std::string url, dorv::rt::ManualClock& clock, std::FILE* out,
                                         std::optional<dorv::Result<LoginResult>>& into, std::atomic<bool>& done) {
-  into.emplace(co_await device_login(std::move(url), {&clock, out}));
+  LoginOptions options;  // a named value: g++ 12 mishandles braced temporaries passed to coroutines
+  options.clock = &clock;
+  options.out = out;
+  into.emplace(co_await device_login(std::move(url), options));
   done = true;
 }
 
