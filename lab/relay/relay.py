@@ -354,6 +354,7 @@ def revoke_device(req, device_id):
 
 # Further routes live in modules beside this file.
 importlib.import_module("org_routes").register(sys.modules[__name__])
+importlib.import_module("auth_routes").register(sys.modules[__name__])
 
 
 # --- the HTTP server ---------------------------------------------------------------------------

@@ -31,8 +31,13 @@ pc::ControlMessage agent_ready_message(const AgentOptions& options) {
 
 namespace {
 
-// One paired connection: everything after the answer is read and dropped until the operator goes.
-asio::awaitable<void> serve_session(std::shared_ptr<op::RelaySocket> socket) {
+// One paired connection: with services, the device side of the streams; without, everything after
+// the answer is read and dropped until the operator goes.
+asio::awaitable<void> serve_session(std::shared_ptr<op::RelaySocket> socket, DeviceStreamsOptions streams) {
+  if (!streams.services.empty()) {
+    co_await serve_device_streams(socket, std::move(streams));
+    co_return;
+  }
   for (;;) {
     auto m = co_await socket->recv();
     if (!m) break;
@@ -102,7 +107,8 @@ asio::awaitable<void> run_agent(AgentOptions options, std::function<void(std::st
     if (!options.answer.empty()) {
       status("session " + std::to_string(++session));
       if (co_await send_answer(*socket, options.answer)) {
-        auto t = dorv::rt::spawn("agent session", serve_session(socket));
+        DeviceStreamsOptions none;
+        auto t = dorv::rt::spawn("agent session", serve_session(socket, std::move(none)));
         (void)t;
       }
       continue;
@@ -111,7 +117,10 @@ asio::awaitable<void> run_agent(AgentOptions options, std::function<void(std::st
     auto sent = co_await socket->send_binary(std::move(ready));
     if (!sent.ok()) continue;
     status("session " + std::to_string(++session));
-    auto t = dorv::rt::spawn("agent session", serve_session(socket));
+    DeviceStreamsOptions streams;
+    streams.seed = options.seed;
+    streams.services = options.services;
+    auto t = dorv::rt::spawn("agent session", serve_session(socket, std::move(streams)));
     (void)t;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "control/messages.hpp"
 #include "dorv/common/error.hpp"
+#include "agent_streams.hpp"
 #include "opkey/opkey.hpp"
 
 namespace dorv_lab_agent {
@@ -28,6 +29,8 @@ struct AgentOptions {
   // When set, sent after the hello in place of agent_ready, one WebSocket message per line:
   // "hex:<bytes in hex>" (binary), "control:<JSON>" (a control frame), "text:<text>", or "close".
   std::vector<std::string> answer;
+  // The services this device forwards streams to; empty: streams are not served.
+  std::vector<ServiceTarget> services;
 };
 
 // The agent's answer to an operator's hello.

@@ -2,6 +2,7 @@
 //
 //   dorv-lab-agent --relay URL --device ID --token-file FILE [--seed-file FILE]
 //                  [--vouch-file FILE] [--feature NAME]... [--roots PEM] [--offline]
+//                  [--service NAME=tcp:HOST:PORT|udp:HOST:PORT|deny]...
 //                  [--answer-file FILE]
 //
 // --token-file holds the relay's agent token for the device; --seed-file the device identity seed
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     if (a == "--offline") {
       offline = true;
     } else if (a == "--relay" || a == "--device" || a == "--token-file" || a == "--seed-file" ||
-               a == "--vouch-file" || a == "--feature" || a == "--roots" || a == "--answer-file") {
+               a == "--vouch-file" || a == "--feature" || a == "--roots" || a == "--answer-file" ||
+               a == "--service") {
       const char* v = next();
       if (!v) return usage(("missing value for " + a).c_str());
       if (a == "--relay") {
@@ -84,6 +86,10 @@ int main(int argc, char** argv) {
           rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
           if (!line.empty()) opts.answer.push_back(std::move(line));
         }
+      } else if (a == "--service") {
+        auto target = dorv_lab_agent::parse_service_arg(v);
+        if (!target.ok()) return usage(("bad --service: " + target.error().joined()).c_str());
+        opts.services.push_back(std::move(*target));
       } else if (a == "--feature") {
         opts.features.emplace_back(v);
       } else {
