@@ -32,7 +32,8 @@ TEST(OrgCustody, ASignedInMachineBecomesACustodianAndRecoversTheKey) {
   Machine admin(relay.url(), "admin-box");
   hold_org_key(admin, org);
   Machine custodian(relay.url(), "laptop-b");
-  fs::copy_file(probe.file("operator_key.json"), custodian.file("operator_key.json"));
+  fs::copy_file(probe.file("operator_key.json"), custodian.file("operator_key.json"),
+                fs::copy_options::overwrite_existing);
 
   // Only a machine the org key signed in can hold a copy of it.
   auto unsigned_ = admin.run({"org", "custodian", "add", waiting.operator_key(), "--yes"});

@@ -49,6 +49,9 @@ struct Machine {
   Machine(const std::string& relay_url, std::string host_name = "laptop-a") : host(std::move(host_name)) {
     fs::create_directories(folder());
     dorv_test::write_file(config(), R"({"relay_url":")" + relay_url + R"(","api_token":"lab-token"})");
+    // A key text that begins with "-" reads as an option on the command line (it needs "--" in
+    // front); these tests pass keys as plain arguments, so this machine gets one that does not.
+    while (operator_key().starts_with("-")) fs::remove(file("operator_key.json"));
   }
   std::string folder() const { return dir.path() + "/cfg"; }
   std::string config() const { return folder() + "/config.json"; }
