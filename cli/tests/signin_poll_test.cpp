@@ -63,7 +63,9 @@ TEST(SigninPoll, OutcomeTable) {
     SCOPED_TRACE(c.reply ? std::to_string(c.reply->status) + " " + c.reply->body : "no reply");
     auto out = classify_poll(c.reply, 10);
     EXPECT_EQ(out.kind, c.kind);
-    if (c.kind == PollKind::SlowDown || c.kind == PollKind::Pending) EXPECT_EQ(out.interval, c.interval);
+    if (c.kind == PollKind::SlowDown || c.kind == PollKind::Pending) {
+      EXPECT_EQ(out.interval, c.interval);
+    }
   }
 }
 

@@ -185,7 +185,9 @@ TEST_F(TurnCreds, FreshnessBoundary) {
       if (dorv_cli::util::unix_now_secs() == now) break;
     }
     EXPECT_EQ(got.has_value(), k.used) << k.remaining;
-    if (got) EXPECT_EQ(*got, (TurnSettings{"h:1", {"turn:h:1?transport=udp"}, "u", "c"}));
+    if (got) {
+      EXPECT_EQ(*got, (TurnSettings{"h:1", {"turn:h:1?transport=udp"}, "u", "c"}));
+    }
   }
   // An expired entry stays in the file.
   EXPECT_EQ(tc::load_cache(c.path).relays.count("https://relay.test"), 1u);
