@@ -580,23 +580,23 @@ std::string usage_error(const CliModel& model, const CLI::App* level, std::strin
 // The values of one level, by argument id.
 Matches matches_of(const CliModel& model, const CLI::App* app, std::optional<TrailingSplit>& trailing) {
   Matches m;
-  for (const ArgSpec& spec : model.args) {
-    if (spec.owner != app || spec.id == "config") continue;
-    const CLI::Option* o = spec.option;
+  for (const ArgSpec& argspec : model.args) {
+    if (argspec.owner != app || argspec.id == "config") continue;
+    const CLI::Option* o = argspec.option;
     std::vector<std::string> values;
-    if (spec.kind == ValueKind::Flag) {
+    if (argspec.kind == ValueKind::Flag) {
       values.push_back(o->count() > 0 ? "true" : "false");
     } else if (o->count() > 0) {
       values = o->results();
     } else if (!o->get_default_str().empty()) {
       values.push_back(o->get_default_str());
     }
-    if (spec.kind == ValueKind::TextList && trailing && app->get_name() == trailing->command &&
+    if (argspec.kind == ValueKind::TextList && trailing && app->get_name() == trailing->command &&
         app->get_parent() && app->get_parent()->get_parent() == nullptr) {
       for (auto& v : trailing->values) values.push_back(std::move(v));
       trailing.reset();
     }
-    if (!values.empty() || spec.kind == ValueKind::TextList) m.values[spec.id] = std::move(values);
+    if (!values.empty() || argspec.kind == ValueKind::TextList) m.values[argspec.id] = std::move(values);
   }
   auto subs = app->get_subcommands();
   if (!subs.empty()) {
@@ -679,8 +679,8 @@ std::variant<ParsedLine, ParseExit> parse_command_line(CliModel& model, const st
   }
 
   ParsedLine parsed;
-  for (const ArgSpec& spec : model.args)
-    if (spec.id == "config" && spec.option->count() > 0) parsed.config = std::filesystem::path(spec.option->results().back());
+  for (const ArgSpec& argspec : model.args)
+    if (argspec.id == "config" && argspec.option->count() > 0) parsed.config = std::filesystem::path(argspec.option->results().back());
   parsed.matches = matches_of(model, &top, trailing);
   return parsed;
 }
