@@ -164,6 +164,42 @@ TEST(RelayPump, AnAbortedDeviceSideResetsTheLocalConnection) {
   EXPECT_EQ(recv(rig.client, &b, 1, 0), -1);
   EXPECT_EQ(errno, ECONNRESET);
   EXPECT_EQ(rig.done_notice(), 7u);
+  EXPECT_FALSE(rig.out_rx->try_recv());
+}
+
+TEST(RelayPump, AnAbortWhileTheOutgoingQueueIsFullQueuesNoFurtherFrame) {
+  PumpRig rig;
+  // The local application sends without pause, so the pump fills the outgoing queue and then waits
+  // for room with one more sealed chunk in hand.
+  std::thread flood([fd = rig.client] {
+    std::vector<std::uint8_t> block(65536, 0x5a);
+    while (send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  for (int i = 0; i < 500 && rig.out_rx->size() < op::kOutgoingCapacity; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(rig.out_rx->size(), op::kOutgoingCapacity);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  rig.inbound->aborted = true;
+  rig.inbound->ch->close();
+  // The pump ends without waiting for room: the chunk it held is dropped, not queued.
+  const auto done = rig.done_notice();
+  EXPECT_EQ(done, 7u);
+  std::size_t frames = 0;
+  for (int i = 0; i < 500; ++i) {
+    while (auto m = rig.out_rx->try_recv()) {
+      auto f = pc::decode_frame(m->data);
+      ASSERT_TRUE(f.ok());
+      EXPECT_EQ(f->kind, pc::FrameKind(pc::FrameKind::Data));
+      ++frames;
+    }
+    if (done || rig.done_rx->try_recv()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(frames, op::kOutgoingCapacity);
+  shutdown(rig.client, SHUT_RDWR);
+  flood.join();
 }
 
 TEST(StreamNumbers, CountUpSkipNumbersInUseAndWrapAfter65535) {

@@ -4,8 +4,11 @@
 
 #include "operator/streams.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -62,8 +65,11 @@ struct PumpShared {
   dorv_turn::LocalStream* local = nullptr;
   rt::Event reader_done;
   bool local_ended = false;     // the local side's end of input was sent to the peer
-  bool reader_stopped = false;
-  bool stopping = false;  // set by the pump before it cancels the local stream  // the reader ended without end frames (sealing or queue failure)
+  bool reader_stopped = false;  // the reader ended without end frames (sealing or queue failure)
+  bool stopping = false;        // set by the pump before it stops the reader
+  // Stops the reader wherever it waits: in a local read, or for room in the outgoing queue with a
+  // sealed chunk in hand, which must not be queued once the pump ends from the device's side.
+  boost::asio::cancellation_signal stop;
 };
 
 // Local side → device. Ends at the local end of input (after the end frames), or, with no end
@@ -72,32 +78,36 @@ struct PumpShared {
 asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShared> sh, ch::E2eSealer sealer,
                                   OutSender out, std::shared_ptr<StreamInbound> inbound) {
   std::vector<std::uint8_t> buf(kPumpBuffer);
-  for (;;) {
-    auto n = co_await sh->local->read_some(buf);
-    if (sh->stopping) break;  // the pump is ending from the device's side: no end frames
-    if (!n.ok() || *n == 0) {
-      if (auto end = ch::seal_record(sealer, ch::kKindEnd, {}); end.ok()) {
-        auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *end));
-        (void)co_await out.send(std::move(frame));
+  try {
+    for (;;) {
+      auto n = co_await sh->local->read_some(buf);
+      if (sh->stopping) break;  // the pump is ending from the device's side: no end frames
+      if (!n.ok() || *n == 0) {
+        if (auto end = ch::seal_record(sealer, ch::kKindEnd, {}); end.ok()) {
+          auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *end));
+          (void)co_await out.send(std::move(frame));
+        }
+        auto end_frame = binary(pc::encode_frame(pc::FrameKind::End, stream, {}));
+        (void)co_await out.send(std::move(end_frame));
+        sh->local_ended = true;
+        break;
       }
-      auto end_frame = binary(pc::encode_frame(pc::FrameKind::End, stream, {}));
-      (void)co_await out.send(std::move(end_frame));
-      sh->local_ended = true;
-      break;
+      auto sealed = ch::seal_record(sealer, ch::kKindData, std::span<const std::uint8_t>(buf.data(), *n));
+      if (!sealed.ok()) {
+        DORV_LOG_WARN(kTarget, "stream {}: sealing failed: {}", stream, sealed.error().joined());
+        sh->reader_stopped = true;
+        inbound->ch->close();
+        break;
+      }
+      auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *sealed));
+      if (!co_await out.send(std::move(frame))) {
+        sh->reader_stopped = true;
+        inbound->ch->close();
+        break;
+      }
     }
-    auto sealed = ch::seal_record(sealer, ch::kKindData, std::span<const std::uint8_t>(buf.data(), *n));
-    if (!sealed.ok()) {
-      DORV_LOG_WARN(kTarget, "stream {}: sealing failed: {}", stream, sealed.error().joined());
-      sh->reader_stopped = true;
-      inbound->ch->close();
-      break;
-    }
-    auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *sealed));
-    if (!co_await out.send(std::move(frame))) {
-      sh->reader_stopped = true;
-      inbound->ch->close();
-      break;
-    }
+  } catch (const boost::system::system_error&) {
+    // Stopped by the pump: nothing more goes out for this stream.
   }
   sh->reader_done.set();
 }
@@ -112,7 +122,7 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
   // Both directions run on this task's strand, so the local stream sees one reader and one writer
   // from one thread at a time.
   asio::co_spawn(co_await asio::this_coro::executor, pump_reader(stream, sh, std::move(sealer), out, inbound),
-                 asio::detached);
+                 asio::bind_cancellation_slot(sh->stop.slot(), asio::detached));
   bool write_failed = false;
   for (;;) {
     auto chunk = co_await inbound->ch->recv();
@@ -131,6 +141,7 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
   }
   sh->stopping = true;
   local->cancel();
+  if (!sh->reader_done.is_set()) sh->stop.emit(asio::cancellation_type::terminal);
   co_await sh->reader_done.wait();
   out.reset();
   (void)co_await done.send(stream);
