@@ -197,6 +197,30 @@ TEST_F(SelfUpdate, RefusalsEndWithStatusTwoAndReplaceNothing) {
   }
 }
 
+TEST_F(SelfUpdate, ReleaseFileOverSixteenMebibytesInstallsAndNotAByteMore) {
+  // Larger than the client's limit for every other request: the signed size is the download's own.
+  const std::string big = "#!/bin/sh\necho big dorv\nexit 0\n" + std::string(17 * 1024 * 1024, '#');
+  fleet.components = R"({"dorv-cli":{")" + std::string(kTarget) + R"(":)" +
+                     update_test::artifact_json(server.url() + "/files/dorv", big, fleet.rel_key) + "}}";
+  server.publish(fleet);
+  write_file(server.dir() / "files" / "dorv", big);
+  auto r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "dorv: updated 1 item(s) to v0.2.57")) << r.out;
+  EXPECT_TRUE(read_file(prog / "dorv") == big);
+
+  // The same signed record, served one byte longer: refused, and nothing is replaced.
+  write_file(prog / "dorv", kOldDorv, kExec);
+  write_file(server.dir() / "files" / "dorv", big + "#");
+  r = run();
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "dorv: update refused: " + server.url() + "/files/dorv is larger than the signed size (" +
+                                  std::to_string(big.size()) + " bytes)"))
+      << r.err;
+  EXPECT_EQ(read_file(prog / "dorv"), kOldDorv);
+  EXPECT_EQ(prog_entries(), std::vector<std::string>{"dorv"});
+}
+
 TEST_F(SelfUpdate, DoesNotApply) {
   // A release without a signed program for this target: status 3; a missing tray file only skips it.
   write_file(prog / "dorv-tray", kOldTray, kExec);

@@ -228,6 +228,32 @@ TEST(SigninLoop, FailedPollsCountAndEndTheSignIn) {
   EXPECT_EQ(run.polls, 5);
 }
 
+TEST(SigninLoop, SlowDownReplyOf429SetsTheIntervalFromItsBody) {
+  // Interval 1: the first poll comes after 1 s and is answered 429; the approval comes one new
+  // interval later. A body over the client's bound for such replies counts as none (1 + 5).
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::int64_t seconds;
+  } cases[] = {
+      {"interval 7", R"({"status":"slow_down","interval":7})", 1 + 7},
+      {"interval 300, clamped", R"({"status":"slow_down","interval":300})", 1 + 60},
+      {"no interval", R"({"status":"slow_down"})", 1 + 6},
+      {"no status: not a poll reply", R"({"interval":7})", 1 + 6},
+      {"body over the bound", R"({"status":"slow_down","interval":20,"pad":")" + std::string(70000, 'x') + "\"}", 1 + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_loop(R"({"routes":[{"method":"POST","path":"/cli/auth/start","json":)" + start_json(1, 600) +
+                        R"(},{"method":"POST","path":"/cli/auth/poll","times":1,"status":429,"json":)" + c.reply +
+                        R"(},{"method":"POST","path":"/cli/auth/poll","json":{"status":"approved","token":"t"}}]})");
+    ASSERT_TRUE(run.result.ok()) << run.result.error().joined();
+    EXPECT_EQ(run.polls, 2);
+    EXPECT_EQ(run.seconds, c.seconds);
+    EXPECT_TRUE(run.printed.ends_with("Waiting for approval\n✓ Authorized.\n")) << run.printed;  // no dot
+  }
+}
+
 TEST(SigninLoop, RejectedPollEndsWithoutClosingTheLine) {
   std::string s = R"({"routes":[{"method":"POST","path":"/cli/auth/start","json":)" + start_json(1, 600) +
                   R"(},{"method":"POST","path":"/cli/auth/poll","status":400}]})";

@@ -37,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 constexpr std::size_t kIdlePerOrigin = 8;
 constexpr auto kIdleLifetime = std::chrono::seconds(60);
@@ -61,6 +60,8 @@ dorv::Error send_error(const std::string& url, dorv::Error cause) {
 dorv::Error body_error(const std::string& url, dorv::Error cause) {
   return std::move(cause).context("error reading response body from url (" + url + ")");
 }
+
+dorv::Error too_large() { return dorv::Error("body limit exceeded", std::string(kBodyTooLarge)); }
 
 dorv::Result<Target> parse_target(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -260,7 +261,7 @@ struct HttpClient::Impl {
   template <class Stream>
   asio::awaitable<dorv::Result<HttpResponse>> exchange(Stream& stream, Conn& conn,
                                                        const http::request<http::string_body>& rq,
-                                                       bool read_body, const std::string& url,
+                                                       const HttpRequest& request, const std::string& url,
                                                        Clock::time_point deadline, bool& reusable) {
     reusable = false;
     conn.lowest().expires_at(deadline);
@@ -269,16 +270,33 @@ struct HttpClient::Impl {
 
     http::response_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    // Which limit applies depends on the status, so the header is read without one.
+    parser.body_limit(boost::none);
     auto [hec, hn] = co_await http::async_read_header(stream, conn.buffer, parser, kAwait);
     if (hec) co_return send_error(url, io_cause(hec, deadline));
 
     HttpResponse out;
     out.status = static_cast<std::uint16_t>(parser.get().result_int());
-    bool success = out.status >= 200 && out.status <= 299;
-    if (read_body && success) {
+    const bool success = out.status >= 200 && out.status <= 299;
+    const auto length = parser.content_length();
+    if (success && request.read_body) {
+      // An announced length over the limit is refused before a byte of the body is read.
+      if (length && *length > request.body_limit) co_return body_error(url, too_large());
+      parser.body_limit(request.body_limit);
       auto [bec, bn] = co_await http::async_read(stream, conn.buffer, parser, kAwait);
+      if (bec == http::error::body_limit) co_return body_error(url, too_large());
       if (bec) co_return body_error(url, io_cause(bec, deadline));
+      out.body = std::move(parser.get().body());
+      reusable = parser.keep_alive();
+      co_return out;
+    }
+    if (!success && request.error_body_limit > 0 && !parser.is_done()) {
+      // Kept only when it arrives whole within its bound; otherwise the status alone answers
+      // and the connection, whose reply may be unfinished, is not reused.
+      if (length && *length > request.error_body_limit) co_return out;
+      parser.body_limit(static_cast<std::uint64_t>(request.error_body_limit));
+      auto [eec, en] = co_await http::async_read(stream, conn.buffer, parser, kAwait);
+      if (eec) co_return out;
       out.body = std::move(parser.get().body());
       reusable = parser.keep_alive();
       co_return out;
@@ -358,9 +376,9 @@ boost::asio::awaitable<dorv::Result<HttpResponse>> HttpClient::send(HttpRequest 
   // (Kept as two statements: g++ 12 mishandles co_await in both arms of a conditional.)
   std::optional<dorv::Result<HttpResponse>> result;
   if (conn->secure) {
-    result.emplace(co_await impl_->exchange(*conn->secure, *conn, rq, request.read_body, url, deadline, reusable));
+    result.emplace(co_await impl_->exchange(*conn->secure, *conn, rq, request, url, deadline, reusable));
   } else {
-    result.emplace(co_await impl_->exchange(*conn->plain, *conn, rq, request.read_body, url, deadline, reusable));
+    result.emplace(co_await impl_->exchange(*conn->plain, *conn, rq, request, url, deadline, reusable));
   }
   if (reusable) {
     impl_->give_back(origin, std::move(conn));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,19 +26,33 @@ struct HttpClientSettings {
   std::vector<std::string> extra_roots_pem;
 };
 
+// The largest reply body read into memory unless a request names another limit.
+inline constexpr std::uint64_t kDefaultBodyLimit = 16 * 1024 * 1024;
+
+// The kind of the body error of a 2xx reply longer than its request's `body_limit`.
+inline constexpr std::string_view kBodyTooLarge = "BodyTooLarge";
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;     // absolute http:// or https:// URL
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  // Read the body of a 2xx reply into HttpResponse::body. Otherwise, and for every other status,
-  // the body is dropped unread.
+  // Read the body of a 2xx reply into HttpResponse::body. Otherwise the body of a 2xx reply is
+  // dropped unread.
   bool read_body = false;
+  // The longest 2xx body read. A longer one fails the request with the body error, kind
+  // kBodyTooLarge ("body limit exceeded"); a reply that announces such a length is refused
+  // before any of its body is read.
+  std::uint64_t body_limit = kDefaultBodyLimit;
+  // Replies outside 200..299: keep a body of at most this many bytes in HttpResponse::body (0:
+  // drop it unread). A longer body, or one that breaks off or runs out of time, is not kept and
+  // does not fail the request: the status stands and HttpResponse::body stays empty.
+  std::size_t error_body_limit = 0;
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
-  std::string body;
+  std::string body;  // see HttpRequest::read_body and HttpRequest::error_body_limit
 };
 
 class HttpClient {
@@ -51,7 +66,8 @@ class HttpClient {
 
   // One request, one attempt. Errors: "error building request for url ({})" (nothing was sent),
   // "error sending request for url ({})" (connection, TLS, time limit, dropped connection) and
-  // "error reading response body from url ({})", each with its causes.
+  // "error reading response body from url ({})" (a 2xx body that breaks off, runs out of time or
+  // passes the request's body limit), each with its causes.
   // Safe to call from several tasks and threads at once.
   boost::asio::awaitable<dorv::Result<HttpResponse>> send(HttpRequest request);
 

@@ -399,17 +399,18 @@ boost::asio::awaitable<dorv::Result<Outcome>> run(Options options) {
     request.method = "GET";
     request.url = url;
     request.read_body = true;
+    // The signed size is the whole allowance: not a byte more is read, whatever the file's size.
+    request.body_limit = w.artifact.size;
     auto reply = co_await client->send(std::move(request));
     if (!reply) {
       dorv::Error e = std::move(reply).error();
+      if (e.has_kind(api::kBodyTooLarge))
+        co_return refused(url + " is larger than the signed size (" + std::to_string(w.artifact.size) + " bytes)");
       if (e.message().rfind("error reading response body", 0) == 0) co_return std::move(e).context("download interrupted");
       co_return std::move(e).context("GET " + url);
     }
     if (reply->status >= 400 && reply->status <= 599)
       co_return dorv::Error("HTTP status " + std::to_string(reply->status)).context("GET " + url);
-    // The client holds the whole body in memory under its own cap; the signed size decides.
-    if (reply->body.size() > w.artifact.size)
-      co_return refused(url + " is larger than the signed size (" + std::to_string(w.artifact.size) + " bytes)");
     std::string body = std::move(reply->body);
     if (auto check = dorv_update::verify_artifact(w.artifact, body, release.release_keys); !check)
       co_return refused(url + ": not the signed release (" + check.error().message() + ")");

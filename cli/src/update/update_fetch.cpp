@@ -60,8 +60,9 @@ boost::asio::awaitable<dorv::Result<std::string>> fetch_file(std::shared_ptr<api
   auto reply = co_await client->send(std::move(request));
   if (!reply) {
     dorv::Error e = std::move(reply).error();
-    // A body that breaks off is reported as the transport's own error.
-    if (e.message().rfind("error reading response body", 0) == 0) co_return e;
+    // A body that breaks off is reported as the transport's own error; one over the client's
+    // limit is a refused GET.
+    if (e.message().rfind("error reading response body", 0) == 0 && !e.has_kind(api::kBodyTooLarge)) co_return e;
     co_return std::move(e).context("GET " + url);
   }
   if (reply->status >= 400 && reply->status <= 599)

@@ -25,8 +25,8 @@ struct MetadataSet {
 // `base` without its trailing "/" characters.
 std::string trim_base(std::string_view base);
 
-// One GET: a transport failure or a status of 400..599 gives "GET {url}" over the cause; a body
-// that breaks off gives the transport error alone.
+// One GET: a transport failure, a status of 400..599 or a body over the client's 16 MiB gives
+// "GET {url}" over the cause; a body that breaks off gives the transport error alone.
 boost::asio::awaitable<dorv::Result<std::string>> fetch_file(std::shared_ptr<api::HttpClient> client, std::string url);
 // `base` (already trimmed) + "/" + `name`.
 boost::asio::awaitable<dorv::Result<std::string>> metadata_request(const std::shared_ptr<api::HttpClient>& client,

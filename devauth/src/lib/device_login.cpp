@@ -28,6 +28,9 @@ constexpr std::uint64_t kSlowDownStep = 5;
 constexpr std::chrono::milliseconds kConnectLimit{10'000};
 constexpr std::chrono::milliseconds kRequestLimit{30'000};
 
+// A poll answered 429 may say in its body how long to wait; such a body is a few dozen bytes.
+constexpr std::size_t kPollErrorBodyLimit = 64 * 1024;
+
 // Tests name a stand-in for the browser opener here; nothing else reads this variable.
 constexpr const char* kOpenerOverride = "DORV_TEST_BROWSER_OPENER";
 
@@ -205,6 +208,7 @@ boost::asio::awaitable<dorv::Result<LoginResult>> device_login(std::string relay
     std::optional<PollReply> reply;
     if (auto client = client_within(left); client.ok()) {
       api::HttpRequest req = post_json(poll_url, poll_body);
+      req.error_body_limit = kPollErrorBodyLimit;
       auto resp = co_await (*client)->send(std::move(req));
       if (resp.ok()) reply = PollReply{resp->status, std::move(resp->body)};
     }

@@ -80,7 +80,7 @@ std::uint64_t clamp_lifetime(std::uint64_t seconds);
 // One poll reply as the loop sees it; no reply at all (a transport failure or time limit) is none.
 struct PollReply {
   std::uint16_t status = 0;
-  std::string body;  // read for 2xx replies only
+  std::string body;  // 2xx replies, and a short non-2xx body (the 429 reply's interval)
 };
 
 enum class PollKind { Failure, Rejected, Denied, Expired, SlowDown, Pending, Approved };
