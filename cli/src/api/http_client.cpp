@@ -278,7 +278,8 @@ struct HttpClient::Impl {
     HttpResponse out;
     out.status = static_cast<std::uint16_t>(parser.get().result_int());
     const bool success = out.status >= 200 && out.status <= 299;
-    const auto length = parser.content_length();
+    // (A 204 or 304 has no body whatever its header says.)
+    const auto length = parser.is_done() ? boost::optional<std::uint64_t>() : parser.content_length();
     if (success && request.read_body) {
       // An announced length over the limit is refused before a byte of the body is read.
       if (length && *length > request.body_limit) co_return body_error(url, too_large());
