@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "dorv/common/error.hpp"
+#include "dorv/common/or_error.hpp"
 
 namespace dorv_update {
 
@@ -87,24 +88,7 @@ class VerifyError {
 
 // A value or a VerifyError.
 template <class T>
-class [[nodiscard]] Verified {
- public:
-  Verified(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-  Verified(VerifyError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const VerifyError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, VerifyError> v_;
-};
+using Verified = dorv::OrError<T, VerifyError>;
 
 struct Passed {};
 using Check = Verified<Passed>;

@@ -18,6 +18,8 @@
 #include "dorv/platform/paths.hpp"
 #include "main/frame.hpp"
 
+#include "util/text.hpp"
+
 namespace dorv::main {
 
 namespace {
@@ -137,37 +139,6 @@ class SpdlogOutput final : public dorv::log::Output {
   spdlog::logger logger_;
 };
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_helper_mode(const std::vector<std::string>& raw_args) {
@@ -186,7 +157,7 @@ void init_logging() {
     const bool to_file = fd >= 0;
 
     std::optional<dorv::log::Filter> filter;
-    if (const char* v = std::getenv(kLogFilterVar); v && valid_utf8(v)) {
+    if (const char* v = std::getenv(kLogFilterVar); v && dorv_cli::util::is_valid_utf8(v)) {
       auto parsed = dorv::log::Filter::parse(v);
       if (parsed.ok()) filter.emplace(std::move(*parsed));
     }

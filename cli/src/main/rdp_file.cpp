@@ -4,6 +4,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace dorv::main {
 
 namespace fs = std::filesystem;
@@ -26,48 +28,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(ss).str();
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool is_reserved_name(std::string_view name) {
@@ -131,12 +91,12 @@ std::optional<std::string> decode_utf16_units(std::string_view bytes, ByteOrder 
       if (i + 3 >= bytes.size()) return std::nullopt;
       char16_t lo = unit(i + 2);
       if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (lo - 0xDC00)));
+      dorv_cli::util::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (lo - 0xDC00)));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      append_utf8(out, u);
+      dorv_cli::util::append_utf8(out, u);
     }
   }
   return out;
@@ -146,7 +106,7 @@ std::optional<std::string> decode_rdp_text(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return decode_utf16_units(bytes.substr(2), ByteOrder::little);
   else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return decode_utf16_units(bytes.substr(2), ByteOrder::big);
-  if (!valid_utf8(bytes)) return std::nullopt;
+  if (!dorv_cli::util::is_valid_utf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 

@@ -7,6 +7,7 @@
 #include "api/org.hpp"
 #include "control/signed.hpp"
 #include "opkey/opkey.hpp"
+#include "org/signing.hpp"
 #include "org/signing_key.hpp"
 #include "org/trust.hpp"
 
@@ -14,36 +15,6 @@ namespace dorv_cli::org {
 
 namespace pc = dorv_protocol::control;
 
-namespace {
-
-constexpr std::size_t kMaxAnswer = 4096;
-
-void put(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// One line of `in`, at most kMaxAnswer bytes kept; none at the end of input.
-dorv::Result<std::optional<std::string>> read_answer(std::FILE* in) {
-  std::string line;
-  errno = 0;
-  for (int c; (c = std::fgetc(in)) != EOF;) {
-    if (c == '\n') return std::optional<std::string>(std::move(line));
-    if (line.size() < kMaxAnswer) line.push_back(static_cast<char>(c));
-  }
-  if (std::ferror(in)) return dorv::os_error(errno ? errno : EIO).context("reading standard input");
-  if (line.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(line));
-}
-
-}  // namespace
 
 std::string lock_off_explanation(std::string_view fingerprint) {
   std::string t = "This turns the org lock OFF for org key " + std::string(fingerprint) + ".\n\n";
@@ -88,8 +59,8 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_off(std::filesystem::path co
 
   if (!yes) {
     put(console.err, "\nType the org key fingerprint to confirm (" + fp + "): ");
-    DORV_CO_TRY_AS(std::optional<std::string> answer, read_answer(console.in));
-    if (!answer || trim(*answer) != fp) co_return dorv::Error(std::string(kWrongFingerprint));
+    DORV_CO_TRY_AS(std::optional<std::string> answer, read_line(console.in));
+    if (!answer || trim_ascii(*answer) != fp) co_return dorv::Error(std::string(kWrongFingerprint));
   }
 
   const pc::Signature sig = pc::sign_text(seed->bytes, pc::unlock_message(key_text));

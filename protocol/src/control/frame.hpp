@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
+#include "dorv/common/or_error.hpp"
 
 namespace dorv_protocol::control {
 
@@ -95,25 +96,7 @@ std::string fmt_relay_frame_error(const RelayFrameError& e);
 
 // A value or a RelayFrameError.
 template <class T>
-class [[nodiscard]] FrameResult {
- public:
-  FrameResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-  FrameResult(RelayFrameError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const RelayFrameError& error() const& { return std::get<1>(v_); }
-  RelayFrameError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, RelayFrameError> v_;
-};
+using FrameResult = dorv::OrError<T, RelayFrameError>;
 
 // Splits one whole WebSocket binary message. Gives only TooShort and UnknownType errors. The
 // payload is copied once; nothing else is allocated.
