@@ -2,6 +2,11 @@
 // `org whoami`, `org sign-operator` with `org trust`, and `org forget-operator`.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "org_cmd_fixture.hpp"
 
 namespace {
@@ -64,6 +69,29 @@ TEST(OrgOperators, AMachineAnnouncesIsSignedByAnAdminAndPicksUpItsGrant) {
   auto again = admin.run({"org", "forget-operator", laptop.operator_key()});
   EXPECT_EQ(again.status, 1);
   EXPECT_TRUE(contains(again.err, "no such machine in the queue")) << again.err;
+}
+
+// The line `org whoami` prints runs as it stands, also for a key text that begins with a dash.
+TEST(OrgOperators, TheKeyLineOfWhoamiSignsAKeyThatBeginsWithADash) {
+  TestKey org(9);
+  dorv_test::LabRelay relay(org_seed({}, locked(org), "admin"));
+  Machine admin(relay.url(), "admin-box"), laptop(relay.url(), "laptop-b");
+  hold_org_key(admin, org);
+  while (!laptop.operator_key().starts_with("-")) std::filesystem::remove(laptop.file("operator_key.json"));
+
+  const std::string out = laptop.run({"org", "whoami"}).out;
+  const std::string line = last_line(out);
+  ASSERT_EQ(line, "  dorv org sign-operator --label laptop-b -- " + laptop.operator_key());
+  std::vector<std::string> words;
+  std::istringstream split(line);
+  for (std::string w; split >> w;) words.push_back(w);
+  ASSERT_EQ(words.at(0), "dorv");
+  words.erase(words.begin());
+  auto signed_ = admin.run(words);
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  auto trusted = laptop.run({"org", "trust", last_line(signed_.out)});
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_TRUE(contains(laptop.run({"org", "whoami"}).out, "org:      signed in as \"laptop-b\"\n"));
 }
 
 TEST(OrgOperators, AQueueGrantThatDoesNotVerifyIsIgnored) {

@@ -124,7 +124,12 @@ dorv::Result<void> run_whoami(const std::filesystem::path& config_path, const Co
            ") \u2014 \n          ask an admin to sign the key above again\n";
   }
   t += "\nTo let this machine reach locked devices, send the key line to an admin:\n";
-  t += "  dorv org sign-operator " + key_text + " --label " + host + "\n";
+  // A key text can begin with "-", which the command line would take for an option; such a key
+  // stands after "--", and so after the label.
+  if (key_text.starts_with('-'))
+    t += "  dorv org sign-operator --label " + host + " -- " + key_text + "\n";
+  else
+    t += "  dorv org sign-operator " + key_text + " --label " + host + "\n";
   put(console.out, t);
   return {};
 }
