@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "config/config.hpp"
@@ -123,6 +126,63 @@ class Child {
   std::string buf_;
 };
 
+// A TCP stand-in for a device's RDP server: records what each connection sends and sends it back.
+class EchoListener {
+ public:
+  EchoListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("echo listener");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string received() {
+    std::lock_guard<std::mutex> g(mu_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char b[4096];
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (stop_) break;
+        if (::poll(&q, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(c, b, sizeof b, 0);
+        if (n <= 0) break;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          received_.append(b, static_cast<size_t>(n));
+        }
+        (void)::send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+};
+
 std::string user_name() {
   auto r = dorv_test::run_program("/usr/bin/id", {"-un"});
   std::string u = r.out;
@@ -140,6 +200,7 @@ struct Lab {
   fs::path dir;
   std::unique_ptr<dorv_test::LabRelay> relay;
   std::unique_ptr<Child> sshd, http, agent;
+  EchoListener rdp;
   std::uint16_t ssh_port = 0, http_port = 0;
   fs::path config, key;
   std::string user;
@@ -176,20 +237,22 @@ struct Lab {
     o.seed_json = R"({"tokens":[{"token":"lab-token","role":"admin"}],"agentTokens":{"dev_alpha":"agent-secret"},)"
                   R"("devices":[{"id":"dev_alpha","name":"alpha","status":"active","connectedAt":1700000000000,)"
                   R"("services":[{"name":"ssh","type":"ssh","port":22,"enabled":true},)"
-                  R"({"name":"http","type":"http","port":80,"enabled":true}]}],"policy":{}})";
+                  R"({"name":"http","type":"http","port":80,"enabled":true},)"
+                  R"({"name":"rdp","type":"rdp","port":3389,"enabled":true}]}],"policy":{}})";
     relay = std::make_unique<dorv_test::LabRelay>(o);
     wait_port(ssh_port);
     wait_port(http_port);
 
-    const std::string services =
-        "ssh=tcp:127.0.0.1:" + std::to_string(ssh_port) + ",http=tcp:127.0.0.1:" + std::to_string(http_port);
+    const std::string services = "ssh=tcp:127.0.0.1:" + std::to_string(ssh_port) + ",http=tcp:127.0.0.1:" +
+                                 std::to_string(http_port) + ",rdp=tcp:127.0.0.1:" + std::to_string(rdp.port());
     const std::string lab_agent = std::string(DORV_BINARY_DIR) + "/lab/agent/dorv-lab-agent";
     const std::string test_agent = std::string(DORV_BINARY_DIR) + "/lab/agent/dorv_lab_agent_session_relay_test";
     if (fs::exists(lab_agent) && agent_has_service_flag(lab_agent)) {
       std::ofstream(dir / "agent-token") << "agent-secret\n";
       std::vector<std::string> args = {lab_agent, "--relay", relay->url(), "--device", "dev_alpha", "--token-file",
                                        (dir / "agent-token").string()};
-      for (auto s : {"ssh=tcp:127.0.0.1:" + std::to_string(ssh_port), "http=tcp:127.0.0.1:" + std::to_string(http_port)})
+      for (auto s : {"ssh=tcp:127.0.0.1:" + std::to_string(ssh_port), "http=tcp:127.0.0.1:" + std::to_string(http_port),
+                     "rdp=tcp:127.0.0.1:" + std::to_string(rdp.port())})
         args.insert(args.end(), {"--service", s});
       agent = std::make_unique<Child>(args);
     } else if (fs::exists(test_agent)) {
@@ -367,11 +430,87 @@ TEST_F(TunnelE2e, SshReusesARunningConnectTunnelWhichRemovesItsPortFile) {
 }
 
 TEST_F(TunnelE2e, PingPrintsEachRoundTripAndASummary) {
-  auto r = dorv_test::run_program(DORV_EXE, lab->dorv_args({"ping", "alpha", "--count", "2"}), lab->options(20s));
+  auto r = dorv_test::run_program(DORV_EXE, lab->dorv_args({"ping", "alpha", "--count", "5"}), lab->options(20s));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("data plane: DO relay\nseq=1 ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\nseq=2 "), std::string::npos) << r.out;
-  const bool summary = r.out.find("\n\n--- 2 pings, ") != std::string::npos ||
-                       r.out.find("\n\nno replies (2 lost) — is the device online?\n") != std::string::npos;
-  EXPECT_TRUE(summary) << r.out;
+  const std::string ms = R"(\d+\.\d)";
+  std::string expected = "data plane: DO relay\n";
+  for (int i = 1; i <= 5; ++i) expected += "seq=" + std::to_string(i) + " rtt=" + ms + " ms\n";
+  expected += "\n--- 5 pings, 0 lost --- min " + ms + " / p50 " + ms + " / avg " + ms + " / p95 " + ms + " / max " + ms +
+              " ms\n";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
+}
+
+// `rdp` writes the connection file into the tunnels folder beside the configuration, opens it with
+// the desktop's program (here a stub that records what it was given) and carries the RDP client's
+// bytes to the device's service. The file stays for the next run, which only repoints it.
+TEST_F(TunnelE2e, RdpWritesTheConnectionFileOpensItAndCarriesTheClientsBytes) {
+  const fs::path bin = lab->dir / "bin";
+  fs::create_directories(bin);
+  auto write_opener = [&](int status) {
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (lab->dir / "opened-arg").string()
+                                    << "'\ncat \"$1\" > '" << (lab->dir / "opened-content").string() << "'\nexit "
+                                    << status << "\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  };
+  auto env = lab->env();
+  env["PATH"] = bin.string() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+  const fs::path file = lab->dir / "tunnels" / "alpha.rdp";
+  const fs::path template_file = lab->dir / "templates" / "template.rdp";
+  const std::string defaults =
+      "smart sizing:i:1\ndynamic resolution:i:1\nscreen mode id:i:2\ndesktopwidth:i:0\ndesktopheight:i:0\n"
+      "forcehidpioptimizations:i:1\nautoreconnection enabled:i:1\n";
+
+  write_opener(0);
+  {
+    Child rdp({DORV_EXE, "--config", lab->config.string(), "rdp", "admin@alpha", "--port", "0"}, env, true);
+    const std::string tunnel = rdp.line_starting("tunnel: ");
+    ASSERT_FALSE(tunnel.empty());
+    const std::uint16_t port = listening_port(tunnel);
+    EXPECT_EQ(tunnel, "tunnel: 127.0.0.1:" + std::to_string(port) + " -> rdp");
+    EXPECT_EQ(rdp.line_starting("file:"), "file:   " + file.string());
+    EXPECT_EQ(rdp.line_starting("template:"), "template: " + template_file.string());
+    EXPECT_EQ(rdp.line_starting("Ctrl+C"), "Ctrl+C to close the tunnel.");
+    EXPECT_EQ(rdp.line_starting("could not auto-open", 0ms), "");
+
+    const std::string expected = defaults + "full address:s:127.0.0.1:" + std::to_string(port) + "\nusername:s:admin\n";
+    EXPECT_EQ(dorv_test::read_file((lab->dir / "opened-arg").string()), file.string());
+    EXPECT_EQ(dorv_test::read_file((lab->dir / "opened-content").string()), expected);
+    EXPECT_EQ(dorv_test::read_file(template_file.string()), defaults);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string hello("\x03\x00\x00\x14rdp-client-hello", 20);  // a TPKT header, then bytes
+    (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    std::string echoed;
+    char b[256];
+    for (ssize_t n; echoed.size() < hello.size() && (n = ::recv(fd, b, sizeof b, 0)) > 0;)
+      echoed.append(b, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(echoed, hello);
+    EXPECT_NE(lab->rdp.received().find(hello), std::string::npos);
+
+    ::kill(rdp.pid(), SIGINT);
+    EXPECT_EQ(rdp.wait(), 0);
+  }
+  EXPECT_TRUE(fs::exists(file));
+
+  // A second run as another user whose opener fails: only the address line moves, and the user is
+  // told to open the file by hand.
+  write_opener(3);
+  Child again({DORV_EXE, "--config", lab->config.string(), "rdp", "other@alpha", "--port", "0"}, env, true);
+  const std::uint16_t port = listening_port(again.line_starting("tunnel: "));
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(again.line_starting("could not auto-open"), "could not auto-open; open this file with your RDP client:");
+  EXPECT_EQ(again.line_starting("  /"), "  " + file.string());
+  EXPECT_EQ(again.line_starting("Ctrl+C"), "Ctrl+C to close the tunnel.");
+  EXPECT_EQ(dorv_test::read_file(file.string()),
+            defaults + "full address:s:127.0.0.1:" + std::to_string(port) + "\nusername:s:admin\n");
+  ::kill(again.pid(), SIGINT);
+  EXPECT_EQ(again.wait(), 0);
 }

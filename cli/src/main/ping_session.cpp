@@ -29,6 +29,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Relay pings carry stream id 1 and no payload; a device's pong carries nothing to match, so the
+// first pong after a ping is its answer.
+constexpr std::uint32_t kPingFrameId = 1;
+
 // What the reader passes on: a pong's payload, or the end of the relay connection (none).
 using Pongs = rt::Channel<std::optional<pc::Bytes>>;
 
@@ -45,12 +49,6 @@ asio::awaitable<void> read_pongs(std::shared_ptr<op::RelaySocket> socket, std::s
       if (!co_await out->send(std::optional<pc::Bytes>(std::move(f->payload)))) co_return;
     }
   }
-}
-
-pc::Bytes seq_payload(std::uint32_t seq) {
-  pc::Bytes b(8, 0);
-  for (int i = 0; i < 8; ++i) b[7 - i] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(seq) >> (8 * i)) & 0xFF);
-  return b;
 }
 
 }  // namespace
@@ -82,26 +80,28 @@ asio::awaitable<dorv::Result<void>> ping_session(PreparedSession prepared, std::
   std::vector<double> rtts;
   for (std::uint32_t seq = 1; seq <= count; ++seq) {
     if (seq > 1) co_await clock.sleep_for(pause);
-    const pc::Bytes payload = seq_payload(seq);
+    // A pong that came after its ping timed out must not count as the answer to this one.
+    bool relay_gone = false;
+    while (auto stale = pongs->try_recv())
+      if (!*stale) relay_gone = true;
+    if (relay_gone) {
+      reader.abort();
+      co_return Out(dorv::Error("connection closed by relay"));
+    }
     const auto sent_at = std::chrono::steady_clock::now();
-    auto sent = co_await socket->send_binary(pc::encode_frame(pc::FrameKind::Ping, 0, payload));
+    auto sent = co_await socket->send_binary(pc::encode_frame(pc::FrameKind::Ping, kPingFrameId, {}));
     if (!sent.ok()) {
       reader.abort();
       co_return Out(dorv::Error("websocket error: " + sent.error().message()));
     }
-    const auto deadline = sent_at + kPingAnswerWait;
     bool answered = false;
-    while (!answered) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      auto r = co_await (pongs->recv() || clock.sleep_for(deadline - now));
-      if (r.index() == 1) break;
+    auto r = co_await (pongs->recv() || clock.sleep_for(kPingAnswerWait));
+    if (r.index() == 0) {
       auto item = std::get<0>(std::move(r));
       if (!item || !*item) {
         reader.abort();
         co_return Out(dorv::Error("connection closed by relay"));
       }
-      if (**item != payload) continue;  // a late answer to an earlier ping
       answered = true;
     }
     if (answered) {

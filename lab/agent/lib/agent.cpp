@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "control/frame.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/relay.hpp"
 
@@ -32,7 +33,7 @@ pc::ControlMessage agent_ready_message(const AgentOptions& options) {
 namespace {
 
 // One paired connection: with services, the device side of the streams; without, everything after
-// the answer is read and dropped until the operator goes.
+// the answer is read and dropped (relay pings are answered) until the operator goes.
 asio::awaitable<void> serve_session(std::shared_ptr<op::RelaySocket> socket, DeviceStreamsOptions streams) {
   if (!streams.services.empty()) {
     co_await serve_device_streams(socket, std::move(streams));
@@ -41,6 +42,12 @@ asio::awaitable<void> serve_session(std::shared_ptr<op::RelaySocket> socket, Dev
   for (;;) {
     auto m = co_await socket->recv();
     if (!m) break;
+    if (m->kind != op::WsMessage::Kind::binary) continue;
+    auto f = pc::decode_frame(m->data);
+    if (f.ok() && f->kind == pc::FrameKind::Ping) {
+      auto pong = pong_frame(*f);
+      if (!(co_await socket->send_binary(std::move(pong))).ok()) break;
+    }
   }
 }
 

@@ -69,6 +69,16 @@ dorv::Result<ServiceTarget> parse_service_arg(std::string_view text) {
   return t;
 }
 
+std::vector<std::uint8_t> pong_frame(const pc::RelayFrame& ping) {
+  // The frame encoder only builds the kinds an operator sends, so the pong is laid out here.
+  std::vector<std::uint8_t> out;
+  out.reserve(5 + ping.payload.size());
+  out.push_back(pc::FrameKind::Pong.type_byte());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>((ping.stream_id >> shift) & 0xFF));
+  out.insert(out.end(), ping.payload.begin(), ping.payload.end());
+  return out;
+}
+
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -260,6 +270,11 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         }
         break;
       }
+      case pc::FrameKind::Tag::Ping: {
+        op::WsOut item{op::WsOut::Kind::binary, pong_frame(*f), 1000};
+        (void)co_await outgoing.tx.send(std::move(item));
+        break;
+      }
       case pc::FrameKind::Tag::Open: {
         const std::string name(f->payload.begin(), f->payload.end());
         const ServiceTarget* target = nullptr;
@@ -281,7 +296,7 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         auto inbound = std::make_shared<op::StreamInbound>();
         streams.emplace(id, Entry{inbound, std::move(opener), false});
         auto item = frame(pc::FrameKind::Opened, id, {});
-          (void)co_await outgoing.tx.send(std::move(item));
+        (void)co_await outgoing.tx.send(std::move(item));
         auto t = rt::spawn("agent stream", run_device_stream(id, *target, std::move(sealer), inbound, outgoing.tx, done.tx));
         (void)t;
         break;

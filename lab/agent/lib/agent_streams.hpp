@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/frame.hpp"
 #include "dorv/common/error.hpp"
 #include "operator/relay_ws.hpp"
 #include "opkey/opkey.hpp"
@@ -27,6 +28,9 @@ struct ServiceTarget {
 
 // "NAME=tcp:HOST:PORT", "NAME=udp:HOST:PORT" or "NAME=deny"; HOST an IPv4 literal.
 dorv::Result<ServiceTarget> parse_service_arg(std::string_view text);
+
+// The device's answer to a relay ping frame: a pong frame with the ping's stream id and payload.
+std::vector<std::uint8_t> pong_frame(const dorv_protocol::control::RelayFrame& ping);
 
 // The reject text for a service the catalogue does not name.
 inline constexpr std::string_view kUnknownService = "unknown_service";
