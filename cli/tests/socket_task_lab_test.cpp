@@ -92,9 +92,10 @@ std::size_t lines_with(const dorv_test::LabRelay& relay, std::string_view needle
   return n;
 }
 
-// Disabled: over a real relay WebSocket the task crashes in a cancellation handler of its reader
-// after the reader has finished (a use after free); the scripted-socket tests pass. Left open.
-TEST(SocketTaskLab, DISABLED_QueuedMessageGoesOutBeforeTheOrderedCloseAndTheTaskMarksLost) {
+// Over a real relay WebSocket the task's end aborts its reader while the reader's read is ending on
+// the socket's strand: the case that once emitted a cancellation on freed memory (run it repeated
+// under the sanitizers).
+TEST(SocketTaskLab, QueuedMessageGoesOutBeforeTheOrderedCloseAndTheTaskMarksLost) {
   dorv_test::LabRelayOptions o;
   o.seed_json = R"({"tokens": [{"token": "lab-token", "role": "admin"}], "agentTokens": {"dev_alpha": "agent-secret"}})";
   dorv_test::LabRelay relay(o);

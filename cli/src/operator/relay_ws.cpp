@@ -8,7 +8,14 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +28,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <map>
 #include <mutex>
 
 #include "api/roots.hpp"
@@ -44,6 +52,20 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 std::mutex g_roots_mu;
 std::vector<std::string> g_extra_roots;
 std::atomic<std::size_t> g_last_race{0};
+std::string g_last_race_winner;  // under g_roots_mu
+std::map<std::string, std::vector<std::string>> g_address_override;  // under g_roots_mu
+
+std::optional<std::vector<std::string>> address_override(const std::string& host) {
+  std::lock_guard lk(g_roots_mu);
+  auto it = g_address_override.find(host);
+  if (it == g_address_override.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_race_winner(std::string text) {
+  std::lock_guard lk(g_roots_mu);
+  g_last_race_winner = std::move(text);
+}
 
 using PlainWs = ws::stream<beast::tcp_stream>;
 using TlsWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -84,6 +106,40 @@ std::shared_ptr<ssl::context> tls_context() {
   ctx = c;
   extra_seen = extra.size();
   return ctx;
+}
+
+// Runs `op` on `strand` and completes the awaiting coroutine on its own executor, passing on a
+// cancellation of the awaiting coroutine. Asio's own co_spawn(strand, op, use_awaitable) is not
+// used for this: its cancellation handler hands the other executor a plain pointer to a signal
+// that the awaiting side destroys as soon as the operation completes, so a cancellation racing
+// with the completion (a task aborted while its read ends) emits on freed memory. Here the signal
+// lives in shared state that every party holds until it is done with it.
+struct StrandCancel {
+  asio::cancellation_signal signal;
+};
+
+template <class T>
+asio::awaitable<T> run_on_strand(Strand strand, asio::awaitable<T> op) {
+  auto state = std::make_shared<StrandCancel>();
+  auto init = [](auto handler, Strand strand, std::shared_ptr<StrandCancel> state, asio::awaitable<T> op) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      // Called where the awaiting coroutine runs; the signal may only be emitted on the strand.
+      slot.assign([strand, state](asio::cancellation_type type) {
+        asio::dispatch(strand, [state, type]() { state->signal.emit(type); });
+      });
+    }
+    auto home = asio::get_associated_executor(handler);
+    auto done = [h = std::move(handler), home, state](std::exception_ptr e, T value) mutable {
+      // The awaiting side clears its slot (dropping the handler above) when it resumes, on its
+      // own executor, which is where slots may be touched.
+      asio::post(home, [h = std::move(h), e, value = std::move(value)]() mutable { std::move(h)(e, std::move(value)); });
+    };
+    auto inner_slot = state->signal.slot();
+    asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(inner_slot, std::move(done)));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+      init, asio::use_awaitable, strand, state, std::move(op));
 }
 
 bool host_is_ip(const std::string& host) {
@@ -196,13 +252,13 @@ asio::awaitable<dorv::Result<void>> do_close(std::shared_ptr<RelaySocket::Impl> 
 
 asio::awaitable<std::optional<WsMessage>> RelaySocket::recv() {
   auto op = do_recv(impl_);
-  co_return co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  co_return co_await run_on_strand(impl_->strand, std::move(op));
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::send(WsMessage msg) {
   auto guard = co_await impl_->write_mu.lock();
   auto op = do_send(impl_, std::move(msg));
-  co_return co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  co_return co_await run_on_strand(impl_->strand, std::move(op));
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::send_binary(std::vector<std::uint8_t> data) {
@@ -222,13 +278,13 @@ asio::awaitable<dorv::Result<void>> RelaySocket::send_text(std::string text) {
 asio::awaitable<dorv::Result<void>> RelaySocket::ping(std::string payload) {
   auto guard = co_await impl_->write_mu.lock();
   auto op = do_ping(impl_, std::move(payload));
-  co_return co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  co_return co_await run_on_strand(impl_->strand, std::move(op));
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::close(std::uint16_t code, std::chrono::milliseconds wait) {
   auto guard = co_await impl_->write_mu.lock();
   auto op = do_close(impl_, code, wait);
-  co_return co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  co_return co_await run_on_strand(impl_->strand, std::move(op));
 }
 
 void RelaySocket::shutdown() {
@@ -260,6 +316,9 @@ asio::awaitable<std::optional<tcp::socket>> race_connects(Strand strand, std::ve
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     auto r = co_await results->recv();
     if (r && *r) {
+      boost::system::error_code ec;
+      const auto peer = (*r)->remote_endpoint(ec);
+      set_race_winner(ec ? std::string() : peer.address().to_string() + ":" + std::to_string(peer.port()));
       winner.emplace(std::move(**r));
       break;
     }
@@ -305,14 +364,22 @@ asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req)
   const WsTarget& t = req.target;
   std::optional<tcp::socket> sock;
   g_last_race = 0;
+  set_race_winner({});
   if (t.secure && req.race_addresses) {
-    tcp::resolver resolver(strand);
-    auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kAwait);
-    if (!rec && results.size() > 1) {
-      std::vector<tcp::endpoint> addrs;
-      for (const auto& r : results) addrs.push_back(r.endpoint());
-      sock = co_await race_connects(strand, std::move(addrs));
+    std::vector<tcp::endpoint> addrs;
+    if (auto given = address_override(t.host)) {
+      for (const auto& text : *given) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(text, ec);
+        if (!ec) addrs.emplace_back(address, t.port);
+      }
+    } else {
+      tcp::resolver resolver(strand);
+      auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kAwait);
+      if (!rec)
+        for (const auto& r : results) addrs.push_back(r.endpoint());
     }
+    if (addrs.size() > 1) sock = co_await race_connects(strand, std::move(addrs));
   }
   if (!sock) {
     auto c = co_await sequential_connect(strand, t);
@@ -356,7 +423,7 @@ asio::awaitable<WsConnectResult> ws_connect(WsConnectRequest request) {
   Strand strand = asio::make_strand(dorv::rt::Runtime::current() ? dorv::rt::Runtime::current()->worker_strand()
                                                                  : base);
   auto op = do_connect(strand, std::move(request));
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return co_await run_on_strand(strand, std::move(op));
 }
 
 namespace testing {
@@ -365,6 +432,17 @@ void set_extra_roots(std::vector<std::string> pem) {
   g_extra_roots = std::move(pem);
 }
 std::size_t last_race_attempts() { return g_last_race; }
+std::string last_race_winner() {
+  std::lock_guard lk(g_roots_mu);
+  return g_last_race_winner;
+}
+void set_addresses(std::string host, std::vector<std::string> addresses) {
+  std::lock_guard lk(g_roots_mu);
+  if (addresses.empty())
+    g_address_override.erase(host);
+  else
+    g_address_override[std::move(host)] = std::move(addresses);
+}
 }  // namespace testing
 
 }  // namespace dorv_cli::operator_

@@ -85,6 +85,11 @@ namespace testing {
 void set_extra_roots(std::vector<std::string> pem);
 // How many TCP connects the last raced connect started (0 when it did not race).
 std::size_t last_race_attempts();
+// "ADDRESS:PORT" of the raced connect that won the last connect; empty when none did.
+std::string last_race_winner();
+// The addresses (IP literals, in this order) the early connect uses for `host` in place of a name
+// lookup; an empty list removes them. The client's own connect still looks the name up.
+void set_addresses(std::string host, std::vector<std::string> addresses);
 }  // namespace testing
 
 }  // namespace dorv_cli::operator_
