@@ -62,6 +62,7 @@ import os
 import re
 import secrets
 import signal
+import socket
 import socketserver
 import ssl
 import sys
@@ -500,6 +501,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def get_request(self):
         sock, addr = self.socket.accept()
+        # Relay frames are small and interactive; Nagle's wait for an ACK would stall each reply.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self.relay.lock:
             self.relay.connections += 1
             conn = self.relay.connections
