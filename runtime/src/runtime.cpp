@@ -86,7 +86,9 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       return;
     }
     jobs_.push_back({std::move(core), std::move(job)});
-    if (idle_ > 0) {
+    // A woken thread counts as idle until it has taken its job: two jobs submitted back to back
+    // with one idle thread must still get two threads.
+    if (idle_ >= jobs_.size()) {
       cv_.notify_one();
     } else if (threads_ < max_) {
       ++threads_;

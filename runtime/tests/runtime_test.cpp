@@ -134,6 +134,28 @@ TEST(Runtime, BlockingPoolRunsClosuresOffTheWorkers) {
   EXPECT_EQ(*r, 42);
 }
 
+TEST(Runtime, TwoJobsSubmittedTogetherWithOneIdleThreadRunSideBySide) {
+  auto runtime = make_runtime(1);
+  auto r = runtime->block_on([]() -> awaitable<dorv::Result<void>> {
+    auto warm = co_await rt::run_blocking("warm task", [] { return 1; });  // leaves one idle thread
+    if (!warm.ok()) co_return dorv::Error("warm-up failed");
+    std::atomic<int> inside{0};
+    std::vector<rt::Task<int>> jobs;
+    for (int i = 0; i < 2; ++i)
+      jobs.push_back(rt::spawn_blocking("stdin task", [&inside] {
+        ++inside;
+        for (int k = 0; k < 2000 && inside.load() < 2; ++k) std::this_thread::sleep_for(1ms);
+        return inside.load();
+      }));
+    for (auto& j : jobs) {
+      auto seen = co_await j.join();
+      if (!seen.ok() || *seen != 2) co_return dorv::Error("the second job waited for the first");
+    }
+    co_return dorv::Result<void>();
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().report();
+}
+
 TEST(Runtime, ManualClockWakesLongSleepersOnlyWhenAdvanced) {
   auto runtime = make_runtime();
   rt::ManualClock clock;
