@@ -1,8 +1,11 @@
 // The relay control connection against the lab relay and the lab agent, each its own process:
 // the upgrade with the bearer token, hello and the agent's answer in the relay's log, the pins,
 // the refusals of the upgrade, the offline agent, the first-answer rules and TLS host checks.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -391,3 +394,71 @@ TEST_F(RelaySession, WssVerifiesTheHostName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback address and port that takes no new connection and refuses none: its listener's
+// accept queue (length 0) already holds one that is never accepted, so the kernel drops every
+// later SYN and a connect to it waits for the system's time-out (about two minutes).
+class SilentAddress {
+ public:
+  SilentAddress(const std::string& ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 0) != 0)
+      throw std::runtime_error("cannot listen on " + ip);
+    filler_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot fill the accept queue of " + ip);
+  }
+  ~SilentAddress() {
+    close(filler_);
+    close(listener_);
+  }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+};
+
+dorv::Result<std::shared_ptr<op::RelaySocket>> open_socket(const std::string& url) {
+  return run_sync(op::connect_relay(url, "lab-token", "dev_alpha"));
+}
+
+}  // namespace
+
+// The relay's name gives several addresses: the connects race, and the one that answers wins at
+// once even when addresses before it never answer or refuse; when none of them answers, the
+// client's own connect (the real lookup of the name) decides.
+TEST_F(RelaySession, EarlyConnectRacesTheRelayAddresses) {
+  const std::string pki_dir = (dir_ / "pki").string();
+  fs::create_directories(pki_dir);
+  auto pki = dorv_test::make_test_pki(pki_dir, {"localhost"});
+  op::testing::set_extra_roots({pki.ca_pem});
+  LabRelay relay(relay_options(seed_json(), "", pki.cert_path, pki.key_path));
+  const std::string port = std::to_string(relay.port());
+  SilentAddress silent("127.0.0.2", relay.port());  // 127.0.0.3 and 127.0.0.4: nothing listens
+
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string winner;  // empty: no raced connect won
+  } cases[] = {
+      {{"127.0.0.2", "127.0.0.3", "127.0.0.1"}, "127.0.0.1:" + port},
+      {{"127.0.0.3", "127.0.0.4"}, ""},
+  };
+  for (const auto& c : cases) {
+    op::testing::set_addresses("localhost", c.addresses);
+    auto sock = open_socket(relay.url("localhost"));
+    EXPECT_TRUE(sock.ok()) << (sock.ok() ? "" : sock.error().joined());
+    EXPECT_EQ(op::testing::last_race_attempts(), c.addresses.size());
+    EXPECT_EQ(op::testing::last_race_winner(), c.winner) << c.addresses.front();
+  }
+  op::testing::set_addresses("localhost", {});
+  op::testing::set_extra_roots({});
+  // Each case reached the relay with one upgrade (a raced loser never got as far as TLS).
+  EXPECT_EQ(relay.tls_errors(), 0);
+  EXPECT_EQ(log_with(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)").size(),
+            std::size(cases));
+}
