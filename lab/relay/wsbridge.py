@@ -42,6 +42,24 @@ class Closed(Exception):
     pass
 
 
+_repunits = {}  # power-of-two word count -> the integer whose every 32-bit word is 1
+
+
+def unmask(payload, mask):
+    """XOR of `payload` with the 4-byte `mask` repeated, done as one big-integer XOR (the mask
+    repeated is the mask times a repunit) instead of a Python step per byte."""
+    n = len(payload)
+    if n == 0:
+        return b""
+    words = (n + 3) >> 2
+    bucket = 1 << (words - 1).bit_length()
+    repunit = _repunits.get(bucket)
+    if repunit is None:
+        repunit = _repunits[bucket] = int.from_bytes(b"\1\0\0\0" * bucket, "little")
+    key = int.from_bytes(mask, "little") * (repunit >> (32 * (bucket - words)))
+    return (int.from_bytes(payload, "little") ^ key).to_bytes(words * 4, "little")[:n]
+
+
 class WsConn:
     """Server side of one RFC 6455 connection (client frames are masked, ours are not)."""
 
@@ -71,10 +89,7 @@ class WsConn:
         if not masked or length > MAX_MESSAGE:
             raise Closed()
         mask = self._read_exact(4)
-        payload = bytearray(self._read_exact(length))
-        for i in range(length):
-            payload[i] ^= mask[i & 3]
-        return bool(fin), opcode, bytes(payload)
+        return bool(fin), opcode, unmask(self._read_exact(length), mask)
 
     def recv(self):
         """The next (opcode, payload) data message; None once the peer closed or the link broke."""
