@@ -1,7 +1,8 @@
 // The lab agent's side of relay streams: after agent_ready it answers the operator's end-to-end
 // handshake (the e2e_handshake messages), and for each OPEN connects to the local service its
 // catalogue names — TCP, or UDP behind the "dud1" record format — and carries the stream's sealed
-// records both ways. A service outside the catalogue is refused with a reject frame.
+// records both ways. A service outside the catalogue is refused with a reject frame; relay pings
+// are answered with pongs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Bulk `scp` throughput through the tunnel (`dorv scp`, lab relay and lab agent on loopback) beside
+# plain `scp` to the same loopback sshd, both ways. Runs the lab of scripts/lab-env.sh.
+#
+#   bench/scp_throughput.sh [BUILD_DIR] [MiB] [RUNS]     (defaults: build-bench 200 3; best run shown)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build-bench}
+mib=${2:-200}
+runs=${3:-3}
+if [ -f "$build/CMakeCache.txt" ]; then cmake "$build" >/dev/null
+else cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
+ninja -C "$build" dorv dorv-lab-agent >/dev/null
+
+. scripts/lab-env.sh
+lab_start >/dev/null  # the relay prints its port
+"$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
+
+keys=(-F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes)
+plain=("${keys[@]}" -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR)
+
+head -c $((mib << 20)) /dev/urandom >"$work/bulk.bin"
+"$dorv" ssh "$lab_user@alpha" "${keys[@]}" true  # pins the device
+
+# The best MB/s (10^6 bytes a second) of $runs copies.
+best_mbs() {
+  for _ in $(seq "$runs"); do
+    local s e
+    s=$(date +%s%N)
+    "$@" >/dev/null
+    e=$(date +%s%N)
+    awk -v b=$((mib << 20)) -v ns=$((e - s)) 'BEGIN {printf "%.1f\n", b / (ns / 1e9) / 1e6}'
+  done | sort -g | tail -1
+}
+up_dorv=$(best_mbs "$dorv" scp "${keys[@]}" "$work/bulk.bin" "$lab_user@alpha:$work/up1.bin")
+up_scp=$(best_mbs scp "${plain[@]}" -P "$ssh_port" "$work/bulk.bin" "$lab_user@127.0.0.1:$work/up2.bin")
+down_dorv=$(best_mbs "$dorv" scp "${keys[@]}" "alpha:$work/bulk.bin" "$work/down1.bin")
+down_scp=$(best_mbs scp "${plain[@]}" -P "$ssh_port" "$lab_user@127.0.0.1:$work/bulk.bin" "$work/down2.bin")
+for f in up1 down1; do
+  cmp -s "$work/bulk.bin" "$work/$f.bin" || { echo "the copy through the tunnel ($f) differs" >&2; exit 1; }
+done
+
+echo "scp ${mib} MiB upload, best of $runs:    dorv scp ${up_dorv} MB/s   plain scp ${up_scp} MB/s"
+echo "scp ${mib} MiB download, best of $runs:  dorv scp ${down_dorv} MB/s   plain scp ${down_scp} MB/s"
