@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -29,6 +30,8 @@ namespace asio = boost::asio;
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+// How long shutdown waits for the tasks it cancels to unwind.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 }  // namespace
@@ -184,7 +187,49 @@ struct Runtime::Impl {
     });
   }
 
+  // Coroutine tasks started on the workers, so that shutdown can cancel those still running.
+  void track(const std::shared_ptr<detail::TaskCore>& core) {
+    std::vector<std::shared_ptr<detail::TaskCore>> released;  // let go of outside the lock
+    std::lock_guard lk(tasks_mu);
+    if (tasks.size() >= prune_at) {
+      std::vector<std::weak_ptr<detail::TaskCore>> kept;
+      for (auto& w : tasks) {
+        auto c = w.lock();
+        if (c && !c->is_finished()) kept.push_back(w);
+        if (c) released.push_back(std::move(c));
+      }
+      tasks.swap(kept);
+      prune_at = std::max<std::size_t>(64, tasks.size() * 2);
+    }
+    tasks.push_back(core);
+  }
+
+  // A task parked on one of our own waits (a channel, a mutex, an event) is held only by the
+  // waiter it left there, which its own frame often keeps alive in turn: stopping the workers
+  // would leave such frames, and all they own (sockets included), to the process exit. So every
+  // task still running is cancelled and given a moment to unwind first; a task that does not end
+  // within the grace is left as before.
+  void cancel_tasks() {
+    if (threads.empty()) return;
+    const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
+    for (;;) {
+      std::vector<std::shared_ptr<detail::TaskCore>> running;
+      {
+        std::lock_guard lk(tasks_mu);
+        for (auto& w : tasks)
+          if (auto c = w.lock(); c && !c->is_finished()) running.push_back(std::move(c));
+      }
+      if (running.empty() || std::chrono::steady_clock::now() >= until) return;
+      for (auto& c : running) c->abort();  // a second abort of one task does nothing
+      running.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   std::size_t worker_count;
+  std::mutex tasks_mu;
+  std::vector<std::weak_ptr<detail::TaskCore>> tasks;
+  std::size_t prune_at = 64;
   asio::io_context main_ctx{1};
   asio::io_context workers_ctx;
   asio::executor_work_guard<asio::io_context::executor_type> worker_guard;
@@ -209,6 +254,7 @@ dorv::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions opts) {
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Runtime::~Runtime() {
+  impl_->cancel_tasks();
   impl_->pool->shutdown();
   impl_->worker_guard.reset();
   impl_->workers_ctx.stop();
@@ -368,6 +414,7 @@ void start_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body) {
     std::lock_guard lk(core->impl_->mu);
     core->impl_->executor = ex;
   }
+  rt->impl().track(core);
   auto slot = core->impl_->signal.slot();
   asio::co_spawn(ex, std::move(body),
                  asio::bind_cancellation_slot(slot, [core](std::exception_ptr e) { core->finish(e); }));

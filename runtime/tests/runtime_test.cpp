@@ -109,6 +109,25 @@ TEST(Runtime, AbortCancelsARealTimerAndFinishedTaskKeepsItsValue) {
   EXPECT_EQ(*r.second, 7);
 }
 
+// A detached task parked on a channel that only its own frame keeps: the channel holds the waiter,
+// the waiter holds the frame, the frame holds the channel. Shutdown must still release it all.
+TEST(Runtime, ShutdownReleasesTasksParkedOnTheirOwnWaits) {
+  std::weak_ptr<rt::Channel<int>> channel;
+  {
+    auto runtime = make_runtime(2);
+    runtime->block_on([](std::weak_ptr<rt::Channel<int>>& out) -> awaitable<void> {
+      auto ch = rt::Channel<int>::unbounded();
+      out = ch;
+      auto parked = rt::spawn("parked task", [](std::shared_ptr<rt::Channel<int>> ch) -> awaitable<void> {
+        (void)co_await ch->recv();
+      }(ch));
+      co_await rt::system_clock().sleep_for(20ms);  // let it park; its handle is then dropped
+    }(channel));
+    EXPECT_FALSE(channel.expired());
+  }
+  EXPECT_TRUE(channel.expired());
+}
+
 TEST(Runtime, BlockingPoolRunsClosuresOffTheWorkers) {
   auto runtime = make_runtime(1);
   auto r = runtime->block_on([]() -> awaitable<dorv::Result<int>> {

@@ -28,7 +28,9 @@ class Runtime {
  public:
   // Builds the runtime; the calling thread becomes the one that block_on drives.
   static dorv::Result<std::unique_ptr<Runtime>> build(RuntimeOptions opts = {});
-  ~Runtime();  // shuts down: stops and joins the workers; running blocking jobs are left to end
+  // Shuts down: cancels the tasks still running and waits briefly for them to unwind, then stops
+  // and joins the workers; running blocking jobs are left to end.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
