@@ -35,7 +35,9 @@ TEST(SshConfig, VersionProbe) {
     SCOPED_TRACE(c.report);
     auto v = sc::parse_openssh_version(c.report);
     ASSERT_EQ(v.has_value(), c.version.has_value());
-    if (v) EXPECT_EQ(std::make_pair(v->major, v->minor), *c.version);
+    if (v) {
+      EXPECT_EQ(std::make_pair(v->major, v->minor), *c.version);
+    }
     EXPECT_EQ(sc::supports_match_final(v), c.match_final);
   }
 }

@@ -190,8 +190,9 @@ TEST_F(CliExit, EveryCommandEndsWithAReportOrSuccessNeverACrash) {
     EXPECT_EQ(r.status, 1) << words[0];
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
-    if (r.err.find("not built") != std::string::npos)
+    if (r.err.find("not built") != std::string::npos) {
       EXPECT_NE(r.err.find("not built into this version of dorv yet"), std::string::npos) << r.err;
+    }
   }
   auto approve = run({"org", "approve"});
   EXPECT_EQ(approve.status, 1);

@@ -171,11 +171,28 @@ dorv::Error io_cause(const boost::system::error_code& ec, Clock::time_point dead
   return dorv::Error(ec.message());
 }
 
+// Only the built-in roots (and a test's own) are trusted: no system store is consulted.
+dorv::Result<void> load_roots(SSL_CTX* ctx, const HttpClientSettings& settings) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  DORV_TRY_AS(int builtin, add_pem_roots(store, builtin_roots_pem()));
+  if (builtin == 0) return dorv::Error("the built-in root certificates could not be read");
+  for (const auto& pem : settings.extra_roots_pem) {
+    DORV_TRY_AS(int added, add_pem_roots(store, pem));
+    if (added == 0) return dorv::Error("an extra root certificate could not be read");
+  }
+  return {};
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
   HttpClientSettings settings;
   ssl::context tls{ssl::context::tls_client};
+  // The trusted roots are read into the TLS context at the first https request: parsing the
+  // built-in bundle takes tens of milliseconds, which a command that talks plain http to a
+  // loopback relay, or nothing at all, should not pay.
+  std::once_flag roots_once;
+  std::optional<dorv::Error> roots_failure;
   std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
   std::atomic<std::uint64_t> opened{0};
@@ -232,6 +249,11 @@ struct HttpClient::Impl {
       conn->plain.emplace(std::move(stream));
       co_return conn;
     }
+    std::call_once(roots_once, [this] {
+      auto loaded = load_roots(tls.native_handle(), settings);
+      if (!loaded) roots_failure = std::move(loaded).error();
+    });
+    if (roots_failure) co_return send_error(url, dorv::Error(*roots_failure).context("error trying to connect"));
     conn->secure.emplace(std::move(stream), tls);
     SSL* ssl_handle = conn->secure->native_handle();
     if (!t.host_is_ip && SSL_set_tlsext_host_name(ssl_handle, t.host.c_str()) != 1)
@@ -329,16 +351,7 @@ std::uint64_t HttpClient::connections_opened() const {
 dorv::Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientSettings settings) {
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
-  SSL_CTX* ctx = impl->tls.native_handle();
-  // Only the built-in roots (and a test's own) are trusted: no system store is consulted.
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  DORV_TRY_AS(int builtin, add_pem_roots(store, builtin_roots_pem()));
-  if (builtin == 0) return dorv::Error("the built-in root certificates could not be read");
-  for (const auto& pem : impl->settings.extra_roots_pem) {
-    DORV_TRY_AS(int added, add_pem_roots(store, pem));
-    if (added == 0) return dorv::Error("an extra root certificate could not be read");
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(impl->tls.native_handle(), SSL_VERIFY_PEER, nullptr);
   return std::make_shared<HttpClient>(std::move(impl));
 }
 
