@@ -90,7 +90,8 @@ TEST(AgentMode, ServeRelay) {
   }
   auto runtime = rt::Runtime::build({.worker_threads = 4});
   ASSERT_TRUE(runtime.ok());
-  (*runtime)->block_on(rt::spawn("agent", agent_loop(relay, std::move(streams))).join());
+  auto ended = (*runtime)->block_on(rt::spawn("agent", agent_loop(relay, std::move(streams))).join());
+  EXPECT_TRUE(ended.ok()) << ended.error().joined();
 }
 
 // ---- helpers of the operator side
