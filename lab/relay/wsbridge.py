@@ -42,22 +42,17 @@ class Closed(Exception):
     pass
 
 
-_repunits = {}  # power-of-two word count -> the integer whose every 32-bit word is 1
+# XOR_TABLES[k] maps every byte to itself XOR k, for bytes.translate.
+XOR_TABLES = [bytes(b ^ k for b in range(256)) for k in range(256)]
 
 
 def unmask(payload, mask):
-    """XOR of `payload` with the 4-byte `mask` repeated, done as one big-integer XOR (the mask
-    repeated is the mask times a repunit) instead of a Python step per byte."""
-    n = len(payload)
-    if n == 0:
-        return b""
-    words = (n + 3) >> 2
-    bucket = 1 << (words - 1).bit_length()
-    repunit = _repunits.get(bucket)
-    if repunit is None:
-        repunit = _repunits[bucket] = int.from_bytes(b"\1\0\0\0" * bucket, "little")
-    key = int.from_bytes(mask, "little") * (repunit >> (32 * (bucket - words)))
-    return (int.from_bytes(payload, "little") ^ key).to_bytes(words * 4, "little")[:n]
+    """`payload` XOR the 4-byte `mask` repeated: each of the four byte lanes (every fourth byte)
+    goes through one translate with its mask byte's table, instead of a Python step per byte."""
+    out = bytearray(payload)
+    for lane in range(4):
+        out[lane::4] = payload[lane::4].translate(XOR_TABLES[mask[lane]])
+    return bytes(out)
 
 
 class WsConn:
