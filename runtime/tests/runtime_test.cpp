@@ -326,6 +326,20 @@ TEST(Runtime, CtrlCIsDeliveredThroughTheRuntime) {
   EXPECT_TRUE(runtime->block_on(task.join()).ok());
 }
 
+// A press that comes after the watch is made but before anything waits is kept for the wait: the
+// hint "Ctrl+C to ..." is printed before the command starts waiting.
+TEST(Runtime, CtrlCWatchKeepsASignalThatCameBeforeTheWait) {
+  auto runtime = make_runtime();
+  auto ended = runtime->block_on([]() -> awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    rt::CtrlCWatch watch(co_await boost::asio::this_coro::executor);
+    ::kill(::getpid(), SIGINT);
+    auto r = co_await (watch.wait() || rt::system_clock().sleep_for(5s));
+    co_return r.index() == 0;
+  }());
+  EXPECT_TRUE(ended);
+}
+
 // Asio's `||` on awaitables cancels the loser through its slot; the runtime's waits and the
 // manual clock must both honour that, so `recv() || sleep_for()` is a usable timeout.
 TEST(Runtime, WaitsComposeWithAsioOrAsTimeouts) {

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -174,8 +175,8 @@ void print_hints(std::string_view type, const TunnelRequest& r, std::uint16_t po
 }
 
 // Waits for the session task or Ctrl+C; Ctrl+C counts as success.
-asio::awaitable<dorv::Result<void>> session_or_ctrl_c(rt::Task<dorv::Result<void>>& session) {
-  auto r = co_await (session.join() || rt::ctrl_c());
+asio::awaitable<dorv::Result<void>> session_or_ctrl_c(rt::Task<dorv::Result<void>>& session, rt::CtrlCWatch& ctrl_c) {
+  auto r = co_await (session.join() || ctrl_c.wait());
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   co_return dorv::Result<void>();
 }
@@ -325,6 +326,8 @@ Task<> run_connect(const Config& cfg, Paths paths, TunnelRequest request) {
   }
   const std::string device_id = prepared.device_id;
   const bool port_file = request.service == "ssh";
+  // From here on Ctrl+C takes the way out below, which removes the port file again.
+  rt::CtrlCWatch ctrl_c(co_await asio::this_coro::executor);
   if (port_file) write_port_file(paths.config_path, device_id, port);
 
   std::printf("listening on 127.0.0.1:%u%s -> %s\n", port, is_udp ? " (udp)" : "", request.service.c_str());
@@ -336,7 +339,7 @@ Task<> run_connect(const Config& cfg, Paths paths, TunnelRequest request) {
 
   auto dp = std::make_shared<dorv_turn::DataPlane>();
   auto session = spawn_session(std::move(prepared), request.service, request.device, local.rx, dp);
-  auto outcome = co_await session_or_ctrl_c(session);
+  auto outcome = co_await session_or_ctrl_c(session, ctrl_c);
   session.abort();  // dropped on Ctrl+C; finished otherwise
   co_await close_plane(dp);
   local.server.abort();
@@ -356,6 +359,7 @@ Task<> run_rdp(const Config& cfg, Paths paths, TunnelRequest request) {
   auto session = spawn_session(std::move(prepared), request.service, request.device, local.rx, dp, "serve task");
 
   DORV_CO_TRY_AS(RdpFiles files, write_rdp_file(paths.config_path, request.device, request.user, port));
+  rt::CtrlCWatch ctrl_c(co_await asio::this_coro::executor);
   std::printf("tunnel: 127.0.0.1:%u -> %s\n", port, request.service.c_str());
   std::printf("file:   %s\n", files.file.c_str());
   std::printf("template: %s\n", files.template_file.c_str());
@@ -365,7 +369,7 @@ Task<> run_rdp(const Config& cfg, Paths paths, TunnelRequest request) {
   std::printf("Ctrl+C to close the tunnel.\n");
   std::fflush(stdout);
 
-  auto r = co_await (session.join() || rt::ctrl_c());
+  auto r = co_await (session.join() || ctrl_c.wait());
   if (r.index() == 0) {
     auto ended = std::get<0>(std::move(r));
     if (!ended.ok()) co_return std::move(ended).error();
