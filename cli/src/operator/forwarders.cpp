@@ -49,8 +49,9 @@ asio::awaitable<void> serve_local_listener(std::shared_ptr<tcp::acceptor> listen
     if (tx.closed()) co_return;
     auto [ec, conn] = co_await listener->async_accept(kAwait);
     if (ec) {
-      DORV_LOG_WARN(kTarget, "accept error: {}", ec.message());
+      // A listener closed or cancelled at teardown has no error to report.
       if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;
+      DORV_LOG_WARN(kTarget, "accept error: {}", ec.message());
       continue;
     }
     boost::system::error_code pec;
