@@ -299,6 +299,17 @@ namespace {
 asio::awaitable<std::optional<tcp::socket>> race_connects(Strand strand, std::vector<tcp::endpoint> addrs) {
   auto results = dorv::rt::Channel<std::shared_ptr<tcp::socket>>::unbounded();
   std::vector<std::shared_ptr<tcp::socket>> sockets;
+  // The losers, and every attempt when the connect itself is dropped, are closed at once rather
+  // than left to wait for the system's connect time-out.
+  struct CloseAll {
+    std::vector<std::shared_ptr<tcp::socket>>& sockets;
+    ~CloseAll() {
+      for (auto& s : sockets) {
+        boost::system::error_code ec;
+        if (s->is_open()) s->close(ec);
+      }
+    }
+  } close_all{sockets};
   for (const auto& ep : addrs) {
     auto sock = std::make_shared<tcp::socket>(strand);
     sockets.push_back(sock);
@@ -322,10 +333,6 @@ asio::awaitable<std::optional<tcp::socket>> race_connects(Strand strand, std::ve
       winner.emplace(std::move(**r));
       break;
     }
-  }
-  for (auto& s : sockets) {
-    boost::system::error_code ec;
-    if (s->is_open()) s->close(ec);
   }
   co_return winner;
 }
