@@ -1,5 +1,6 @@
 #include "dorv/runtime/runtime.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -95,23 +97,37 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       cv_.notify_one();
     } else if (threads_ < max_) {
       ++threads_;
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      // Started under the lock, which the thread takes first: its entry is complete before use.
+      auto me = threads_list_.emplace(threads_list_.end());
+      me->thread = std::thread([self = shared_from_this(), me] { self->run(me); });
     }
   }
 
   // Jobs that have not started are dropped (their tasks end as cancelled); running ones go on.
+  // Idle threads are joined, so what their thread-local state holds (the TLS library keeps its
+  // error queue and random generators there) is released before the process ends; a thread
+  // still busy with a job is left to finish on its own.
   void shutdown() {
     std::deque<Job> dropped;
+    std::vector<std::thread> idle;
     {
       std::lock_guard lk(mu_);
       shutdown_ = true;
       dropped.swap(jobs_);
+      for (auto& t : threads_list_) {
+        if (!t.thread.joinable()) continue;
+        if (t.busy)
+          t.thread.detach();
+        else
+          idle.push_back(std::move(t.thread));
+      }
       cv_.notify_all();
     }
     for (auto& j : dropped) {
       j.core->abort();
       j.core->begin_blocking();
     }
+    for (auto& t : idle) t.join();
   }
 
  private:
@@ -120,7 +136,13 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     std::function<void()> fn;
   };
 
-  void run() {
+  struct PoolThread {
+    std::thread thread;
+    bool busy = false;
+  };
+  using ThreadEntry = std::list<PoolThread>::iterator;
+
+  void run(ThreadEntry me) {
     name_this_thread("dorv-blocking");
     std::unique_lock lk(mu_);
     for (;;) {
@@ -132,10 +154,17 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       }
       if (jobs_.empty()) {
         --threads_;
+        // Shutdown joins or detaches the threads it finds; one that leaves on its own before
+        // shutdown takes itself off the list.
+        if (!shutdown_) {
+          me->thread.detach();
+          threads_list_.erase(me);
+        }
         return;
       }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      me->busy = true;
       lk.unlock();
       if (job.core->begin_blocking()) {
         std::exception_ptr err;
@@ -149,6 +178,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       }
       job = Job{};
       lk.lock();
+      me->busy = false;
     }
   }
 
@@ -157,6 +187,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   std::size_t threads_ = 0, idle_ = 0;
+  std::list<PoolThread> threads_list_;
   bool shutdown_ = false;
 };
 
@@ -239,6 +270,11 @@ struct Runtime::Impl {
 };
 
 dorv::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions opts) {
+  // The TLS library frees the thread-local state of a thread when the thread ends, unless its own
+  // exit-time cleanup has already run. Starting it before any thread of ours exists orders that
+  // cleanup after the runtime's end (exit handlers run in reverse), even when the runtime is a
+  // static object torn down at exit.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::size_t n = opts.worker_threads;
   if (n == 0) {
     DORV_TRY_AS(n, worker_count_from_env());
