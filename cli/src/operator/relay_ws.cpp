@@ -51,6 +51,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::mutex g_roots_mu;
 std::vector<std::string> g_extra_roots;
+std::uint64_t g_roots_generation = 0;  // under g_roots_mu; counts set_extra_roots calls
 std::atomic<std::size_t> g_last_race{0};
 std::string g_last_race_winner;  // under g_roots_mu
 std::map<std::string, std::vector<std::string>> g_address_override;  // under g_roots_mu
@@ -88,14 +89,16 @@ int add_pem_roots(X509_STORE* store, std::string_view pem) {
 std::shared_ptr<ssl::context> tls_context() {
   static std::mutex mu;
   static std::shared_ptr<ssl::context> ctx;
-  static std::size_t extra_seen = 0;
+  static std::uint64_t roots_seen = 0;
   std::lock_guard lk(mu);
   std::vector<std::string> extra;
+  std::uint64_t roots_now = 0;
   {
     std::lock_guard rk(g_roots_mu);
     extra = g_extra_roots;
+    roots_now = g_roots_generation;
   }
-  if (ctx && extra.size() == extra_seen) return ctx;
+  if (ctx && roots_now == roots_seen) return ctx;
   auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = c->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -104,7 +107,7 @@ std::shared_ptr<ssl::context> tls_context() {
   for (const auto& pem : extra) add_pem_roots(store, pem);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   ctx = c;
-  extra_seen = extra.size();
+  roots_seen = roots_now;
   return ctx;
 }
 
@@ -437,6 +440,7 @@ namespace testing {
 void set_extra_roots(std::vector<std::string> pem) {
   std::lock_guard lk(g_roots_mu);
   g_extra_roots = std::move(pem);
+  ++g_roots_generation;
 }
 std::size_t last_race_attempts() { return g_last_race; }
 std::string last_race_winner() {
