@@ -67,8 +67,9 @@ cat >"$work/seed.json" <<JSON
                            {"name": "source", "type": "http", "port": 19, "enabled": true},
                            {"name": "slowsink", "type": "http", "port": 10, "enabled": true}]}]}
 JSON
+# No request log: a line per frame would make the stand-in relay measure its own logging.
 python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
-  --log "$work/relay.log" >"$work/relay.out" 2>"$work/relay.err" &
+  >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
 lab_pids+=($relay_pid)
 lab_wait_port "$relay_port"

@@ -158,6 +158,10 @@ class Relay:
         self._log = open(log_path, "a", encoding="utf-8") if log_path else None
         self.connections = 0
 
+    @property
+    def logging(self):
+        return self._log is not None
+
     def log(self, event, **fields):
         if self._log is None:
             return

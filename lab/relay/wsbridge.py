@@ -293,8 +293,14 @@ def handle(relay, req, sock, rfile, wfile):
         serve_agent(relay, device, slot)
 
 
+def log_frame(relay, conn, role, origin, payload, opcode):
+    # Without a request log the frame is not even looked at: a bulk copy pays nothing for it.
+    if relay.logging:
+        relay.log("ws_frame", conn=conn, role=role, **{"from": origin}, **describe(payload, opcode))
+
+
 def send_logged(relay, conn, role, ws, opcode, payload, origin):
-    relay.log("ws_frame", conn=conn, role=role, **{"from": origin}, **describe(payload, opcode))
+    log_frame(relay, conn, role, origin, payload, opcode)
     return ws.send(opcode, payload)
 
 
@@ -305,7 +311,7 @@ def forward(relay, conn, role, src, dst):
         if message is None:
             break
         opcode, payload = message
-        relay.log("ws_frame", conn=conn, role=role, **{"from": role}, **describe(payload, opcode))
+        log_frame(relay, conn, role, role, payload, opcode)
         if not dst.send(opcode, payload):
             break
     src.close()
@@ -324,7 +330,7 @@ def serve_operator(relay, conn, device, ws):
         return
     ws.sock.settimeout(None)
     opcode, payload = first
-    relay.log("ws_frame", conn=conn, role="operator", **{"from": "operator"}, **describe(payload, opcode))
+    log_frame(relay, conn, "operator", "operator", payload, opcode)
     slot = bridge_of(relay).take(device)
     if slot is None:
         send_logged(relay, conn, "operator", ws, OP_BINARY, control_frame({"t": "agent_offline"}),
@@ -353,7 +359,7 @@ def serve_agent(relay, device, slot):
         if operator is None:
             continue
         opcode, payload = message
-        relay.log("ws_frame", conn=conn, role="agent", **{"from": "agent"}, **describe(payload, opcode))
+        log_frame(relay, conn, "agent", "agent", payload, opcode)
         if not operator.send(opcode, payload):
             break
     bridge.remove(device, slot)

@@ -370,6 +370,8 @@ asio::awaitable<std::optional<WsConnectFailure>> upgrade(Ws& s, const WsConnectR
   co_return f;
 }
 
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
 asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req) {
   const WsTarget& t = req.target;
   std::optional<tcp::socket> sock;
@@ -397,13 +399,22 @@ asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req)
     sock.emplace(std::move(std::get<tcp::socket>(c)));
   }
 
+  // Frames are written whole; waiting for the acknowledgement of the previous small frame before
+  // sending the next (Nagle) would add a round trip to every exchange of the handshake.
+  {
+    boost::system::error_code ec;
+    sock->set_option(tcp::no_delay(true), ec);
+  }
   auto impl = std::make_unique<RelaySocket::Impl>(strand);
   if (!t.secure) {
     impl->plain = std::make_unique<PlainWs>(beast::tcp_stream(std::move(*sock)));
+    // One send call for a whole 16 KiB data frame, not one per default 4 KiB buffer.
+    impl->plain->write_buffer_bytes(kWriteBuffer);
     if (auto f = co_await upgrade(*impl->plain, req)) co_return std::move(*f);
   } else {
     impl->tls = tls_context();
     impl->secure = std::make_unique<TlsWs>(beast::tcp_stream(std::move(*sock)), *impl->tls);
+    impl->secure->write_buffer_bytes(kWriteBuffer);
     SSL* native = impl->secure->next_layer().native_handle();
     const bool ip = host_is_ip(t.host);
     if (!ip) SSL_set_tlsext_host_name(native, t.host.c_str());

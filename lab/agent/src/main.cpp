@@ -13,6 +13,7 @@
 // per event ("waiting", "session N", ...).
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -120,7 +121,11 @@ int main(int argc, char** argv) {
   if (opts.relay_url.empty() || opts.device_id.empty() || opts.token.empty())
     return usage("--relay, --device and --token-file are required");
 
-  auto rt = dorv::rt::Runtime::build();
+  // The stand-in serves a session or two at a time: two workers carry that, and a thread per
+  // processor would only add wake-ups to every figure measured through it.
+  dorv::rt::RuntimeOptions runtime_options;
+  if (!std::getenv("DORV_WORKER_THREADS")) runtime_options.worker_threads = 2;
+  auto rt = dorv::rt::Runtime::build(runtime_options);
   if (!rt.ok()) {
     std::fprintf(stderr, "dorv-lab-agent: %s\n", rt.error().joined().c_str());
     return 1;
