@@ -39,6 +39,7 @@
 #include "main/tunnel_ports.hpp"
 #include "operator/forwarders.hpp"
 #include "operator/session.hpp"
+#include "operator/stdin_bridge.hpp"
 #include "operator/tcp_stream.hpp"
 
 namespace dorv::main {
@@ -228,37 +229,6 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   exit_process(code);
 }
 
-// One blocking copy direction of the stdio bridge.
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-void copy_stdin_to(int fd) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !write_all(fd, buf, static_cast<std::size_t>(n))) break;
-  }
-  ::shutdown(fd, SHUT_WR);  // the device still sends what it has left
-}
-
-void copy_to_stdout(int fd) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(n))) break;
-  }
-}
-
 // A blocking connection from this process to its own listener; its local port identifies it.
 struct BridgeClient {
   int fd = -1;
@@ -422,10 +392,19 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   }
   (void)co_await queue.tx.send(op::tcp_local_stream(std::move(*accepted)));
 
+  auto bridge = std::make_shared<tcp::socket>(rt::Runtime::current()->worker_strand());
+  boost::system::error_code aec;
+  bridge->assign(tcp::v4(), client.fd, aec);
+  if (aec) {
+    ::close(client.fd);
+    co_return sys_error(aec).context("connect to the internal bridge");
+  }
+  // Both copy tasks start operations on the one socket; its mode is settled before they do.
+  bridge->non_blocking(true, aec);
   // The input side may stay blocked on a terminal read; the bridge ends with the output side.
-  auto input = rt::spawn_blocking("stdio input", [fd = client.fd] { copy_stdin_to(fd); });
+  auto input = rt::spawn("stdio input", op::stdio_bridge_task(bridge, STDIN_FILENO));
   (void)input;
-  auto output = rt::spawn_blocking("stdio output", [fd = client.fd] { copy_to_stdout(fd); });
+  auto output = rt::spawn("stdio output", op::stdio_blocking_io(bridge, STDOUT_FILENO));
   (void)co_await output.join();
   std::fflush(stdout);
   co_await close_plane(dp);
