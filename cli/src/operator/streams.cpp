@@ -236,6 +236,19 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
   feeders.push_back(rt::spawn("relay loop: done", feed_done(done_queue.rx, events)));
   feeders.push_back(rt::spawn("relay loop: keepalive", feed_ticks(clock, events)));
   feeders.push_back(rt::spawn("relay loop: closed", feed_closed(dp, events)));
+  // When the loop itself is cancelled (its session dropped at Ctrl+C, or a device session of the
+  // virtual network closed) the teardown below never runs: what it started must still end, not
+  // run on until the relay closes the socket.
+  struct StopOnExit {
+    std::map<std::uint32_t, StreamEntry>& streams;
+    std::vector<rt::Task<void>>& feeders;
+    rt::Task<void>& writer;
+    ~StopOnExit() {
+      for (auto& entry : streams) entry.second.inbound->ch->close();
+      for (auto& f : feeders) f.abort();
+      writer.abort();
+    }
+  } stop_on_exit{streams, feeders, writer};
 
   auto drop_stream = [&](std::uint32_t id) {
     auto it = streams.find(id);

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -357,6 +359,26 @@ TEST_F(RelayStreams, TcpBytesComeBackUnchangedAndSessionReportsTheRelayPath) {
       path = true;
   EXPECT_TRUE(path);
   EXPECT_TRUE(captured().contains("relay plane: end-to-end channel established"));
+}
+
+// A session dropped while a connection is open (Ctrl+C on `connect`) closes that connection too:
+// the streams it started end with it instead of waiting for the relay to close the socket.
+TEST_F(RelayStreams, ADroppedSessionClosesTheConnectionsItCarried) {
+  auto s = start("echo");
+  int fd = connect_loopback(s.port);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+  char buf[16];
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 4);
+
+  s.session.abort();
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  const int err = n < 0 ? errno : 0;
+  close(fd);
+  s.forwarder.abort();
+  EXPECT_TRUE(n == 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK)) << "n=" << n << " errno=" << err;
 }
 
 TEST_F(RelayStreams, HalfClosedRequestStillGetsItsWholeReply) {
