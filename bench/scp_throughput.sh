@@ -14,7 +14,7 @@ else cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
 ninja -C "$build" dorv dorv-lab-agent >/dev/null
 
 . scripts/lab-env.sh
-lab_start >/dev/null  # the relay prints its port
+lab_start >/dev/null
 "$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
 
 keys=(-F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes)

@@ -63,7 +63,7 @@ CONF
               "services": [{"name": "ssh", "type": "ssh", "port": 22, "enabled": true}]}]}
 JSON
   python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
-    --log "$work/relay.log" 2>"$work/relay.err" &
+    --log "$work/relay.log" >"$work/relay.out" 2>"$work/relay.err" &
   lab_pids+=($!)
   lab_wait_port "$relay_port"
   relay=http://127.0.0.1:$relay_port
