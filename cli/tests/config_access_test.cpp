@@ -58,8 +58,12 @@ std::string self_exe() {
   return fs::read_symlink("/proc/self/exe", ec).string();
 }
 
+// Root, setpriv, and a test program that user 65534 can reach (a checkout inside a private
+// folder, such as one made by mktemp -d, is out of its reach).
 bool can_switch_user() {
-  return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return false;
+  const std::string probe = "setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" + self_exe() + "'";
+  return std::system(probe.c_str()) == 0;
 }
 
 // Runs `action` with `arg` as user 65534 and returns what it printed.
@@ -172,7 +176,7 @@ TEST_F(PrivateFile, FailuresNameThePathAndTheCauseAndLeaveNothingBehind) {
 // A file others may write, in a folder where the user cannot replace it: writing the secret into
 // it in place would leave it readable by everyone, so the call fails and the file stays as it was.
 TEST_F(PrivateFile, RefusesToWriteIntoAFileItCannotReplace) {
-  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  if (!can_switch_user()) GTEST_SKIP() << "needs root, setpriv and a test program user 65534 can run";
   struct Case {
     const char* name;
     mode_t folder_mode;
@@ -199,7 +203,7 @@ TEST_F(PrivateFile, RefusesToWriteIntoAFileItCannotReplace) {
 }
 
 TEST_F(PrivateFile, UnprivilegedUserGetsAFileOfItsOwn) {
-  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  if (!can_switch_user()) GTEST_SKIP() << "needs root, setpriv and a test program user 65534 can run";
   const fs::path folder = dir_ / "home";
   fs::create_directory(folder);
   ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
@@ -216,7 +220,7 @@ TEST_F(PrivateFile, UnprivilegedUserGetsAFileOfItsOwn) {
 class ConfigAccess : public PrivateFile {};
 
 TEST_F(ConfigAccess, FileOfAnotherUserCannotBeLoaded) {
-  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  if (!can_switch_user()) GTEST_SKIP() << "needs root, setpriv and a test program user 65534 can run";
   const fs::path p = dir_ / "config.json";
   ASSERT_TRUE(write_private_file(p, R"({"relay_url":"u","api_token":"t"})").ok());
   EXPECT_EQ(run_as_nobody("load", p), "reading config at " + p.string() +
@@ -224,7 +228,7 @@ TEST_F(ConfigAccess, FileOfAnotherUserCannotBeLoaded) {
 }
 
 TEST_F(ConfigAccess, SaveIntoAFolderTheUserCannotWriteKeepsTheOldFile) {
-  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  if (!can_switch_user()) GTEST_SKIP() << "needs root, setpriv and a test program user 65534 can run";
   const std::string old_text = R"({"relay_url":"https://old","api_token":"old"})";
   // A file name without extension: the temporary file still ends in "json.tmp".
   const fs::path p = dir_ / "cfg";
