@@ -14,11 +14,8 @@ root=$PWD
 build=${1:-build-bench}
 mib=${2:-1024}
 bytes=$((mib << 20))
-if [ -f "$build/CMakeCache.txt" ]; then cmake "$build" >/dev/null
-else cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
-ninja -C "$build" dorv dorv-lab-agent >/dev/null
-
-. scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port
+. scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd
+lab_build
 trap lab_cleanup EXIT
 work=$(mktemp -d /tmp/dorv-relay-bench.XXXXXX)
 dorv=$root/$build/cli/dorv
@@ -32,29 +29,7 @@ sink=$(lab_free_port) source=$(lab_free_port) slowsink=$(lab_free_port)
 lab_pids+=($!)
 lab_wait_port "$sink"
 
-ssh_port=$(lab_free_port)
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-mkdir -p /run/sshd 2>/dev/null || true
-cat >"$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-AllowTcpForwarding yes
-StrictModes no
-UsePAM no
-PidFile none
-CONF
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
-sshd_pid=$!
-lab_pids+=($sshd_pid)
-lab_wait_port "$ssh_port"
+lab_start_sshd
 
 relay_port=$(lab_free_port)
 cat >"$work/seed.json" <<JSON

@@ -8,11 +8,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build-bench}
 runs=${2:-21}
-if [ -f "$build/CMakeCache.txt" ]; then cmake "$build" >/dev/null
-else cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
-ninja -C "$build" dorv dorv-lab-agent >/dev/null
-
 . scripts/lab-env.sh
+lab_build
 lab_start >/dev/null
 "$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
 

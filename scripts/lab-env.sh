@@ -1,10 +1,10 @@
-# Sourced by scripts/lab-session.sh and bench/ssh_latency.sh: starts the lab on loopback — a
+# Sourced by scripts/lab-session.sh and the benchmarks in bench/: starts the lab on loopback — a
 # throwaway sshd that lets this user in with a fresh key, the lab relay seeded with one device
 # ("alpha", id dev_alpha), and the lab device agent forwarding its ssh service to that sshd — and
 # stops all of it when the calling script exits. Uses the built tree in $root/$build.
 #
 # After lab_start: $work (throwaway folder, also HOME and XDG_CONFIG_HOME), $dorv, $relay,
-# $ssh_port, $user_key, $lab_user.
+# $ssh_port, $sshd_pid, $user_key, $lab_user.
 
 lab_pids=()
 lab_cleanup() {
@@ -23,13 +23,17 @@ lab_wait_port() {
   return 1
 }
 
-lab_start() {
-  trap lab_cleanup EXIT
-  work=$(mktemp -d /tmp/dorv-lab.XXXXXX)
-  dorv=$root/$build/cli/dorv
-  lab_user=$(id -un)
-  user_key=$work/user_key
+# Configures (when needed) and builds dorv and the lab agent in $root/$build, quietly.
+lab_build() {
+  if [ -f "$root/$build/CMakeCache.txt" ]; then cmake "$root/$build" >/dev/null
+  else cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
+  ninja -C "$root/$build" dorv dorv-lab-agent >/dev/null
+}
 
+# A throwaway sshd on 127.0.0.1 in $work that lets this user in with $user_key; sets $ssh_port,
+# $user_key and $sshd_pid.
+lab_start_sshd() {
+  user_key=$work/user_key
   ssh_port=$(lab_free_port)
   ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
   ssh-keygen -q -t ed25519 -N '' -f "$user_key"
@@ -50,8 +54,18 @@ PidFile none
 Subsystem sftp internal-sftp
 CONF
   /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
-  lab_pids+=($!)
+  sshd_pid=$!
+  lab_pids+=($sshd_pid)
   lab_wait_port "$ssh_port"
+}
+
+lab_start() {
+  trap lab_cleanup EXIT
+  work=$(mktemp -d /tmp/dorv-lab.XXXXXX)
+  dorv=$root/$build/cli/dorv
+  lab_user=$(id -un)
+
+  lab_start_sshd
 
   local relay_port
   relay_port=$(lab_free_port)
