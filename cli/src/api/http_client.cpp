@@ -1,7 +1,6 @@
 #include "api/http_client.hpp"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -128,19 +127,6 @@ std::string openssl_error_text() {
   return buf;
 }
 
-dorv::Result<int> add_pem_roots(X509_STORE* store, std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return dorv::Error(openssl_error_text());
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the end of the bundle reads as a "no start line" error
-  BIO_free(bio);
-  return added;
-}
-
 struct Conn {
   asio::any_io_executor executor;
   std::optional<beast::tcp_stream> plain;
@@ -174,12 +160,9 @@ dorv::Error io_cause(const boost::system::error_code& ec, Clock::time_point dead
 // Only the built-in roots (and a test's own) are trusted: no system store is consulted.
 dorv::Result<void> load_roots(SSL_CTX* ctx, const HttpClientSettings& settings) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  DORV_TRY_AS(int builtin, add_pem_roots(store, builtin_roots_pem()));
-  if (builtin == 0) return dorv::Error("the built-in root certificates could not be read");
-  for (const auto& pem : settings.extra_roots_pem) {
-    DORV_TRY_AS(int added, add_pem_roots(store, pem));
-    if (added == 0) return dorv::Error("an extra root certificate could not be read");
-  }
+  if (add_builtin_roots(store) == 0) return dorv::Error("the built-in root certificates could not be read");
+  for (const auto& pem : settings.extra_roots_pem)
+    if (add_pem_roots(store, pem) == 0) return dorv::Error("an extra root certificate could not be read");
   return {};
 }
 

@@ -2,7 +2,6 @@
 // control connection that instantiates Beast's templates; keep it small.
 #include "operator/relay_ws.hpp"
 
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -73,18 +72,6 @@ using TlsWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 std::string ec_text(const boost::system::error_code& ec) { return ec.message(); }
 
-int add_pem_roots(X509_STORE* store, std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return 0;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  return added;
-}
-
 // One TLS context for the process: only the built-in roots (and a test's own) are trusted.
 std::shared_ptr<ssl::context> tls_context() {
   static std::mutex mu;
@@ -103,8 +90,8 @@ std::shared_ptr<ssl::context> tls_context() {
   SSL_CTX* native = c->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   X509_STORE* store = SSL_CTX_get_cert_store(native);
-  add_pem_roots(store, api::builtin_roots_pem());
-  for (const auto& pem : extra) add_pem_roots(store, pem);
+  api::add_builtin_roots(store);
+  for (const auto& pem : extra) api::add_pem_roots(store, pem);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   ctx = c;
   roots_seen = roots_now;
