@@ -22,6 +22,7 @@
 #include "operator/session.hpp"
 #include "operator/streams.hpp"
 #include "operator/tcp_stream.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -33,14 +34,7 @@ namespace rt = dorv::rt;
 using Bytes = std::vector<std::uint8_t>;
 using tcp = asio::ip::tcp;
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 
 std::array<std::uint8_t, 32> key_bytes() {
   std::array<std::uint8_t, 32> k{};

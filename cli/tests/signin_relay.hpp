@@ -106,15 +106,7 @@ class SigninRelay {
 
 // A loopback URL where nothing listens: the port of a socket that was bound and closed again.
 inline std::string dead_relay_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "http://127.0.0.1:" + std::to_string(dorv_test::free_loopback_port());
 }
 
 // A temporary folder with `home/` (for HOME) and the configuration path `cfg/config.json`.

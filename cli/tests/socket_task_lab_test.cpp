@@ -1,23 +1,18 @@
 // The relay socket task over a real relay WebSocket: the lab relay and the lab agent run as
 // processes; a queued control message reaches the relay before the ordered close, and the task
 // ends with the data plane marked lost.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/relay.hpp"
 #include "operator/socket_task.hpp"
+#include "support/lab_agent.hpp"
 #include "support/lab_relay.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -26,65 +21,10 @@ namespace rt = dorv::rt;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 
-// The lab agent for dev_alpha; waits until it reports an idle connection at the relay.
-class LabAgent {
- public:
-  explicit LabAgent(const dorv_test::LabRelay& relay) {
-    const std::string dir = relay.dir();
-    dorv_test::write_file(dir + "/agent-token", "agent-secret\n");
-    dorv_test::write_file(dir + "/agent-seed", "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A\n");
-    std::vector<std::string> args = {std::string(DORV_BINARY_DIR) + "/lab/agent/dorv-lab-agent",
-                                     "--relay", relay.url(), "--device", "dev_alpha",
-                                     "--token-file", dir + "/agent-token", "--seed-file", dir + "/agent-seed"};
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~LabAgent() {
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
-    close(fd_);
-  }
-  bool waiting() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      char buf[512];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n > 0) out_.append(buf, static_cast<size_t>(n));
-      if (out_.find("waiting\n") != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string out_;
-};
+// The lab agent's identity (the seed of RFC 8032's first test vector).
+const std::string kAgentSeed = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 
 std::size_t lines_with(const dorv_test::LabRelay& relay, std::string_view needle) {
   std::size_t n = 0;
@@ -99,8 +39,8 @@ TEST(SocketTaskLab, QueuedMessageGoesOutBeforeTheOrderedCloseAndTheTaskMarksLost
   dorv_test::LabRelayOptions o;
   o.seed_json = R"({"tokens": [{"token": "lab-token", "role": "admin"}], "agentTokens": {"dev_alpha": "agent-secret"}})";
   dorv_test::LabRelay relay(o);
-  LabAgent agent(relay);
-  ASSERT_TRUE(agent.waiting());
+  dorv_test::LabAgent agent(relay, kAgentSeed);
+  ASSERT_TRUE(agent.wait_for("waiting"));
 
   runtime().block_on([](const dorv_test::LabRelay& relay) -> awaitable<void> {
     auto sock = co_await op::connect_relay(relay.url(), "lab-token", "dev_alpha");

@@ -14,6 +14,7 @@
 #include "control/frame.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -24,14 +25,7 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using Msg = pc::ControlMessage;
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 
 // A WebSocket whose peer is the test: it feeds what the task reads and records what it sends.
 class ScriptedSocket final : public op::ControlSocket {

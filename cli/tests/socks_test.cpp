@@ -20,6 +20,7 @@
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -29,14 +30,7 @@ namespace rt = dorv::rt;
 using Bytes = std::vector<std::uint8_t>;
 using tcp = asio::ip::tcp;
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 
 // A stream that gives back what is written to it; a shutdown of its writing side ends its reads.
 class EchoStream final : public dorv_turn::LocalStream {

@@ -112,4 +112,7 @@ T run_sync(boost::asio::awaitable<T> aw) {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view text);
 
+// A loopback TCP port that was free a moment ago: bound by a socket that is closed again.
+std::uint16_t free_loopback_port();
+
 }  // namespace dorv_test
