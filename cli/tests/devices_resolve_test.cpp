@@ -116,7 +116,7 @@ TEST(DeviceResolve, AnEntryJustUnder600SecondsIsUsedWithoutARefresh) {
   Env env(seed({device("dev_new", "pi")}),
           R"({"routes":[{"method":"GET","path":"/api/devices/dev_old/services","delay":1.0,"json":)" + kNoServices +
               "}]}");
-  write_cache(env, "pi", "dev_old", 599);
+  write_cache(env, "pi", "dev_old", 595);  // a few seconds of margin for a slow start on a busy machine
   auto r = env.dorv({"services", "Pi"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(env.list_requests(), 0u);
