@@ -136,8 +136,9 @@ struct Lab {
                   R"("devices":[{"id":"dev_alpha","name":"alpha","status":"active","connectedAt":1700000000000,)"
                   R"("services":[)" + http_svc + "," + dns_svc + R"(]},)"
                   R"({"id":"dev_beta","name":"beta","status":"active","services":[)" + http_svc + R"(]},)"
+                  R"({"id":"dev_gamma","name":"gamma","status":"active","connectedAt":1700000000000},)"
                   R"({"id":"dev_t1","name":"twin","status":"active"},{"id":"dev_t2","name":"Twin","status":"active"}],)"
-                  R"("policy":{}})";
+                  R"("policy":{},"turn":{"urls":["turn:127.0.0.1:3478"]}})";
     relay = std::make_unique<dorv_test::LabRelay>(o);
     agent = std::make_unique<dorv_test::LabAgent>(
         *relay, std::string(43, 'A'),
@@ -167,6 +168,11 @@ struct Lab {
     for (auto& [k, v] : env()) o.env[k] = v;
     o.env["DORV_LOG"] = std::nullopt;
     return dorv_test::run_program(DORV_EXE, args, o);
+  }
+  std::size_t requests(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : relay->requests()) n += r.path == path;
+    return n;
   }
   std::size_t operator_websockets() const {
     std::size_t n = 0;
@@ -286,6 +292,59 @@ TEST_F(ProxyE2e, UdpFlowsRoundTripThroughTheDeviceSession) {
     EXPECT_EQ(state->sessions->entries.size(), 1u);
   }
   rt.block_on(net::join_sessions(*state));
+  // Whichever process dialled first fetched the TURN credentials; later dials use the cached ones.
+  EXPECT_EQ(lab->requests("/api/turn-credentials"), 1u);
+}
+
+TEST_F(ProxyE2e, ARelayThatRefusesTheSessionIsTheDevicesProblem) {
+  auto& rt = dorv_test::test_runtime();
+  dorv_cli::config::Config cfg;
+  cfg.relay_url = lab->relay->url();
+  cfg.api_token = "lab-token";
+  auto state = net::new_net_state(cfg, lab->config, dorv_net::config::default_config());
+  auto r = rt.block_on(net::acquire_session(*state, "dev_unknown", "ssh"));
+  ASSERT_TRUE(std::holds_alternative<net::ConnectError>(r));
+  const std::string text = std::get<net::ConnectError>(r).display();
+  EXPECT_EQ(text.rfind("relay connect failed: ", 0), 0u) << text;
+  std::lock_guard lk(state->problems->mu);
+  ASSERT_EQ(state->problems->entries.count("dev_unknown"), 1u);
+  EXPECT_EQ(state->problems->entries.at("dev_unknown").kind, net::ProblemKind::other);
+  EXPECT_EQ(state->problems->entries.at("dev_unknown").message, text);
+}
+
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+// A session that fails after its dial (here: no agent behind the device) becomes the device's
+// problem; a session that ends cleanly clears it.
+TEST_F(ProxyE2e, SessionEndsSetAndClearTheDevicesProblem) {
+  auto& rt = dorv_test::test_runtime();
+  dorv_cli::config::Config cfg;
+  cfg.relay_url = lab->relay->url();
+  cfg.api_token = "lab-token";
+  auto state = net::new_net_state(cfg, lab->config, dorv_net::config::default_config());
+  auto problem = [&](const std::string& id) -> std::optional<net::ProblemEntry> {
+    std::lock_guard lk(state->problems->mu);
+    auto it = state->problems->entries.find(id);
+    if (it == state->problems->entries.end()) return std::nullopt;
+    return it->second;
+  };
+  ASSERT_TRUE(std::holds_alternative<net::SessionHandle>(rt.block_on(net::acquire_session(*state, "dev_gamma", "http"))));
+  ASSERT_TRUE(eventually([&] { return problem("dev_gamma").has_value(); }));
+  EXPECT_EQ(problem("dev_gamma")->message, "device agent offline");
+  EXPECT_EQ(problem("dev_gamma")->kind, net::ProblemKind::other);
+
+  net::record_session_problem(*state->problems, "dev_alpha", "denied for tcp/22: old", state->clock->now());
+  ASSERT_TRUE(std::holds_alternative<net::SessionHandle>(rt.block_on(net::acquire_session(*state, "dev_alpha", "http"))));
+  {
+    // Dropping the entry drops the last sender of the session's queue: its stream phase ends.
+    auto g = rt.block_on(state->sessions->mu.lock());
+    state->sessions->entries.erase({"dev_alpha", "http"});
+  }
+  EXPECT_TRUE(eventually([&] { return !problem("dev_alpha").has_value(); }));
 }
 
 }  // namespace
