@@ -365,7 +365,7 @@ TEST(NetFlows, TcpFlowsRideTheSessionAndCountAsOpenWhileTheyLive) {
   EXPECT_EQ(entry_activity(), 2u);
   std::string big(300000, 'x');  // more than one pipe direction holds
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  EXPECT_EQ(runtime().block_on(round_trip(std::move(a), big)), big);
+  EXPECT_TRUE(runtime().block_on(round_trip(std::move(a), big)) == big);
   EXPECT_EQ(runtime().block_on(round_trip(std::move(b), "hello")), "hello");
   EXPECT_EQ(entry_activity(), 0u);
   EXPECT_TRUE(runtime().block_on(lab.n->state->ping(lab.web)));
@@ -421,12 +421,13 @@ awaitable<void> write_then_end(op::LocalStreamPtr s, std::string data, bool abor
 TEST(NetPipe, CarriesBytesInOrderThroughASmallBufferThenEndsOrResets) {
   std::string data(100000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+  (void)runtime();  // the writer is spawned onto it from the test's own thread
   for (bool abort : {false, true}) {
     SCOPED_TRACE(abort);
     auto [a, b] = net::pipe_pair(4096);
     auto writer = rt::spawn("writer", write_then_end(std::move(a), data, abort));
     std::string error;
-    EXPECT_EQ(runtime().block_on(read_all(*b, &error)), data);
+    EXPECT_TRUE(runtime().block_on(read_all(*b, &error)) == data);
     EXPECT_EQ(error.empty(), !abort) << error;
     (void)runtime().block_on(writer.join());
   }
