@@ -268,6 +268,19 @@ TEST_F(ProxyE2e, CurlReachesTheDeviceThroughOneSessionAndLearnsEachRefusal) {
   EXPECT_NE(proxy.output().find("\n\nstopping proxy.\n"), std::string::npos) << proxy.output();
 }
 
+TEST_F(ProxyE2e, ATakenPortIsReportedWithThePortAskedFor) {
+  Child first({DORV_EXE, "--config", lab->config.string(), "proxy", "--port", "0"}, lab->env());
+  std::smatch m;
+  const std::string line = first.line_starting("dorv proxy: ");
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
+  auto r = lab->dorv({"proxy", "--port", m[1]});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: binding 127.0.0.1:" + std::string(m[1]) + "\n\nCaused by:\n    Address already in use", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(ProxyE2e, UdpFlowsRoundTripThroughTheDeviceSession) {
   auto& rt = dorv_test::test_runtime();
   dorv_cli::config::Config cfg;

@@ -21,8 +21,8 @@ using dorv_net::config::NetConfig;
 namespace {
 
 constexpr std::string_view kTarget = "dorv_cli::net";
-// Far above what any block can hold (a /8 has 16 million addresses at about 30 bytes each).
-constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+// Room for about two million names; a larger file is treated as unreadable.
+constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 // How long a process waits for another one's save before it saves without the lock.
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr auto kLockRetry = std::chrono::milliseconds(5);
