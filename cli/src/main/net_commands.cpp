@@ -76,7 +76,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
 
 Task<> run_net_ip(const Config& cfg, const Paths& paths, dorv_net::config::NetConfig settings, std::string device) {
   auto net = dorv_cli::net::new_net_state(cfg, paths.config_path, std::move(settings));
-  auto addr = co_await dorv_cli::net::resolve_name(*net, device);
+  auto addr = co_await dorv_cli::net::boxed_resolve_name(net, device);
   if (!addr) co_return dorv::Error("no device named '" + device + "' (see `dorv devices`)");
   print(addr->to_string() + "\n");
   co_return dorv::Ok{};

@@ -43,9 +43,12 @@ std::shared_ptr<NetState> new_net_state(config::Config cfg, const fs::path& conf
   return net;
 }
 
+awaitable<std::optional<Ipv4>> boxed_resolve_name(std::shared_ptr<NetState> net, std::string name) {
+  co_return co_await resolve_name(*net, std::move(name));
+}
+
 awaitable<std::optional<Ipv4>> NetState::resolve_name(std::string name) {
-  auto self = shared_from_this();
-  co_return co_await net::resolve_name(*self, std::move(name));
+  return boxed_resolve_name(shared_from_this(), std::move(name));
 }
 
 awaitable<std::optional<Ipv4>> resolve_name(NetState& net, std::string name) {

@@ -211,6 +211,8 @@ std::shared_ptr<NetState> new_net_state(config::Config cfg, const std::filesyste
 // ---- the address table and the device caches
 
 boost::asio::awaitable<std::optional<Ipv4>> resolve_name(NetState& net, std::string name);
+// resolve_name as an operation that holds its own reference to the state.
+boost::asio::awaitable<std::optional<Ipv4>> boxed_resolve_name(std::shared_ptr<NetState> net, std::string name);
 boost::asio::awaitable<void> fetch_devices(NetState& net, bool force);
 boost::asio::awaitable<std::optional<api::DeviceSummary>> device_for_ip(NetState& net, Ipv4 address);
 boost::asio::awaitable<bool> cached_online(NetState& net, std::string device_id);
