@@ -277,18 +277,23 @@ std::string device(const std::string& id, const std::string& name, bool online, 
 const std::string kTcp22 = R"({"name":"ssh","type":"ssh","port":22,"enabled":true})";
 const std::string kUdp53 = R"({"name":"dns","type":"udp","port":53,"enabled":true})";
 
+const std::string kDevices = device("dev_web", "web", true, kTcp22 + "," + kUdp53) + "," +
+                             device("dev_off", "off", false, kTcp22) + "," + device("dev_bare", "bare", true, "");
+
+dorv_test::LabRelayOptions flow_relay(std::string script) {
+  dorv_test::LabRelayOptions o;
+  o.seed_json = R"({"tokens":[{"token":"lab-token","role":"admin"}],"devices":[)" + kDevices + "]}";
+  o.script_json = std::move(script);
+  return o;
+}
+
 struct FlowLab {
-  dorv_test::LabRelay relay{[] {
-    dorv_test::LabRelayOptions o;
-    o.seed_json = R"({"tokens":[{"token":"lab-token","role":"admin"}],"devices":[)" +
-                  device("dev_web", "web", true, kTcp22 + "," + kUdp53) + "," +
-                  device("dev_off", "off", false, kTcp22) + "]}";
-    return o;
-  }()};
+  dorv_test::LabRelay relay;
   dorv_test::TempDir dir{"i28-flows"};
   std::unique_ptr<Net> n;
   Ipv4 web, off;
-  FlowLab() {
+  // `script`: fixed replies of the relay that come before its stateful ones.
+  explicit FlowLab(std::string script = "") : relay(flow_relay(std::move(script))) {
     n = std::make_unique<Net>(relay.url(), fs::path(dir.path()) / "config.json");
     web = *runtime().block_on(net::resolve_name(*n->state, "web"));
     off = *runtime().block_on(net::resolve_name(*n->state, "off"));
@@ -334,6 +339,32 @@ TEST(NetFlows, RefusalsNameTheirCauseInLastErrorAndRecordNoProblem) {
   EXPECT_EQ(lab.last_error().rfind("udp " + lab.web.to_string() + ":54: port 54 on web", 0), 0u);
   EXPECT_TRUE(lab.n->state->problems->entries.empty());
   EXPECT_EQ(lab.n->dialer->total(), 0);
+}
+
+// The first list the relay gives (the one the set-up resolves names with) shows web offline; later
+// lists show it online.
+TEST(NetFlows, AnOfflineVerdictOlderThanFiveSecondsIsCheckedAgain) {
+  const std::string offline_list = R"({"devices":[)" + device("dev_web", "web", false, kTcp22) + "," +
+                                   device("dev_off", "off", false, kTcp22) + "]}";
+  FlowLab lab(R"({"routes":[{"method":"GET","path":"/api/devices","times":1,"status":200,"json":)" +
+              offline_list + "}]}");
+  auto first = lab.tcp(lab.web, 22);
+  EXPECT_EQ(std::get<net::ConnectError>(first).kind, net::ConnectError::Kind::Offline);
+  lab.n->clock.advance(std::chrono::seconds(6));
+  auto later = lab.tcp(lab.web, 22);
+  EXPECT_TRUE(std::holds_alternative<op::LocalStreamPtr>(later));
+}
+
+// Without the relay's service table, the device record's own list counts; a record that lists
+// none exposes the built-in TCP services.
+TEST(NetFlows, AFailedServicesRequestFallsBackToTheDeviceRecord) {
+  FlowLab lab(R"({"routes":[{"method":"GET","pathRegex":"^/api/devices/[^/]+/services$","status":500,"body":"x"}]})");
+  auto bare = *runtime().block_on(net::resolve_name(*lab.n->state, "bare"));
+  EXPECT_TRUE(std::holds_alternative<op::LocalStreamPtr>(lab.tcp(bare, 5432)));
+  EXPECT_EQ(std::get<net::ConnectError>(lab.tcp(bare, 8080)).kind, net::ConnectError::Kind::NotExposed);
+  EXPECT_TRUE(std::holds_alternative<op::LocalStreamPtr>(lab.tcp(lab.web, 22)));
+  EXPECT_EQ(std::get<net::ConnectError>(lab.udp(lab.web, 54)).kind, net::ConnectError::Kind::NotExposed);
+  EXPECT_TRUE(std::holds_alternative<net::UdpFlowPtr>(lab.udp(lab.web, 53)));
 }
 
 awaitable<std::string> round_trip(op::LocalStreamPtr s, std::string data) {
