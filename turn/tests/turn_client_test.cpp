@@ -161,7 +161,14 @@ TEST(TurnClient, RefreshesTheAllocationBeforeItExpires) {
   h.advance(14s);
   EXPECT_FALSE(h.client.poll_transmit().has_value());
   h.advance(1s);
-  EXPECT_EQ(h.next().first.method, Method::Refresh);
+  auto [again, _] = h.next();
+  EXPECT_EQ(again.method, Method::Refresh);
+  // A refused refresh ends the allocation; nothing more goes to peers.
+  h.reply(Builder(Method::Refresh, Class::Error, again.txid).add_error(437, "Allocation Mismatch").finish());
+  auto e = h.client.poll_event();
+  EXPECT_TRUE(e && std::holds_alternative<TurnClient::Released>(*e));
+  EXPECT_EQ(h.client.state(), TurnClient::State::Closed);
+  EXPECT_FALSE(h.client.send_to_peer(Bytes{1}, kPeer, h.now));
 }
 
 TEST(TurnClient, FirstSendMakesAPermissionThenAChannelAndRefreshesThem) {

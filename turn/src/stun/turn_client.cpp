@@ -410,6 +410,7 @@ void TurnClient::fail(Tx& tx, dorv::Error e, Time now) {
       DORV_LOG_WARN(kLog, "TURN allocation could not be refreshed: {}", e.message());
       state_ = State::Closed;
       end_allocation();
+      events_.push_back(Released{});  // the allocation is over: its readers must hear so
       return;
     case Kind::Permission: {
       auto pit = peers_.find(tx.peer);

@@ -67,7 +67,7 @@ class TurnClient {
     std::vector<std::uint8_t> data;
     Addr from;
   };
-  struct Released {};  // the release finished (answered or given up)
+  struct Released {};  // the allocation is over: released (answered or given up), or lost
   using Event = std::variant<BindingDone, AllocateDone, PeerData, Released>;
 
   enum class State { Idle, Allocating, Allocated, Releasing, Closed };
