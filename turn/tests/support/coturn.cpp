@@ -43,8 +43,32 @@ bool answers_binding(std::uint16_t port) {
 
 }  // namespace
 
+namespace {
+// True when `port` can be bound for `type` on the loopback address of `family` right now.
+bool bindable(int family, int type, std::uint16_t port) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
 std::uint16_t free_udp_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,16 +77,15 @@ std::uint16_t free_udp_port() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     std::uint16_t port = ntohs(a.sin_port);
-    int fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 b{};
-    b.sin6_family = AF_INET6;
-    b.sin6_addr = in6addr_loopback;
-    b.sin6_port = htons(port);
-    bool free6 = ::bind(fd6, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-    ::close(fd6);
     ::close(fd);
-    // Below the relay port range, so a relayed address never takes it.
-    if (free6 && port < 49152) return port;
+    // Below the relay port range, so a relayed address never takes it; coturn also listens on TCP
+    // and on the next port (its alternative port), on both families.
+    if (port >= 49151) continue;
+    bool all = true;
+    for (std::uint16_t p : {port, static_cast<std::uint16_t>(port + 1)})
+      for (int family : {AF_INET, AF_INET6})
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) all = all && bindable(family, type, p);
+    if (all) return port;
   }
   throw std::runtime_error("no free UDP port");
 }
@@ -71,12 +94,24 @@ Coturn::Coturn(CoturnOptions options) {
   char pattern[] = "/tmp/i22-coturn-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
+  // Another process may take the port between the check and coturn's bind: then another port.
+  std::string last_log;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (start(options)) return;
+    last_log = log();
+    stop();
+  }
+  throw std::runtime_error("coturn does not answer; log: " + last_log);
+}
+
+bool Coturn::start(const CoturnOptions& options) {
   port_ = free_udp_port();
   std::vector<std::string> argv = {std::string(DORV_SOURCE_DIR) + "/lab/coturn/coturn.sh", "--dir", dir_, "--port",
                                    std::to_string(port_)};
   if (options.max_lifetime > 0) argv.insert(argv.end(), {"--max-lifetime", std::to_string(options.max_lifetime)});
   if (options.user_quota > 0) argv.insert(argv.end(), {"--user-quota", std::to_string(options.user_quota)});
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  std::filesystem::remove(dir_ + "/turnserver.log");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -89,28 +124,33 @@ Coturn::Coturn(CoturnOptions options) {
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   while (!answers_binding(port_)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("coturn exited at start; log: " + log());
+      return false;
     }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("coturn does not answer; log: " + log());
+    if (std::chrono::steady_clock::now() > deadline) return false;
   }
+  return true;
+}
+
+void Coturn::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
 }
 
 Coturn::~Coturn() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

@@ -22,8 +22,8 @@ class Coturn {
   static constexpr const char* kPassword = "dorv-test-secret";
   static constexpr const char* kRealm = "dorv.lab";
 
-  // Starts coturn and waits (at most 10 s) until it answers a Binding request on 127.0.0.1.
-  // Throws std::runtime_error when it does not.
+  // Starts coturn and waits until it answers a Binding request on 127.0.0.1 (a few tries on
+  // other ports, 4 s each). Throws std::runtime_error when it does not.
   explicit Coturn(CoturnOptions options = {});
   ~Coturn();
   Coturn(const Coturn&) = delete;
@@ -35,12 +35,15 @@ class Coturn {
   std::string log() const;
 
  private:
+  bool start(const CoturnOptions& options);
+  void stop();
   std::string dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
 
-// A loopback UDP port that was free on 127.0.0.1 and ::1 a moment ago.
+// A loopback port below the relay range that was free a moment ago, with the next port, for UDP
+// and TCP on 127.0.0.1 and ::1.
 std::uint16_t free_udp_port();
 
 }  // namespace dorv_test
