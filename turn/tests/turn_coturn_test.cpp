@@ -187,6 +187,7 @@ TEST(TurnCoturn, TwoAllocationsExchangeDatagramsBothWaysOverIndicationsAndChanne
 }
 
 TEST(TurnCoturn, TrafficKeepsFlowingPastTheMaximumLifetime) {
+  // The server grants 3 s; the client refreshes at half of that.
   dorv_test::Coturn coturn({.max_lifetime = 3});
   run([&]() -> awaitable<void> {
     auto a = co_await make_side(coturn.v4());

@@ -1,6 +1,7 @@
 #include <sodium.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <map>
 #include <mutex>
@@ -140,10 +141,16 @@ awaitable<void> timer_loop(std::shared_ptr<TurnCore> core) {
       std::lock_guard lk(core->mu);
       deadline = core->sm.next_timeout();
     }
-    if (deadline)
-      co_await (core->clock.sleep_until(*deadline) || core->kick->recv());
-    else
+    if (deadline) {
+      try {
+        co_await (core->clock.sleep_until(*deadline) || core->kick->recv());
+      } catch (const boost::asio::multiple_exceptions& e) {
+        // Both waits were cancelled at once (the task was aborted): end as a cancelled task.
+        std::rethrow_exception(e.first_exception());
+      }
+    } else {
       co_await core->kick->recv();
+    }
     std::vector<Transmit> out;
     {
       std::lock_guard lk(core->mu);
