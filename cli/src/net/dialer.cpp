@@ -64,7 +64,8 @@ class RelayDialer final : public DeviceDialer {
   awaitable<std::variant<DialResult, ConnectError>> dial(std::string device_id, std::string service) override {
     auto socket = co_await op::connect_relay(relay_url_, api_token_, device_id);
     if (!socket.ok()) co_return ConnectError::other("relay connect failed: " + socket.error().message());
-    // The session runs over the relay whatever they hold; they are kept fresh in the cache for it.
+    // The session routine carries its streams over the relay and takes no TURN settings; the dial
+    // still keeps this relay's cached credentials fresh, as `connect` does.
     (void)co_await turn_credentials(turn_cache_, relay_url_, api_token_);
     auto context = op::session_context(relay_url_, device_id, api_token_, config_path_);
     if (!context.ok()) co_return ConnectError::other(context.error().message());
