@@ -137,7 +137,7 @@ class Socks : public ::testing::Test {
 
 Bytes name_request(const std::string& host, std::uint16_t port, std::uint8_t cmd = 1) {
   Bytes b = {5, cmd, 0, 3, static_cast<std::uint8_t>(host.size())};
-  b.insert(b.end(), host.begin(), host.end());
+  for (char c : host) b.push_back(static_cast<std::uint8_t>(c));  // insert() trips a GCC 12 bounds false positive
   b.push_back(static_cast<std::uint8_t>(port >> 8));
   b.push_back(static_cast<std::uint8_t>(port));
   return b;
