@@ -23,12 +23,14 @@ lab_wait_port() {
   return 1
 }
 
-# Configures (when needed) and builds dorv and the lab agent in $root/$build, quietly.
+# Configures (when needed) and builds dorv, the lab agent and the relay's WebSocket byte path in
+# $root/$build, quietly.
 lab_build() {
   if [ -f "$root/$build/CMakeCache.txt" ]; then cmake "$root/$build" >/dev/null
   else cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
-  ninja -C "$root/$build" dorv dorv-lab-agent >/dev/null
+  ninja -C "$root/$build" dorv dorv-lab-agent dorv_lab_wsbridge >/dev/null
 }
+lab_ws_bridge() { echo "$root/$build/lab/relay/libdorv-lab-wsbridge.so"; }
 
 # A throwaway sshd on 127.0.0.1 in $work that lets this user in with $user_key; sets $ssh_port,
 # $user_key and $sshd_pid.
@@ -77,7 +79,7 @@ lab_start() {
               "services": [{"name": "ssh", "type": "ssh", "port": 22, "enabled": true}]}]}
 JSON
   python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
-    --log "$work/relay.log" >"$work/relay.out" 2>"$work/relay.err" &
+    --ws-bridge "$(lab_ws_bridge)" --log "$work/relay.log" >"$work/relay.out" 2>"$work/relay.err" &
   lab_pids+=($!)
   lab_wait_port "$relay_port"
   relay=http://127.0.0.1:$relay_port
