@@ -277,7 +277,9 @@ TEST_P(WsBridgeTest, RefusedFramesEndBothSides) {
 
 // Many frames in both directions at once, split across reads at every boundary: all arrive, in order.
 TEST_P(WsBridgeTest, BulkBothWaysArrivesWhole) {
-  auto [op, ag] = pair();
+  auto ends = pair();  // (named, not a structured binding: the lambdas below use them)
+  auto& op = ends.first;
+  auto& ag = ends.second;
   constexpr int kFrames = 1500;
   auto payload = [](int i, unsigned side) { return random_bytes(1 + (i * 7919) % 40000, side * 100000 + i); };
   auto sender = [&](Client& c, unsigned side) {
