@@ -78,6 +78,11 @@ struct FakeNet final : socks::NetBackend {
       default: co_return dorv_turn::LocalStreamPtr(std::make_unique<EchoStream>());
     }
   }
+  asio::awaitable<std::variant<dorv_cli::net::UdpFlowPtr, socks::ConnectError>> connect_udp(asio::ip::address_v4,
+                                                                                           std::uint16_t) override {
+    co_return socks::ConnectError{socks::ConnectError::Kind::Other};
+  }
+  asio::awaitable<bool> ping(asio::ip::address_v4) override { co_return false; }
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc) {
