@@ -353,6 +353,9 @@ Task<> run_connect(const Config& cfg, Paths paths, TunnelRequest request) {
   session.abort();  // dropped on Ctrl+C; finished otherwise
   co_await close_plane(dp);
   local.server.abort();
+  // Connections the session never took were not carried: they are reset, not closed as if served.
+  local.rx->close();
+  while (auto waiting = local.rx->try_recv()) (*waiting)->abort_on_close();
   if (port_file) remove_port_file(paths.config_path, device_id);
   co_return outcome;
 }

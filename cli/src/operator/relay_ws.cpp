@@ -210,10 +210,12 @@ asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::I
   auto pending = impl->with_ws(body);
   boost::system::error_code ec = co_await std::move(pending);
   if (ec) {
+    // A Close frame that came counts as the peer's close even when tearing down the transport
+    // after it failed.
+    const auto reason = impl->with_ws([](auto& s) { return s.reason(); });
     if (impl->ended) {
       impl->record_end(WsEnd{WsEnd::Kind::local, std::nullopt, {}});
-    } else if (ec == ws::error::closed) {
-      const auto reason = impl->with_ws([](auto& s) { return s.reason(); });
+    } else if (ec == ws::error::closed || reason.code != ws::close_code::none) {
       WsEnd e{WsEnd::Kind::closed, std::nullopt, std::string(reason.reason.c_str())};
       if (reason.code != ws::close_code::none) e.close_code = static_cast<std::uint16_t>(reason.code);
       impl->record_end(std::move(e));
