@@ -308,7 +308,7 @@ def run_trial(t, build, payload, digest, source):
                 problems.append("standard error does not name the cause (%r): %r" % (t.cause, err.strip()[-300:]))
         if t.fault is None and t.inject_early and t.cause == "failed its end-to-end check":
             # One warning for the stream, not one per frame the relay still sent for it.
-            if err.count("record failed") != 1 or "DATA without an E2E channel" in err:
+            if err.count("dropping stream, record failed") != 1 or "DATA without an E2E channel" in err:
                 problems.append("the failed record was not logged exactly once: %r" % err.strip()[-300:])
         ok = not problems
         detail = "%s, exit %s after %.1f s" % (reader.end or "no stream", code, elapsed)
