@@ -11,7 +11,9 @@ what the service sent, and injects one fault part-way:
                that accepts TCP and never answers, one that answers the upgrade and then nothing.
                Intended: the TCP reader sees a reset (never a clean end with short data), the
                command exits non-zero within its bound, naming the cause on standard error.
-  must carry   a delayed path, a relay paused for less than the bound, a blackhole that heals.
+  must carry   a delayed path, a relay paused for less than the bound, a blackhole that heals,
+               and (as root, with nft) a lossy path: the trial runs in a network namespace of its
+               own whose loopback drops a share of the TCP packets at random.
                Intended: every byte arrives (sha256 equal) and the command ends cleanly.
 
 The relay bounds are shortened through dorv's test-only DORV_TEST_RELAY_BOUNDS so that a trial
@@ -20,6 +22,8 @@ exits 1 unless every trial ended as intended.
 
     fault_suite.py --build BUILD_DIR [--only NAME] [--size MB]
 """
+# --loss PCT is the suite's own switch for the lossy trials, set when it runs itself inside the
+# network namespace.
 
 import argparse
 import hashlib
@@ -218,7 +222,7 @@ class Reader:
         while True:
             data = f.read1(1 << 20)
             if not data:
-                self.end = "eof"
+                self.end = "pipe closed"  # a pipe has no reset: the exit status tells
                 return
             self.feed(data)
 
@@ -400,12 +404,49 @@ def trials():
     return out
 
 
+def lossy_trials():
+    return [Trial("lossy path", mode, None, "carry") for mode in ("connect", "stdio")]
+
+
+def make_lossy(pct):
+    """Inside a fresh network namespace: loopback up, and pct% of its TCP packets dropped."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for rule in (["add", "table", "inet", "i18faults"],
+                 ["add", "chain", "inet", "i18faults", "out", "{ type filter hook output priority 0; }"],
+                 ["add", "rule", "inet", "i18faults", "out", "meta", "l4proto", "tcp", "numgen", "random", "mod",
+                  "100", "<", str(pct), "drop"]):
+        subprocess.run(["nft"] + rule, check=True)
+
+
+def run_lossy_outside(args):
+    """Runs the lossy trials in a network namespace of their own; (tried, intended)."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nft"):
+        print("skip lossy path: needs root, unshare and nft for a network namespace with loss", flush=True)
+        return 0, 0
+    cmd = ["unshare", "-n", sys.executable, os.path.abspath(__file__), "--build", os.path.abspath(args.build),
+           "--size", str(args.size), "--loss", "1"]
+    if args.only:
+        cmd += ["--only", args.only]
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
+    tried = intended = 0
+    for line in run.stdout.splitlines():
+        if line.startswith("faults tried: "):
+            parts = line.replace(",", "").split()
+            tried, intended = int(parts[2]), int(parts[6])
+        else:
+            print(line, flush=True)
+    return tried, intended
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--only", help="run only trials whose name contains this")
     ap.add_argument("--size", type=int, default=100, help="stream size in MB")
+    ap.add_argument("--loss", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.loss:
+        make_lossy(args.loss)
     for exe in ("cli/dorv", "lab/agent/dorv-lab-agent"):
         if not os.access(os.path.join(args.build, exe), os.X_OK):
             print("fault suite: %s is not built in %s" % (exe, args.build))
@@ -415,13 +456,16 @@ def main():
     source = Source(payload)
     tried = intended = 0
     try:
-        for t in trials():
+        for t in (lossy_trials() if args.loss else trials()):
             if args.only and args.only not in t.name:
                 continue
             tried += 1
             intended += 1 if run_trial(t, args.build, payload, digest, source) else 0
     finally:
         source.close()
+    if not args.loss:
+        extra = run_lossy_outside(args)
+        tried, intended = tried + extra[0], intended + extra[1]
     print("faults tried: %d, ended as intended: %d" % (tried, intended), flush=True)
     return 0 if tried and tried == intended else 1
 
