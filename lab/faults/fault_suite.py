@@ -318,7 +318,8 @@ def run_trial(t, build, payload, digest, source):
         detail = "%s, exit %s after %.1f s" % (reader.end or "no stream", code, elapsed)
         print("%-4s %-8s %-38s %s%s" % ("ok" if ok else "FAIL", t.mode, t.name, detail,
                                         "" if ok else "\n       " + "; ".join(problems)), flush=True)
-        if not ok and os.environ.get("DORV_FAULTS_VERBOSE"):
+        verbose = os.environ.get("DORV_FAULTS_VERBOSE", "")
+        if verbose == "all" or (verbose and not ok):
             print("       stderr: " + err.strip().replace("\n", "\n               "), flush=True)
         return ok
     finally:
@@ -391,7 +392,7 @@ def trials():
             Trial("one record dropped", mode, None, "fail", "failed its end-to-end check", tamper("drop")),
             Trial("one record altered", mode, None, "fail", "failed its end-to-end check", tamper("alter")),
             Trial("one record replayed", mode, None, "fail", "failed its end-to-end check", tamper("replay")),
-            Trial("relay accepts TCP, never answers", mode, None, "fail", "the relay does not answer",
+            Trial("relay accepts TCP, never answers", mode, None, "fail", "the relay did not answer within",
                   ws_mode("silent")),
             Trial("relay answers the upgrade, then nothing", mode, None, "fail", "gave no answer within",
                   ws_mode("mute")),

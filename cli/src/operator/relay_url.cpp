@@ -164,8 +164,7 @@ dorv::Error relay_connect_error(const WsConnectFailure& failure) {
   }
   if (failure.timed_out)
     return dorv::Error("connecting to the relay failed: " + failure.error.joined() +
-                       " — the relay does not answer; check the relay URL in your configuration and your network, "
-                       "then retry");
+                       "; check the relay URL in your configuration and your network, then retry");
   return dorv::Error("connecting to the relay failed: " + failure.error.joined());
 }
 

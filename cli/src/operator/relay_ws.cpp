@@ -132,13 +132,13 @@ asio::awaitable<T> run_on_strand(Strand strand, asio::awaitable<T> op) {
       init, asio::use_awaitable, strand, state, std::move(op));
 }
 
-// "no answer within 15 s" (or "2.5 s").
-std::string fmt_seconds(double secs) {
+// "the relay did not answer within 15 s" (or "2.5 s").
+std::string no_answer_text(double secs) {
   char buf[64];
   if (secs == static_cast<double>(static_cast<long>(secs)))
-    std::snprintf(buf, sizeof buf, "no answer within %ld s", static_cast<long>(secs));
+    std::snprintf(buf, sizeof buf, "the relay did not answer within %ld s", static_cast<long>(secs));
   else
-    std::snprintf(buf, sizeof buf, "no answer within %.1f s", secs);
+    std::snprintf(buf, sizeof buf, "the relay did not answer within %.1f s", secs);
   return buf;
 }
 
@@ -507,7 +507,7 @@ asio::awaitable<WsConnectResult> connect_within(Strand strand, asio::awaitable<W
   }
   const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
   if (timed_out || !race->result) {
-    WsConnectFailure f{dorv::Error(fmt_seconds(secs)), std::nullopt, true};
+    WsConnectFailure f{dorv::Error(no_answer_text(secs)), std::nullopt, true};
     co_return f;
   }
   co_return std::move(*race->result);
