@@ -21,6 +21,9 @@ takes seconds, not minutes. Prints one line per trial and "faults tried: N, ende
 exits 1 unless every trial ended as intended.
 
     fault_suite.py --build BUILD_DIR [--only NAME] [--size MB]
+
+The relay runs with its C++ WebSocket byte path when that is built; DORV_FAULTS_PYTHON_BRIDGE=1
+keeps it on the Python one.
 """
 # --loss PCT is the suite's own switch for the lossy trials, set when it runs itself inside the
 # network namespace.
@@ -136,9 +139,13 @@ class Lab:
         return p
 
     def start_relay(self):
-        self.relay = self.spawn([sys.executable, os.path.join(ROOT, "lab/relay/relay.py"), "--host", "127.0.0.1",
-                                 "--port", str(self.relay_port), "--seed", os.path.join(self.work, "seed.json")],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        args = [sys.executable, os.path.join(ROOT, "lab/relay/relay.py"), "--host", "127.0.0.1",
+                "--port", str(self.relay_port), "--seed", os.path.join(self.work, "seed.json")]
+        # The relay's C++ byte path when it is built (as the lab runs it), else its Python one.
+        bridge = os.path.join(self.build, "lab/relay/libdorv-lab-wsbridge.so")
+        if os.path.exists(bridge) and not os.environ.get("DORV_FAULTS_PYTHON_BRIDGE"):
+            args += ["--ws-bridge", bridge]
+        self.relay = self.spawn(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_port(self.relay_port):
             raise RuntimeError("the lab relay did not start")
 
