@@ -516,7 +516,7 @@ asio::awaitable<dorv::Result<void>> TcpConn::write_all(std::span<const std::uint
 
 dorv::Result<void> TcpConn::shutdown_write() {
   if (st_->error || !st_->pcb) return tcp_error(st_->error.value_or(ERR_ABRT));
-  if (tcp_shutdown(st_->pcb, 0, 1) != ERR_OK) return dorv::Error("no room for the FIN yet");
+  if (tcp_shutdown(st_->pcb, 0, 1) != ERR_OK) return dorv::Error("no room for the FIN yet", kWouldBlock);
   tcp_output(st_->pcb);
   return dorv::Ok{};
 }
@@ -528,6 +528,8 @@ void TcpConn::abort() {
     st_->pcb = nullptr;
     st_->error = ERR_ABRT;
     tcp_abort(pcb);
+    st_->rx_notify.wake();
+    st_->tx_notify.wake();
   }
 }
 

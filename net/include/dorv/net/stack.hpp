@@ -46,6 +46,8 @@ struct Endpoint {
 
 class Core;
 
+inline constexpr const char* kWouldBlock = "would_block";
+
 // One accepted TCP connection. Dropping it closes it (a reset when unread data is left).
 class TcpConn {
  public:
@@ -60,7 +62,8 @@ class TcpConn {
   // Up to buf.size() bytes; 0 once the peer has closed its side.
   boost::asio::awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
   boost::asio::awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> data);
-  // Queues a FIN once what was written is sent; fails when the stack has no room for it now.
+  // Queues a FIN once what was written is sent; fails with kind kWouldBlock when the stack has no
+  // room for it now (try again later), with another error when the connection is gone.
   dorv::Result<void> shutdown_write();
   // Drops the connection at once with a reset.
   void abort();
