@@ -235,6 +235,16 @@ TEST_F(Loop, TcpToADeviceReachesTheConnectorWithHalfClose) {
   EXPECT_TRUE(backend->shut);
 }
 
+TEST_F(Loop, TcpToTheIpv6FormOfADeviceAddressIsMapped) {
+  cfg.ipv6 = true;
+  start();
+  client = ip("fd64:6f72:7600::1");
+  ASSERT_NE(handshake(ip("fd64:6f72:7600::c612:101"), 22), 0u);
+  EXPECT_EQ(backend->tcp_calls, 1);
+  handshake(ip("fd64:6f72:7600:1::c612:101"), 22, 40001);  // another /64: no device address
+  EXPECT_EQ(backend->tcp_calls, 1);
+}
+
 TEST_F(Loop, RefusedAndDnsPortTcpGetAnOrderlyClose) {
   backend->exposed = false;
   start();

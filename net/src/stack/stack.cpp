@@ -157,13 +157,16 @@ class Core : public std::enable_shared_from_this<Core> {
     finish();
     out_notify_.wake();
     tick_.cancel();
+    // Flows nobody took hold the core; connections still open end with an error now, so their
+    // tasks wind down instead of waiting on a device that is gone.
+    accepted_.clear();
+    for (auto& [port, pcb] : listeners_) tcp_close(pcb);
+    listeners_.clear();
+    while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
+    while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
   }
 
   ~Core() {
-    for (auto& [port, pcb] : listeners_) tcp_close(pcb);
-    // Connections still in lwIP's lists (closing, time-wait) belong to no one any more.
-    while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
-    while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
     netif_remove(&netif_);
     std::lock_guard lock(g_core_mu);
     if (g_core == this) g_core = nullptr;
