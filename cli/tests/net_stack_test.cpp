@@ -81,9 +81,9 @@ class FakeDevice : public PacketDevice {
     std::copy(p.begin(), p.end(), buf.begin());
     co_return p.size();
   }
-  asio::awaitable<dorv::Result<void>> write_packet(std::span<const std::uint8_t> p) override {
+  asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> p) override {
     w_.out.emplace_back(p.begin(), p.end());
-    co_return dorv::Ok{};
+    co_return p.size();
   }
   void cancel() override {
     w_.cancelled = true;

@@ -50,9 +50,9 @@ class FakeDevice : public PacketDevice {
     cancelled_ = true;
     w_->wake->cancel();
   }
-  asio::awaitable<dorv::Result<void>> write_packet(std::span<const std::uint8_t> p) override {
+  asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> p) override {
     w_->out.emplace_back(p.begin(), p.end());
-    co_return dorv::Ok{};
+    co_return p.size();
   }
 
  private:

@@ -32,12 +32,37 @@ class PacketDevice {
   virtual ~PacketDevice() = default;
   // One packet into `buf`; 0 when the device has ended. A packet larger than `buf` is an error.
   virtual boost::asio::awaitable<dorv::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) = 0;
-  virtual boost::asio::awaitable<dorv::Result<void>> write_packet(std::span<const std::uint8_t> packet) = 0;
+  // The packet's size once it is written or queued.
+  virtual boost::asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> packet) = 0;
   // Ends a pending and every later read at once (with an error or end of input); the stack calls
   // it when it stops.
   virtual void cancel() = 0;
 };
 using PacketDevicePtr = std::unique_ptr<PacketDevice>;
+
+// A concrete device (the helper pipe's or the TUN adapter's) as a PacketDevice; its close(), where
+// it has one, serves as the cancel.
+template <class D>
+class DeviceAdapter final : public PacketDevice {
+ public:
+  explicit DeviceAdapter(D device) : d_(std::move(device)) {}
+  boost::asio::awaitable<dorv::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
+    return d_.read_packet(buf);
+  }
+  boost::asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> packet) override {
+    return d_.write_packet(packet);
+  }
+  void cancel() override {
+    if constexpr (requires(D& d) { d.close(); }) d_.close();
+  }
+
+ private:
+  D d_;
+};
+template <class D>
+PacketDevicePtr adapt_device(D device) {
+  return std::make_unique<DeviceAdapter<D>>(std::move(device));
+}
 
 struct Endpoint {
   boost::asio::ip::address address;
