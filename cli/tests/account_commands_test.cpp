@@ -165,4 +165,18 @@ TEST(AccountCommands, EnrollTokenQuotesARelaySuppliedTokenForTheShell) {
   EXPECT_NE(run.err.find("| DORV_ENROLL_TOKEN='x;touch pwned'\\''' DORV_RELAY_URL="), std::string::npos) << run.err;
 }
 
+TEST(AccountCommands, EnrollTokenWithControlCharactersIsNotPrinted) {
+  dorv_test::LabRelayOptions o;
+  o.script_json =
+      R"({"routes":[{"method":"POST","path":"/api/enrollment-tokens","json":{"token":"tok\u001b]2;owned\u0007"}}]})";
+  dorv_test::LabRelay relay(o);
+  Account a;
+  a.sign_in(relay.url());
+  auto run = a.run({"enroll-token"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+  EXPECT_NE(run.err.find("enrollment token holding control characters"), std::string::npos) << run.err;
+}
+
 }  // namespace

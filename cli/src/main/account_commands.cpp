@@ -177,9 +177,10 @@ Task<> run_whoami(const Config& cfg, const Paths& paths) {
     if (!cfg.email)
       out_line("signed in via API token (no email on record)");
     else if (!cfg.org)
-      out_line(*cfg.email);
+      out_line(dorv_cli::sysutil::clean_display_text(*cfg.email));
     else
-      out_line(*cfg.email + " (" + *cfg.org + ")");
+      out_line(dorv_cli::sysutil::clean_display_text(*cfg.email) + " (" +
+               dorv_cli::sysutil::clean_display_text(*cfg.org) + ")");
     err_line("note: could not reach the relay (" + me.error().joined() + ")");
   }
   out_line("relay: " + cfg.relay_url);
@@ -211,7 +212,8 @@ Task<> run_status(const Config& cfg, [[maybe_unused]] const Paths& paths, const 
   DORV_CO_TRY_AS(std::string id, co_await resolve_device(cfg, args.device));
   DORV_CO_TRY_AS(api::DeviceDetail detail, co_await api::get_device(cfg.relay_url, cfg.api_token, id));
   const auto& dev = detail.device;
-  out_line(dorv_cli::sysutil::clean_display_text(dev.name) + " (" + dev.id + ")");
+  out_line(dorv_cli::sysutil::clean_display_text(dev.name) + " (" + dorv_cli::sysutil::clean_display_text(dev.id) +
+           ")");
 
   const std::string status = detail.live ? detail.live->status
                                          : (api::device_online(dev, nullptr) ? "online" : "offline");
@@ -255,6 +257,13 @@ Task<> run_enroll_token(const Config& cfg, [[maybe_unused]] const Paths& paths, 
     DORV_CO_TRY_AS(token, co_await api::create_enroll_token(cfg.relay_url, cfg.api_token, request.max_uses, bulk,
                                                             std::move(request.tags)));
   }
+  // A token holding control characters would reach the terminal raw, and a cleaned copy of it would
+  // not enroll anything: refuse it rather than print either.
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7f)
+      co_return dorv::Error(
+          "the relay sent an enrollment token holding control characters, so it was not printed; mint another "
+          "one, and if this repeats, check which relay `dorv whoami` names");
   out_line(token);
 
   std::string env = "DORV_ENROLL_TOKEN=" + shell_word(token);
