@@ -41,6 +41,7 @@ class SelfUpdate : public ::testing::Test {
   update_test::Fleet fleet;
 
   void SetUp() override {
+    DORV_TEST_NEEDS_SEAMS();
     write_file(prog / "dorv", kOldDorv, kExec);
     write_file(cfg / "config.json", "{}");
   }
