@@ -131,6 +131,10 @@ TEST(SigninCommand, TokenLoginAsksNothingOfTheRelay) {
   EXPECT_NE(cfg.find(R"("api_token": "tok-9")"), std::string::npos);
   EXPECT_EQ(cfg.find("email"), std::string::npos);
   EXPECT_TRUE(run.err.ends_with("next: dorv devices\n")) << run.err;
+  // The relay could not say whether the org is locked, and the note does not pretend it is.
+  EXPECT_NE(run.err.find("could not check whether this org uses an org signing key"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("whether this org uses an org signing key could not be checked"), std::string::npos);
+  EXPECT_EQ(run.err.find("this org uses an org signing key,"), std::string::npos);
 }
 
 TEST(SigninCommand, SshConfigTroubleIsOnlyANote) {

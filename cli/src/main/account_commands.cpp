@@ -18,6 +18,7 @@
 #include "main/known_hosts.hpp"
 #include "main/resolve_device.hpp"
 #include "main/settings.hpp"
+#include "org/trust.hpp"
 #include "sshconfig/sshconfig.hpp"
 #include "sysutil/sysutil.hpp"
 #include "util/text.hpp"
@@ -137,9 +138,16 @@ Task<> run_login(const Paths& paths, std::string relay_url, std::optional<std::s
   if (outcome == dorv_cli::org::AnnounceOutcome::Waiting)
     err_line("note: this org uses an org signing key. This machine is announced and waiting for an admin to run "
              "`dorv org operators`.");
-  else if (outcome == dorv_cli::org::AnnounceOutcome::Unreachable)
-    err_line("note: this org uses an org signing key, but this machine could not reach the queue. Re-run "
-             "`dorv org sync` — until it succeeds, locked devices will refuse this machine.");
+  else if (outcome == dorv_cli::org::AnnounceOutcome::Unreachable) {
+    // Only an org key pinned here shows that the org uses one; a failed lock-state request does not.
+    auto trust = dorv_cli::org::load_org_trust(paths.config_path);
+    if (trust.ok() && trust->org_key)
+      err_line("note: this org uses an org signing key, but this machine could not reach the queue. Re-run "
+               "`dorv org sync` — until it succeeds, locked devices will refuse this machine.");
+    else
+      err_line("note: whether this org uses an org signing key could not be checked (see the warning above). "
+               "Re-run `dorv org sync` — if it does, locked devices refuse this machine until that succeeds.");
+  }
   err_line("next: dorv devices");
   co_return dorv::Ok{};
 }
