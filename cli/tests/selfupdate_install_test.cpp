@@ -294,6 +294,20 @@ TEST_F(SelfUpdate, MetadataFetch) {
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /root.json", "GET /timestamp.json"}));
 }
 
+TEST(UpdateFetch, ARedirectIsRefusedNotReadAsTheFile) {
+  dorv_test::LabRelay target;
+  dorv_test::LabRelayOptions o;
+  o.script_json = R"({"routes":[{"method":"GET","path":"/root.json","status":302,"body":"<html>moved</html>",
+                      "headers":{"Location":")" + target.url() + R"(/root.json"}}]})";
+  dorv_test::LabRelay source(o);
+  auto r = dorv_test::run_sync(dorv_cli::update::fetch_metadata(source.url()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "GET " + source.url() + "/root.json");
+  EXPECT_NE(r.error().joined().find("HTTP status 302: a redirect, which is not followed"), std::string::npos)
+      << r.error().joined();
+  EXPECT_EQ(target.accepted_connections(), 0);
+}
+
 TEST_F(SelfUpdate, RestartsARunningTrayOnlyAfterReplacing) {
   // The running tray is a copy of `sleep`, so its process is named "dorv-tray" and its
   // executable is the tray file; the new tray leaves a mark in its folder when started.
