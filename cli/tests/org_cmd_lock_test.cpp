@@ -45,6 +45,10 @@ TEST(OrgLockInit, MintsTheKeyAdoptsTheFleetPinsAndPrintsTheKit) {
   struct stat st {};
   ASSERT_EQ(::stat(admin.file("org_signing_key.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* trust_file : {"org_key.pub", "operator_grant.json"}) {
+    ASSERT_EQ(::stat(admin.file(trust_file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << trust_file;
+  }
   const std::string key_file = admin.read("org_signing_key.json");
   ASSERT_EQ(key_file.size(), 59u) << key_file;
   EXPECT_TRUE(key_file.starts_with("{\n  \"seed\": \"") && key_file.ends_with("\"\n}"));

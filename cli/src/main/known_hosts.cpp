@@ -152,9 +152,18 @@ void update_known_hosts() {
       note("no home directory — cannot find ~/.ssh/known_hosts");
       continue;
     }
-    const fs::path file = fs::path(*home) / ".ssh" / "known_hosts";
+    const fs::path link = fs::path(*home) / ".ssh" / "known_hosts";
     struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (::stat(link.c_str(), &st) != 0) {
+      if (errno != ENOENT) note("read " + link.string());
+      continue;
+    }
+    auto resolved = dorv_cli::util::through_links(link);
+    if (!resolved.ok()) {
+      note("read " + link.string());
+      continue;
+    }
+    const fs::path file = *resolved;
     auto text = dorv_cli::util::read_text_file(file, kMaxKnownHosts);
     if (!text.ok()) {
       note("read " + file.string());
@@ -168,6 +177,8 @@ void update_known_hosts() {
       note("write " + tmp.string());
       continue;
     }
+    // The new file keeps the old one's permissions (a private known_hosts stays private).
+    ::chmod(tmp.c_str(), st.st_mode & 07777);
     std::error_code ec;
     fs::rename(tmp, file, ec);
     if (ec) {
