@@ -19,6 +19,7 @@ struct Account {
   void sign_in(const std::string& relay_url, const std::string& extra = R"(,"email":"me@lab.test","org":"Old")") {
     fs::create_directories(fs::path(home.config()).parent_path());
     dorv_test::write_file(home.config(), R"({"relay_url":")" + relay_url + R"(","api_token":"lab-token")" + extra + "}");
+    fs::permissions(home.config(), fs::perms::owner_read | fs::perms::owner_write);  // as `login` leaves it
     dorv_test::write_file(fs::path(home.config()).parent_path().string() + "/turn-creds.json", "{}");
   }
   std::string folder() const { return fs::path(home.config()).parent_path().string(); }
