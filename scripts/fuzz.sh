@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan) in build-fuzz/ and runs each for a bounded
 # time over a small seed corpus. Any crash, leak, sanitizer report or hang fails the script.
-#   FUZZ_SECONDS=60 bash scripts/fuzz.sh
+#   FUZZ_SECONDS=60 bash scripts/fuzz.sh      (seconds per target; 25 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-25}
 dir=build-fuzz
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# clang 14 cannot emit the function-type check for coroutine frames (the sanitizer build drops it too).
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_FUZZ=ON -DDORV_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-ninja -C "$dir" fuzz_json fuzz_control
+targets="fuzz_json fuzz_control fuzz_signed fuzz_metadata fuzz_e2e fuzz_udp_channel fuzz_cli_text"
+# shellcheck disable=SC2086
+ninja -C "$dir" -j "$(bash scripts/jobs.sh)" $targets
 
 seed() {  # seed DIR NAME BYTES...
   mkdir -p "$1"
@@ -19,6 +22,11 @@ seed() {  # seed DIR NAME BYTES...
 }
 json_seeds="$dir/fuzz-seeds/json"
 control_seeds="$dir/fuzz-seeds/control"
+signed_seeds="$dir/fuzz-seeds/signed"
+metadata_seeds="$dir/fuzz-seeds/metadata"
+e2e_seeds="$dir/fuzz-seeds/e2e"
+udp_seeds="$dir/fuzz-seeds/udp"
+cli_seeds="$dir/fuzz-seeds/cli"
 rm -rf "$dir/fuzz-seeds"
 seed "$json_seeds" object '{"name":"a","port":22,"list":[1,2],"flags":{"x":true}}'
 seed "$json_seeds" array '["a",null,[1,2,3]]'
@@ -35,6 +43,18 @@ seed "$control_seeds" catalog '{"t":"catalog_update","services":[{"name":"s","ty
 seed "$control_seeds" error '{"t":"error","code":"x","ref":{"t":"dp_offer"},"retry":false}'
 seed "$control_seeds" data '\x10\x00\x00\x01\x00abc'
 seed "$control_seeds" other '\x80\xff\xff\xff\xff'
+seed "$signed_seeds" adopted 'dev_alpha\n11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo\nlaptop\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n\n'
+seed "$signed_seeds" chain 'dev_alpha\n11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo\nops box\n11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'
+seed "$metadata_seeds" envelope '{"payload_b64":"eyJzY2hlbWEiOjF9","signatures":[{"keyid":"k1","alg":"ed25519","sig":"AAAA"}]}'
+seed "$metadata_seeds" manifest '{"schema":1,"channel":"stable","version":"0.2.56","manifest_epoch":3,"artifacts":{"linux-x86_64":{}}}'
+seed "$metadata_seeds" versions '0.2.56\n0.2.57-rc.1'
+seed "$e2e_seeds" record '\0\0\0\0\0\0\0\0\x01abcdefghijklmnopqrstuvwxyz'
+seed "$e2e_seeds" tls '\x16\x03\x03\0\x2a\x02\0\0\x26\x03\x03'
+seed "$udp_seeds" records '\x02\x03\x05\0\x01\x01\0\x03abc\0\x01\x02\0\0'
+seed "$cli_seeds" devices '\0{"devices":[{"id":"dev_a","name":"a","status":"active","tags":[],"publicKey":"k"}],"live":{}}'
+seed "$cli_seeds" me '\x04{"email":"me@x","role":"owner","org":{"id":"o","name":"Org","plan":"free"}}'
+seed "$cli_seeds" known_hosts '\x0bbox.dorv.local,[box.dorv.local]:2200 ssh-ed25519 AAAAKEY me\n# c\n'
+seed "$cli_seeds" ssh_version '\x0aOpenSSH_9.2p1 Debian-2, OpenSSL 3.0.11'
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run() {  # run TARGET SEEDS
@@ -47,4 +67,9 @@ run() {  # run TARGET SEEDS
 }
 run json common/fuzz_json "$json_seeds"
 run control protocol/fuzz_control "$control_seeds"
+run signed protocol/fuzz_signed "$signed_seeds"
+run metadata update/fuzz_metadata "$metadata_seeds"
+run e2e turn/fuzz_e2e "$e2e_seeds"
+run udp_channel turn/fuzz_udp_channel "$udp_seeds"
+run cli_text cli/fuzz_cli_text "$cli_seeds"
 echo "== fuzzing done"

@@ -26,8 +26,8 @@ lab_wait_port() {
 # Configures (when needed) and builds dorv and the lab agent in $root/$build, quietly.
 lab_build() {
   if [ -f "$root/$build/CMakeCache.txt" ]; then cmake "$root/$build" >/dev/null
-  else cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
-  ninja -C "$root/$build" dorv dorv-lab-agent >/dev/null
+  else cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORV_TEST_SEAMS=ON >/dev/null; fi
+  ninja -C "$root/$build" -j "$(bash "$root/scripts/jobs.sh")" dorv dorv-lab-agent >/dev/null
 }
 
 # A throwaway sshd on 127.0.0.1 in $work that lets this user in with $user_key; sets $ssh_port,

@@ -40,6 +40,7 @@ TEST(KnownHosts, CarriesEntriesOnce) {
                         "   \na.old.test ssh-ed25519\n",
        ""},
       {"letter case differs", "A.OLD.TEST ssh-ed25519 KEY\n", ""},
+      {"marker-like pattern not carried", "x,@a.old.test,#b.old.test ssh-ed25519 KEY\n", ""},
       {"wildcard carried by its text", "*.old.test ssh-ed25519 KEY\n", "*.new.test ssh-ed25519 KEY\n"},
       {"no final newline", "a.old.test ssh-ed25519 KEY", "\na.new.test ssh-ed25519 KEY\n"},
       {"CRLF kept", "a.old.test ssh-ed25519 KEY c\r\n", "a.new.test ssh-ed25519 KEY c\n"},

@@ -118,6 +118,8 @@ CarryOver carry_known_hosts(std::string_view text, std::string_view retired, std
   for (const auto& e : entries) {
     std::vector<std::string> fresh;
     for (const auto& p : e.patterns) {
+      // Not a host name: as the first field of a new line it would read as a marker or comment.
+      if (!p.empty() && (p.front() == '@' || p.front() == '#' || p.front() == '|')) continue;
       auto candidate = carried_pattern(p, old_suffix, new_suffix);
       if (!candidate) continue;
       bool listed = false;
