@@ -12,7 +12,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_FUZZ=ON -
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-targets="fuzz_json fuzz_control fuzz_signed fuzz_metadata fuzz_e2e fuzz_udp_channel fuzz_cli_text fuzz_stun"
+targets="fuzz_json fuzz_control fuzz_signed fuzz_metadata fuzz_e2e fuzz_udp_channel fuzz_cli_text fuzz_socks fuzz_stun"
 # shellcheck disable=SC2086
 ninja -C "$dir" -j "$(bash scripts/jobs.sh)" $targets
 
@@ -27,6 +27,7 @@ metadata_seeds="$dir/fuzz-seeds/metadata"
 e2e_seeds="$dir/fuzz-seeds/e2e"
 udp_seeds="$dir/fuzz-seeds/udp"
 cli_seeds="$dir/fuzz-seeds/cli"
+socks_seeds="$dir/fuzz-seeds/socks"
 stun_seeds="$dir/fuzz-seeds/stun"
 rm -rf "$dir/fuzz-seeds"
 seed "$json_seeds" object '{"name":"a","port":22,"list":[1,2],"flags":{"x":true}}'
@@ -55,6 +56,8 @@ seed "$udp_seeds" records '\x02\x03\x05\0\x01\x01\0\x03abc\0\x01\x02\0\0'
 seed "$cli_seeds" devices '\0{"devices":[{"id":"dev_a","name":"a","status":"active","tags":[],"publicKey":"k"}],"live":{}}'
 seed "$cli_seeds" me '\x04{"email":"me@x","role":"owner","org":{"id":"o","name":"Org","plan":"free"}}'
 seed "$cli_seeds" known_hosts '\x0bbox.dorv.local,[box.dorv.local]:2200 ssh-ed25519 AAAAKEY me\n# c\n'
+seed "$socks_seeds" connect '\x05\x01\x00\x05\x01\x00\x03\x0cbox.dorv.lan\x00\x16'
+seed "$socks_seeds" ipv4 '\x05\x02\x02\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50'
 seed "$cli_seeds" ssh_version '\x0aOpenSSH_9.2p1 Debian-2, OpenSSL 3.0.11'
 seed "$stun_seeds" binding '\x00\x01\x00\x00\x21\x12\xa4\x42\x07\x26\x45\x64\x83\xa2\xc1\xe0\xff\x1e\x3d\x5c'
 seed "$stun_seeds" signed '\x01\x01\x00\x34\x21\x12\xa4\x42\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x00\x20\x00\x08\x00\x01\xa1\x47\xe1\x12\xa6\x43\x80\x22\x00\x03\x73\x72\x76\x00\x00\x08\x00\x14\x9c\xf5\x0b\x8c\xb8\x35\x0b\x35\xc6\x64\xba\xb1\x2b\xb3\x66\x82\x2c\x80\x85\x8b\x80\x28\x00\x04\x4c\x87\x10\xb1'
@@ -78,5 +81,6 @@ run metadata update/fuzz_metadata "$metadata_seeds"
 run e2e turn/fuzz_e2e "$e2e_seeds"
 run udp_channel turn/fuzz_udp_channel "$udp_seeds"
 run cli_text cli/fuzz_cli_text "$cli_seeds"
+run socks cli/fuzz_socks "$socks_seeds"
 run stun turn/fuzz_stun "$stun_seeds"
 echo "== fuzzing done"
