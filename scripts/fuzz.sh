@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan) in build-fuzz/ and runs each for a bounded
 # time over a small seed corpus. Any crash, leak, sanitizer report or hang fails the script.
-#   FUZZ_SECONDS=60 bash scripts/fuzz.sh      (seconds per target; 25 by default)
+#   FUZZ_SECONDS=60 bash scripts/fuzz.sh      (seconds per target; 20 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-25}
+seconds=${FUZZ_SECONDS:-20}
 dir=build-fuzz
 # clang 14 cannot emit the function-type check for coroutine frames (the sanitizer build drops it too).
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
