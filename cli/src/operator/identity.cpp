@@ -182,7 +182,8 @@ void record_device_pin(SessionContext& ctx, std::string_view device_name) {
   if (!ctx.pending_pin) return;
   const std::string key = std::move(*ctx.pending_pin);
   ctx.pending_pin.reset();
-  pinstore::record_pin(ctx.pin_file, ctx.relay_url, ctx.device_id, key);
+  // A pin that could not be stored was already reported; it is not logged as pinned.
+  if (!pinstore::record_pin(ctx.pin_file, ctx.relay_url, ctx.device_id, key)) return;
   dorv::log::event(dorv::log::Level::info, kTarget,
                    ctx.pending_pin_vouched ? "device identity pinned (org-vouched)"
                                            : "device identity pinned on first use",
