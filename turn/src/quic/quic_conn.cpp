@@ -259,6 +259,7 @@ struct QuicConn::Callbacks {
       s->reset_received = true;
       s->reset_code = code;
       s->recv.clear();
+    s->recv_head = 0;
     }
     c.mark(id);
     return 0;
@@ -768,10 +769,18 @@ std::optional<std::int64_t> QuicConn::accept_stream() {
 ReadResult QuicConn::stream_read(std::int64_t id, std::span<std::uint8_t> out) {
   Stream* s = find(id);
   if (!s) return {ReadStatus::reset, 0, 0};
-  if (!s->recv.empty()) {
-    const std::size_t n = std::min(out.size(), s->recv.size());
-    std::copy_n(s->recv.begin(), n, out.begin());
-    s->recv.erase(s->recv.begin(), s->recv.begin() + static_cast<std::ptrdiff_t>(n));
+  if (s->recv.size() > s->recv_head) {
+    const std::size_t n = std::min(out.size(), s->recv.size() - s->recv_head);
+    std::memcpy(out.data(), s->recv.data() + s->recv_head, n);
+    s->recv_head += n;
+    if (s->recv_head == s->recv.size()) {
+      s->recv.clear();
+    s->recv_head = 0;
+      s->recv_head = 0;
+    } else if (s->recv_head > s->recv.size() / 2) {
+      s->recv.erase(s->recv.begin(), s->recv.begin() + static_cast<std::ptrdiff_t>(s->recv_head));
+      s->recv_head = 0;
+    }
     if (state_ == ConnState::established && !s->fin_received && !s->closed_by_library) {
       ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
     }
@@ -812,6 +821,7 @@ void QuicConn::stream_stop_sending(std::int64_t id, std::uint64_t code) {
   if (!s || s->read_stopped) return;
   s->read_stopped = true;
   s->recv.clear();
+    s->recv_head = 0;
   if (state_ == ConnState::established && !s->fin_received && !s->reset_received && !s->closed_by_library)
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
 }
@@ -833,6 +843,7 @@ void QuicConn::stream_release(std::int64_t id) {
       ngtcp2_conn_shutdown_stream_read(conn_, id, kAppNoError);
   }
   s->recv.clear();
+    s->recv_head = 0;
   if (s->closed_by_library || state_ != ConnState::established) streams_.erase(id);
 }
 

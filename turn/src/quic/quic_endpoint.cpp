@@ -191,10 +191,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (removed && conns.empty()) idle_waiters.fire_all();
   }
 
+  // Moves the timer only when the next expiry comes earlier: a later one (the common case, as
+  // acknowledgements push the library's timers on) waits for the timer to fire and look again,
+  // which costs far fewer timer updates than following every move.
   void rearm() {
     Timestamp next = kNever;
     for (auto& e : conns) next = std::min(next, e->conn->expiry());
-    if (next == armed || stopped) return;
+    if (stopped || next >= armed) return;
     armed = next;
     if (next == kNever)
       timer.expires_at(std::chrono::steady_clock::time_point::max());
@@ -303,6 +306,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         self->sender_node = node;
         co_await dorv::rt::detail::wait(node);
       }
+      if (self->stopped) co_return;
+      // Let whatever else is ready on this thread (more stream writes, more received datagrams)
+      // run first, so one pass sends it all in fewer, fuller batches.
+      co_await asio::post(self->ex, asio::use_awaitable);
       if (self->stopped) co_return;
       self->flush_wanted = false;
       auto conns = self->conns;

@@ -178,7 +178,9 @@ class QuicConn {
     bool write_blocked = false;  // flow control of the peer
     bool stopped = false;        // the peer sent STOP_SENDING, or this side reset the stream
     // Receive side.
-    std::deque<std::uint8_t> recv;
+    // Bytes from `recv_head` on are unread; the front is dropped once it grows past the rest.
+    std::vector<std::uint8_t> recv;
+    std::size_t recv_head = 0;
     bool fin_received = false;
     bool reset_received = false;
     std::uint64_t reset_code = 0;
