@@ -316,6 +316,8 @@ struct QuicConn::Callbacks {
     ngtcp2_settings_default(&s);
     s.initial_ts = now;
     s.initial_rtt = o.initial_rtt_ms * kMillis;
+    // Measured on loopback: CUBIC and BBR2 move one stream equally fast here; BBR2 keeps growing
+    // its window where 0.12.1's CUBIC stops at a delivery-rate target on faster paths.
     s.cc_algo = NGTCP2_CC_ALGO_BBR2;
     s.max_tx_udp_payload_size = kDatagramSize;
     s.no_pmtud = 1;
