@@ -188,10 +188,7 @@ TEST(TurnUdp, CarriesAQuicConnectionEndToEnd) {
         ex, TurnUdp::as_datagram_io(turn_relay_path(ex, dev, op->self, std::nullopt)), cfg);
     asio::co_spawn(ex, echo_device(dev_ep), asio::detached);
 
-    auto op_ep = quic::quic_client_config(ex, TurnUdp::as_datagram_io(turn_relay_path(ex, op, dev->self, std::nullopt)),
-                                          quic::Address::from(dev->self.data(), static_cast<socklen_t>(dev->self.size())),
-                                          device_id->public_key(), operator_id)
-                     .value();
+    auto op_ep = quic_client_config(ex, op, dev->self, device_id->public_key(), operator_id).value();
     auto conn = co_await quic::quic_connect(op_ep);
     EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().joined());
     if (!conn.ok()) co_return;

@@ -187,4 +187,13 @@ std::unique_ptr<quic::DatagramIo> TurnUdp::as_datagram_io(std::shared_ptr<TurnUd
   return std::make_unique<TurnUdpIo>(std::move(socket), std::move(pumps), src);
 }
 
+dorv::Result<std::shared_ptr<quic::QuicEndpoint>> quic_client_config(const asio::any_io_executor& ex,
+                                                                     std::shared_ptr<DatagramConn> conn, SocketAddr peer,
+                                                                     std::span<const std::uint8_t, 32> device_key,
+                                                                     std::shared_ptr<const RawKeyIdentity> identity) {
+  auto socket = turn_relay_path(ex, std::move(conn), peer, std::nullopt);
+  return quic::quic_client_config(ex, TurnUdp::as_datagram_io(std::move(socket)), to_address(peer), device_key,
+                                  std::move(identity));
+}
+
 }  // namespace dorv_turn

@@ -23,6 +23,14 @@ class TurnUdp;
 std::shared_ptr<TurnUdp> turn_relay_path(const boost::asio::any_io_executor& ex, std::shared_ptr<DatagramConn> conn,
                                          SocketAddr peer, std::optional<SocketAddr> recv_source);
 
+// The operator's QUIC endpoint over a datagram connection toward `peer` (the TURN branch, or a
+// punched direct path): a TurnUdp without source override, connections pinned to `device_key`,
+// presenting `identity`, with "dorv/1". Connect with quic_connect.
+dorv::Result<std::shared_ptr<quic::QuicEndpoint>> quic_client_config(const boost::asio::any_io_executor& ex,
+                                                                     std::shared_ptr<DatagramConn> conn, SocketAddr peer,
+                                                                     std::span<const std::uint8_t, 32> device_key,
+                                                                     std::shared_ptr<const RawKeyIdentity> identity);
+
 class TurnUdp {
  public:
   ~TurnUdp();
