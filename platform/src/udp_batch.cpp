@@ -21,6 +21,7 @@ namespace {
 // Cleared the first time the kernel refuses segmentation offload.
 std::atomic<bool> g_gso_usable{true};
 constexpr std::size_t kMaxSegments = 64;  // the kernel's own limit per send
+constexpr std::size_t kMaxGsoBytes = 65507;  // the largest UDP payload over IPv4
 }  // namespace
 
 bool udp_enable_gro(int fd) {
@@ -32,6 +33,19 @@ UdpBatchResult udp_send_segments(int fd, const sockaddr* to, socklen_t to_len, s
                                  std::size_t segment) {
   const std::size_t count = segment == 0 ? 0 : (data.size() + segment - 1) / segment;
   if (count == 0) return {};
+  // One offloaded send carries at most 64 segments and one UDP datagram's worth of bytes: split
+  // anything larger, since the kernel refuses it whole.
+  const std::size_t per_send = std::min(kMaxSegments, kMaxGsoBytes / segment);
+  if (count > per_send && per_send > 1) {
+    long done = 0;
+    for (std::size_t off = 0; off < data.size(); off += per_send * segment) {
+      auto r = udp_send_segments(fd, to, to_len, data.subspan(off, std::min(per_send * segment, data.size() - off)),
+                                 segment);
+      if (r.error) return done ? UdpBatchResult{done, 0} : r;
+      done += r.value;
+    }
+    return {done, 0};
+  }
   if (count > 1 && count <= kMaxSegments && g_gso_usable.load(std::memory_order_relaxed)) {
     iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};

@@ -624,11 +624,9 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  // The pacer's budget for this burst.
-  const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), kDatagramSize);
-  // Bursts beyond the pacer's quantum overrun the loopback's backlog and the peer's socket, and the
-  // losses that follow cost far more than the extra sends (measured: 470 MB/s against 11 MB/s).
-  const std::size_t burst = std::min(max_datagrams, std::max<std::size_t>(1, quantum / kDatagramSize));
+  // The pacer decides when the library stops handing out packets; a burst is as large as the
+  // caller's batch, so one offloaded send carries it.
+  const std::size_t burst = max_datagrams;
   std::uint8_t buf[kDatagramSize];
   std::size_t tried = 0;  // streams looked at since the last packet, to stop at blocked ones
 
