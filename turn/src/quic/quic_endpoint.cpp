@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -108,7 +109,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<const ServerTlsConfig> server;
   Address local;
   std::vector<std::shared_ptr<ConnEntry>> conns;
-  std::map<std::string, std::shared_ptr<ConnEntry>> by_cid;
+  std::map<std::string, std::shared_ptr<ConnEntry>, std::less<>> by_cid;
   std::deque<std::shared_ptr<ConnEntry>> accept_queue;
   Waiters accept_waiters, idle_waiters;
   asio::steady_timer timer;
@@ -116,6 +117,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool flush_wanted = false;
   Node sender_node;
   bool stopping = false, stopped = false;
+  std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
 
   void start() {
     auto self = shared_from_this();
@@ -209,12 +211,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), 16);
     if (rv != 0) return;  // not QUIC, or a version nobody here speaks
-    auto key = cid_key(vc.dcid, vc.dcidlen);
+    const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     auto it = by_cid.find(key);
     if (it == by_cid.end()) {
       // New connection ids are issued as the connection goes; pick them up.
       for (auto& e : conns) {
-        std::vector<std::string> before = e->keys;
         index(*e);
         for (auto& k : e->keys) by_cid[k] = e;
       }
@@ -222,7 +223,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
     if (it != by_cid.end()) {
       it->second->conn->on_datagram(d, t);
-      dispatch(*it->second);
+      // Wake-ups wait for the end of the batch.
+      if (std::find(touched.begin(), touched.end(), it->second) == touched.end()) touched.push_back(it->second);
       return;
     }
     if (!server || stopping || conns.size() >= kMaxServerConnections) return;
@@ -230,7 +232,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (!c.ok()) return;
     auto e = std::make_shared<ConnEntry>();
     e->conn = std::move(*c);
-    e->keys.push_back(key);  // the id the client chose, until it learns ours
+    e->keys.emplace_back(key);  // the id the client chose, until it learns ours
     add(e);
     dispatch(*e);
   }
@@ -292,6 +294,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         self->route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t);
         off += batch.sizes[i];
       }
+      for (auto& e : self->touched) self->dispatch(*e);
+      self->touched.clear();
       self->request_flush();
     }
   }
