@@ -196,6 +196,11 @@ struct Device {
   }
 };
 
+awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 struct Fixture {
   std::shared_ptr<const RawKeyIdentity> device_id = identity(3), operator_id = identity(4);
   Device device;
@@ -215,11 +220,16 @@ struct Fixture {
                                 operator_id)
                  .value();
   }
-  void stop() {
+  // Drops both endpoints and gives their shutdown (the closing datagrams, the end of their tasks)
+  // time to run before the test's loop stops.
+  awaitable<void> stop() {
     client.reset();
-    std::lock_guard lock(device.mu);
-    device.conns.clear();
+    {
+      std::lock_guard lock(device.mu);
+      device.conns.clear();
+    }
     device.endpoint.reset();
+    co_await sleep_ms(100);
   }
 };
 
@@ -227,11 +237,6 @@ std::shared_ptr<const std::vector<std::uint8_t>> ssh_preamble() {
   std::array<std::uint8_t, 16> secret{};
   for (std::size_t i = 0; i < 16; ++i) secret[i] = static_cast<std::uint8_t>(0xA0 + i);
   return std::make_shared<const std::vector<std::uint8_t>>(stream_preamble(secret, "ssh"));
-}
-
-awaitable<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 TEST(StreamPreamble, SecretVersionAndCutName) {
@@ -272,7 +277,8 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
     const auto totals = (*conn)->udp_totals();
     EXPECT_GT(totals.sent_bytes, 100ull << 20);
     EXPECT_GT(totals.received_bytes, 100ull << 20);
-    f.stop();
+    conn->reset();
+    co_await f.stop();
   }());
 }
 
@@ -311,7 +317,8 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       (void)co_await pump.join();
       EXPECT_EQ(dp->open_streams.load(), 0u);
     }
-    f.stop();
+    conn->reset();
+    co_await f.stop();
   }());
 }
 
@@ -324,7 +331,7 @@ TEST(QuicEndpoint, AWrongDeviceKeyIsRefused) {
     if ((conn.ok())) co_return;
     const auto text = conn.error().joined();
     EXPECT_NE(text.find("invalid peer certificate: application verification failure"), std::string::npos) << text;
-    f.stop();
+    co_await f.stop();
   }());
 }
 
@@ -366,14 +373,19 @@ TEST(QuicEndpoint, CloseDataPlaneWaitsForAnOpenStreamThenEndsItsPumpAndReportsOn
     (void)co_await ticker.join();
     EXPECT_EQ(dp->open_streams.load(), 0u);
     finish_stats(*dp);
-    std::lock_guard lock(mu);
-    EXPECT_EQ(sent.size(), 1u);
-    if (!(sent.size() == 1u)) co_return;
-    EXPECT_EQ(sent[0].path, dorv_protocol::control::PathKind::Direct);
-    EXPECT_GT(sent[0].tx, 0u);
-    EXPECT_GT(sent[0].rx, 0u);
-    EXPECT_EQ(sent[0].final, std::optional<bool>(true));
-    f.stop();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(sent.size(), 1u);
+      if (sent.size() == 1u) {
+        EXPECT_EQ(sent[0].path, dorv_protocol::control::PathKind::Direct);
+        EXPECT_GT(sent[0].tx, 0u);
+        EXPECT_GT(sent[0].rx, 0u);
+        EXPECT_EQ(sent[0].final, std::optional<bool>(true));
+      }
+    }
+    replace_shared_handle(*dp, nullptr);
+    reporter.reset();
+    co_await f.stop();
   }());
 }
 
@@ -407,7 +419,8 @@ TEST(QuicEndpoint, OpenWaitsForAFreeStreamAndFailsWhenTheConnectionEnds) {
     if (!(r.ok())) co_return;
     EXPECT_FALSE(*r);
     held.clear();
-    f.stop();
+    conn->reset();
+    co_await f.stop();
   }());
 }
 

@@ -519,7 +519,9 @@ asio::awaitable<dorv::Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::con
 }
 
 asio::awaitable<std::shared_ptr<QuicConnection>> QuicEndpoint::accept() {
-  auto self = shared_from_this();
+  // A waiting accept does not keep the endpoint: dropping its last holder stops it and ends the
+  // wait. Nothing of `this` is touched after a suspension.
+  std::weak_ptr<QuicEndpoint> weak = weak_from_this();
   auto core = core_;
   for (;;) {
     auto home_fn = [core]() -> std::pair<std::shared_ptr<ConnEntry>, Node> {
@@ -532,7 +534,11 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicEndpoint::accept() {
       return {nullptr, core->accept_waiters.add()};
     };
     auto step = co_await on_home(core->ex, std::move(home_fn));
-    if (step.first) co_return std::make_shared<QuicConnection>(self, step.first);
+    if (step.first) {
+      auto self = weak.lock();
+      if (!self) co_return nullptr;
+      co_return std::make_shared<QuicConnection>(std::move(self), step.first);
+    }
     if (!step.second) co_return nullptr;
     co_await dorv::rt::detail::wait(step.second);
   }
