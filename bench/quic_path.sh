@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One stream over direct QUIC on loopback — a local port forward (bench_quic_tunnel, the operator's
-# QUIC client and stream pump) → the lab agent's QUIC port → a sink service — beside `ssh -L`
-# through a throwaway sshd to the same sink, and plain TCP to the sink as the ceiling: throughput
+# QUIC client and stream pump) → the lab agent's QUIC port → a sink service — and the same through
+# an allocation on the lab coturn, beside `ssh -L` through a throwaway sshd to the same sink, and
+# plain TCP to the sink as the ceiling: throughput
 # (MB/s), CPU seconds per GB of each process on the way, the QUIC handshake time and the resident
 # memory of the operator's side idle, after the bulk copy and with 64 open streams.
 #
@@ -56,7 +57,7 @@ lab_wait_port "$fwd_quic"
 handshake_us=$(awk '/^handshake/ {print $2}' "$work/tunnel.out")
 idle_rss=$(rss_kb "$tunnel_pid")
 
-direct=() quic=() ssh=()
+direct=() quic=() ssh=() turn=()
 for _ in $(seq "$runs"); do direct+=("$("${ends[@]}" push "$sink" "$bytes")"); done
 
 t0=$(ticks "$tunnel_pid") a0=$(ticks "$agent_pid")
@@ -76,6 +77,39 @@ sleep 2
 streams_rss=$(rss_kb "$tunnel_pid")
 wait "$holder" || true
 
+# The same through the lab coturn: the forward allocates there and reaches the agent via the relay.
+# Below coturn's relay range, free for UDP and TCP, with the next port (coturn's alternate).
+turn_port=$(python3 - <<'PY'
+import random, socket
+for _ in range(200):
+    p = random.randrange(20000, 30000, 2)
+    try:
+        for q in (p, p + 1):
+            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+                s = socket.socket(socket.AF_INET, kind)
+                s.bind(("127.0.0.1", q))
+                s.close()
+        print(p)
+        break
+    except OSError:
+        continue
+PY
+)
+bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port "$turn_port" &
+turnserver_pid=$!
+lab_pids+=($turnserver_pid)
+sleep 1
+fwd_turn=$(lab_free_port)
+"$root/$build/bench/bench_quic_tunnel" "$quic_port" "$device_key" "$(cat "$work/secret")" sink "$fwd_turn" \
+  "127.0.0.1:$turn_port" >"$work/tunnel-turn.out" 2>"$work/tunnel-turn.err" &
+turn_tunnel_pid=$!
+lab_pids+=($turn_tunnel_pid)
+lab_wait_port "$fwd_turn"
+u0=$(ticks "$turn_tunnel_pid") c0=$(ticks "$turnserver_pid")
+for _ in $(seq "$runs"); do turn+=("$("${ends[@]}" push "$fwd_turn" "$bytes")"); done
+u1=$(ticks "$turn_tunnel_pid") c1=$(ticks "$turnserver_pid")
+turn_handshake_us=$(awk '/^handshake/ {print $2}' "$work/tunnel-turn.out")
+
 fwd_ssh=$(lab_free_port)
 ssh -N -F /dev/null -i "$work/user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null \
   -o StrictHostKeyChecking=no -o LogLevel=ERROR -o ExitOnForwardFailure=yes \
@@ -91,12 +125,15 @@ sleep 0.5
 h1=$(ticks "$sshd_pid" all)
 
 d=$(echo "${direct[@]}" | median) q=$(echo "${quic[@]}" | median) s=$(echo "${ssh[@]}" | median)
+t=$(echo "${turn[@]}" | median)
 echo "one stream, $mib MiB, median of $runs runs, loopback"
 printf '%-34s %10s\n' "path" "MB/s"
 printf '%-34s %10s\n' "plain TCP (ceiling)" "$(mbs "$d")"
 printf '%-34s %10s\n' "direct QUIC (dorv data plane)" "$(mbs "$q")"
+printf '%-34s %10s\n' "QUIC through the lab coturn" "$(mbs "$t")"
 printf '%-34s %10s\n' "ssh -L" "$(mbs "$s")"
 awk -v q="$q" -v s="$s" 'BEGIN {printf "QUIC / ssh -L: %.2fx\n", s / q}'
 echo "CPU seconds per GB: operator QUIC side $(cpu_per_gb $((t1 - t0))), lab agent $(cpu_per_gb $((a1 - a0))), ssh $(cpu_per_gb $((s1 - s0))), sshd $(cpu_per_gb $((h1 - h0)))"
-echo "QUIC handshake: ${handshake_us} us"
+echo "CPU seconds per GB through coturn: operator QUIC side $(cpu_per_gb $((u1 - u0))), coturn $(cpu_per_gb $((c1 - c0)))"
+echo "QUIC handshake: ${handshake_us} us direct, ${turn_handshake_us} us through coturn"
 echo "operator side resident memory: idle $(mb "$idle_rss") MiB, after bulk $(mb "$bulk_rss") MiB, 64 streams open $(mb "$streams_rss") MiB ($(awk -v a="$streams_rss" -v b="$bulk_rss" 'BEGIN {printf "%.0f", (a - b) / 64}') KiB a stream over the bulk figure)"

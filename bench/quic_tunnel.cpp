@@ -2,8 +2,9 @@
 // listener whose every connection becomes one stream (with its preamble) to the lab agent's QUIC
 // port, everything on one thread as a session runs it.
 //
-//   bench_quic_tunnel PEER_PORT DEVICE_KEY SECRET_B64 SERVICE LISTEN_PORT [OPERATOR_SEED_B64]
+//   bench_quic_tunnel PEER_PORT DEVICE_KEY SECRET_B64 SERVICE LISTEN_PORT [TURN_SERVER]
 //
+// With TURN_SERVER (IP:PORT of the lab coturn) the connection runs through an allocation there.
 // Prints "handshake <microseconds>" and "listening", then serves until killed.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,7 +26,12 @@
 
 #include "control/signed.hpp"
 #include "dorv/runtime/runtime.hpp"
+#include "dorv/turn/demux.hpp"
 #include "dorv/turn/quic.hpp"
+#include "dorv/turn/turn.hpp"
+#include "dorv/turn/turn_udp.hpp"
+#include "dorv/turn/udp_socket.hpp"
+#include "lib/turn_config.hpp"
 #include "operator/tcp_stream.hpp"
 #include "opkey/opkey.hpp"
 
@@ -43,15 +49,32 @@ quic::Address v4(std::uint16_t port) {
 }
 
 asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device_key, std::array<std::uint8_t, 16> secret,
-                         std::string service, std::uint16_t listen_port, dorv_cli::opkey::Seed seed) {
+                         std::string service, std::uint16_t listen_port, std::string turn_server) {
   auto ex = co_await asio::this_coro::executor;
-  auto io = quic::udp_datagram_io(ex, v4(0));
-  if (!io.ok()) {
-    std::fprintf(stderr, "%s\n", io.error().joined().c_str());
-    co_return 1;
+  auto id = RawKeyIdentity::from_ed25519_seed(dorv_cli::opkey::Seed::random().bytes);
+  dorv::Result<std::shared_ptr<quic::QuicEndpoint>> ep = dorv::Error("no endpoint");
+  std::optional<demux::Demux> dmx;
+  std::optional<TurnAllocation> alloc;
+  if (turn_server.empty()) {
+    auto io = quic::udp_datagram_io(ex, v4(0));
+    if (!io.ok()) {
+      std::fprintf(stderr, "%s\n", io.error().joined().c_str());
+      co_return 1;
+    }
+    ep = quic::quic_client_config(ex, std::move(*io), v4(peer), device_key, *id);
+  } else {
+    auto target = parse_socket_addr(turn_server);
+    auto sock = co_await bind_udp_any();
+    if (!target.ok() || !sock.ok()) co_return 1;
+    dmx.emplace(demux::spawn_demux(*sock, *target));
+    auto a = co_await turn_allocate(dmx->turn_conn, turn_server, turn_config_from_urls({}, "dorv-test", "dorv-test-secret"));
+    if (!a.ok()) {
+      std::fprintf(stderr, "%s\n", a.error().joined().c_str());
+      co_return 1;
+    }
+    alloc.emplace(std::move(*a));
+    ep = quic_client_config(ex, alloc->relay_conn, SocketAddr(asio::ip::address_v4::loopback(), peer), device_key, *id);
   }
-  auto id = RawKeyIdentity::from_ed25519_seed(seed.bytes);
-  auto ep = quic::quic_client_config(ex, std::move(*io), v4(peer), device_key, *id);
   if (!ep.ok()) co_return 1;
   const auto t0 = std::chrono::steady_clock::now();
   auto conn = co_await quic::quic_connect(*ep);
@@ -80,7 +103,7 @@ asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: bench_quic_tunnel PEER_PORT DEVICE_KEY SECRET SERVICE LISTEN_PORT [SEED]\n");
+    std::fprintf(stderr, "usage: bench_quic_tunnel PEER_PORT DEVICE_KEY SECRET SERVICE LISTEN_PORT [TURN_SERVER]\n");
     return 2;
   }
   auto key = dorv_protocol::control::decode_b64url(argv[2]);
@@ -90,14 +113,9 @@ int main(int argc, char** argv) {
   std::copy(key->begin(), key->end(), k.begin());
   std::array<std::uint8_t, 16> s{};
   std::copy(sec->begin(), sec->end(), s.begin());
-  dorv_cli::opkey::Seed seed = dorv_cli::opkey::Seed::random();
-  if (argc > 6) {
-    auto raw = dorv_protocol::control::decode_b64url(argv[6]);
-    if (!raw || raw->size() != 32) return 2;
-    std::copy(raw->begin(), raw->end(), seed.bytes.begin());
-  }
+  const std::string turn_server = argc > 6 ? argv[6] : "";
   auto rt = dorv::rt::Runtime::build({.worker_threads = 1});
   if (!rt.ok()) return 1;
   return (*rt)->block_on(run(static_cast<std::uint16_t>(std::atoi(argv[1])), k, s, argv[4],
-                             static_cast<std::uint16_t>(std::atoi(argv[5])), seed));
+                             static_cast<std::uint16_t>(std::atoi(argv[5])), turn_server));
 }
