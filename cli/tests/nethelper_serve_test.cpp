@@ -189,9 +189,13 @@ TEST_F(HelperServe, AnswersHelloStatusAndDownAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(v) << v.error().joined();
   EXPECT_EQ(*v, "0.2.56");
 
+  ::setenv("DORV_HELPER_SOCKET_DIR", (dir_ / "run").c_str(), 1);
+  EXPECT_TRUE(nh::pipe_exists());
+
   const int status = stop(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(fs::exists(socket_));
+  EXPECT_FALSE(nh::pipe_exists());
+  ::unsetenv("DORV_HELPER_SOCKET_DIR");
   EXPECT_NE(read_file("stderr.txt").find("not started by the service manager: serving in the console (Ctrl+C stops)"),
             std::string::npos);
   EXPECT_NE(read_file("helper.log").find("dorv net helper listening pipe=" + socket_.string() + " users=0"),
