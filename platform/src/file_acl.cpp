@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace dorv::platform {
 
@@ -20,12 +19,15 @@ constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup 
 constexpr std::uint16_t kReadWrite = 0x4 | 0x2;
 constexpr std::uint32_t kUndefinedId = 0xffffffff;
 
+// The attribute is little-endian whatever the machine's own order.
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
 void put(std::string& out, std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-  char entry[8];
-  std::memcpy(entry, &tag, 2);  // little-endian on every architecture this builds for
-  std::memcpy(entry + 2, &perm, 2);
-  std::memcpy(entry + 4, &id, 4);
-  out.append(entry, sizeof entry);
+  put_le(out, tag, 2);
+  put_le(out, perm, 2);
+  put_le(out, id, 4);
 }
 
 }  // namespace
@@ -46,8 +48,7 @@ dorv::Result<void> set_read_write_access(const std::filesystem::path& path, std:
     return dorv::Ok{};
   }
   std::string acl;
-  std::uint32_t version = kAclVersion;
-  acl.append(reinterpret_cast<const char*>(&version), sizeof version);
+  put_le(acl, kAclVersion, 4);
   put(acl, kUserObj, kReadWrite, kUndefinedId);
   for (uid_t u : users) put(acl, kUser, kReadWrite, u);
   put(acl, kGroupObj, 0, kUndefinedId);
