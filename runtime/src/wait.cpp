@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
@@ -27,9 +27,11 @@ struct WaitNode::Impl {
 
 namespace {
 // Completes `h` on its own executor. The cancellation slot is cleared there too, because slots may
-// only be touched from the context of the operation's owner.
+// only be touched from the context of the operation's owner. Deferred: on the waiter's own thread
+// it runs once the notifier's handler is done, from that thread's queue, with no lock handed over
+// and no thread woken; from another thread it is one post.
 void complete(Handler h, const asio::any_io_executor& ex, boost::system::error_code ec) {
-  asio::post(ex, [h = std::move(h), ec]() mutable {
+  asio::defer(ex, [h = std::move(h), ec]() mutable {
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();
     std::move(h)(ec);

@@ -18,6 +18,7 @@
 #include "control/frame.hpp"
 #include "control/messages.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/buffers.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/relay.hpp"
@@ -72,34 +73,49 @@ struct PumpShared {
   boost::asio::cancellation_signal stop;
 };
 
+// A data frame's buffer: frame header, record counter and kind, up to kPumpBuffer bytes of data
+// (read there directly), the tag.
+constexpr std::size_t kDataStart = pc::kFrameHeader + ch::kRecordDataOffset;
+constexpr std::size_t kFrameRoom = kDataStart + kPumpBuffer + ch::kRecordTag;
+
+// Seals the `n` bytes read into `buf` at kDataStart as one record of `kind` and frames it, where
+// it lies.
+dorv::Result<void> seal_frame(std::uint32_t stream, ch::E2eSealer& sealer, std::uint8_t kind,
+                              std::vector<std::uint8_t>& buf, std::size_t n) {
+  buf.resize(kDataStart + n + ch::kRecordTag);
+  DORV_TRY(ch::seal_in_place(sealer, kind, std::span<std::uint8_t>(buf).subspan(pc::kFrameHeader)));
+  pc::write_frame_header(pc::FrameKind::Data, stream, std::span<std::uint8_t, pc::kFrameHeader>(buf.data(), pc::kFrameHeader));
+  return {};
+}
+
 // Local side → device. Ends at the local end of input (after the end frames), or, with no end
 // frames, when sealing fails or the outgoing queue has closed; in those two cases the pump as a
 // whole ends too (the inbound queue is closed to wake it).
 asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShared> sh, ch::E2eSealer sealer,
                                   OutSender out, std::shared_ptr<StreamInbound> inbound) {
-  std::vector<std::uint8_t> buf(kPumpBuffer);
   try {
     for (;;) {
-      auto n = co_await sh->local->read_some(buf);
+      auto buf = rt::take_buffer(kFrameRoom);
+      auto n = co_await sh->local->read_some(std::span<std::uint8_t>(buf.data() + kDataStart, kPumpBuffer));
       if (sh->stopping) break;  // the pump is ending from the device's side: no end frames
       if (!n.ok() || *n == 0) {
-        if (auto end = ch::seal_record(sealer, ch::kKindEnd, {}); end.ok()) {
-          auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *end));
-          (void)co_await out.send(std::move(frame));
+        if (seal_frame(stream, sealer, ch::kKindEnd, buf, 0).ok()) {
+          auto end = binary(std::move(buf));
+          (void)co_await out.send(std::move(end));
         }
         auto end_frame = binary(pc::encode_frame(pc::FrameKind::End, stream, {}));
         (void)co_await out.send(std::move(end_frame));
         sh->local_ended = true;
         break;
       }
-      auto sealed = ch::seal_record(sealer, ch::kKindData, std::span<const std::uint8_t>(buf.data(), *n));
+      auto sealed = seal_frame(stream, sealer, ch::kKindData, buf, *n);
       if (!sealed.ok()) {
         DORV_LOG_WARN(kTarget, "stream {}: sealing failed: {}", stream, sealed.error().joined());
         sh->reader_stopped = true;
         inbound->ch->close();
         break;
       }
-      auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *sealed));
+      auto frame = binary(std::move(buf));
       if (!co_await out.send(std::move(frame))) {
         sh->reader_stopped = true;
         inbound->ch->close();
@@ -127,10 +143,12 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
   for (;;) {
     auto chunk = co_await inbound->ch->recv();
     if (!chunk) break;
-    if (!(co_await local->write_all(*chunk)).ok()) {
+    auto data = std::span<const std::uint8_t>(chunk->buf).subspan(chunk->offset);
+    if (!(co_await local->write_all(data)).ok()) {
       write_failed = true;
       break;
     }
+    rt::give_buffer(std::move(chunk->buf));
   }
   inbound->ch->close();
   if (inbound->aborted.load()) {
@@ -146,6 +164,15 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
   out.reset();
   (void)co_await done.send(stream);
   local.reset();
+}
+
+asio::awaitable<bool> deliver_opened(StreamInbound& inbound, std::vector<std::uint8_t> message,
+                                     std::span<const std::uint8_t> data) {
+  const auto offset = static_cast<std::size_t>(data.data() - message.data());
+  message.resize(offset + data.size());  // drops the tag; never grows
+  // A named value: g++ 12 mishandles temporaries passed to coroutines.
+  InboundChunk chunk{std::move(message), offset};
+  co_return co_await inbound.ch->send(std::move(chunk));
 }
 
 namespace {
@@ -297,7 +324,7 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
           break;
         }
         if (ev->msg->kind != WsMessage::Kind::binary) break;  // text (the relay's "pong") is ignored
-        auto frame = pc::decode_frame(ev->msg->data);
+        auto frame = pc::peek_frame(ev->msg->data);
         if (!frame.ok()) {
           DORV_LOG_WARN(kTarget, "dropping malformed frame: {}", pc::fmt_relay_frame_error(frame.error()));
           break;
@@ -328,7 +355,8 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
               drop_stream(id);
               break;
             }
-            auto rec = ch::open_record(op->second, frame->payload);
+            auto record = std::span<std::uint8_t>(ev->msg->data).subspan(pc::kFrameHeader);
+            auto rec = ch::open_in_place(op->second, record);
             if (!rec.ok()) {
               DORV_LOG_WARN(kTarget, "stream {}: dropping stream, record failed: {}", id, rec.error().joined());
               drop_stream(id);
@@ -339,8 +367,8 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
               auto it = streams.find(id);
               // Waits while the stream's queue is full: the whole loop waits with it.
               if (it != streams.end()) {
-                auto data = std::move(rec->data);
-                (void)co_await it->second.inbound->ch->send(std::move(data));
+                auto message = std::move(ev->msg->data);
+                (void)co_await deliver_opened(*it->second.inbound, std::move(message), rec->data);
               }
             } else {
               drop_stream(id);

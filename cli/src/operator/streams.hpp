@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,21 +43,32 @@ using OutQueue = dorv::rt::Channel<WsOut>;
 using OutSender = QueueSender<WsOut>;
 using DoneSender = QueueSender<std::uint32_t>;
 
+// Plain bytes from the device for the local side: `buf` from `offset` on, opened where the record
+// arrived; the pump gives the buffer back to its thread's store once written.
+struct InboundChunk {
+  std::vector<std::uint8_t> buf;
+  std::size_t offset = 0;
+};
+
 // The inbound side of one relay stream: plain chunks from the device for the local side.
 // `aborted` tells the pump, when the queue closes, that the device's side ended without its
 // sealed end record, so the local connection is reset rather than closed.
 struct StreamInbound {
-  std::shared_ptr<dorv::rt::Channel<std::vector<std::uint8_t>>> ch =
-      dorv::rt::Channel<std::vector<std::uint8_t>>::bounded(kInboundCapacity);
+  std::shared_ptr<dorv::rt::Channel<InboundChunk>> ch = dorv::rt::Channel<InboundChunk>::bounded(kInboundCapacity);
   std::atomic<bool> aborted{false};
 };
+
+// Hands the opened data record in `message` (a whole relay frame, its record opened in place as
+// `data`) to the stream's pump without copying it; false when the inbound queue is closed.
+boost::asio::awaitable<bool> deliver_opened(StreamInbound& inbound, std::vector<std::uint8_t> message,
+                                            std::span<const std::uint8_t> data);
 
 // The single writer of the relay socket during the relay phase: sends each queued message and
 // flushes it; at the end of the queue, on a close message or a failed send, closes the WebSocket.
 boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket, std::shared_ptr<OutQueue> rx);
 
 // Moves one local stream's bytes: local reads become sealed data frames (one read of at most
-// 16384 bytes, one record); the local end of input becomes the sealed end record and an end
+// 16384 bytes, one record, read into the frame's buffer and sealed there); the local end of input becomes the sealed end record and an end
 // frame, after which the device's remaining data is still delivered until the device ends; device
 // chunks from `inbound` are written to the local side. Reports its end on `done`.
 struct PumpOptions {
