@@ -12,6 +12,7 @@ constexpr std::size_t kKeptBuffers = 64;
 // Data-path buffers: a record of up to 16 KiB with its frame around it, up to a few of them.
 constexpr std::size_t kSmallest = 4 * 1024;
 constexpr std::size_t kLargest = 256 * 1024;
+constexpr std::size_t kGrain = 1024;
 
 struct Store {
   std::vector<std::vector<std::uint8_t>> kept;
@@ -29,13 +30,14 @@ std::vector<std::uint8_t> take_buffer(std::size_t size) {
   for (std::size_t i = kept.size(); i > 0; --i) {
     if (kept[i - 1].capacity() < size) continue;
     std::vector<std::uint8_t> buf = std::move(kept[i - 1]);
-    kept[i - 1] = std::move(kept.back());
+    if (i != kept.size()) kept[i - 1] = std::move(kept.back());
     kept.pop_back();
     buf.resize(size);
     return buf;
   }
+  // Rounded up, so buffers of nearly the same size (a sealed frame, a message read) serve each other.
   std::vector<std::uint8_t> buf;
-  buf.reserve(size < kSmallest ? kSmallest : size);
+  buf.reserve(size < kSmallest ? kSmallest : (size + kGrain - 1) / kGrain * kGrain);
   buf.resize(size);
   return buf;
 }
