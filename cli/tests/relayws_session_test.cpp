@@ -114,6 +114,14 @@ std::vector<std::string> log_with(const LabRelay& relay, std::string_view needle
   return out;
 }
 
+// The lab relay logs an upgrade after its 101 has gone out, so a client may be done before the line
+// is written: waits (bounded) for `count` lines with `needle`, then gives what there is.
+std::size_t log_count_within(const LabRelay& relay, std::string_view needle, std::size_t count) {
+  for (int i = 0; i < 200 && log_with(relay, needle).size() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return log_with(relay, needle).size();
+}
+
 class RelaySession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -403,6 +411,7 @@ TEST_F(RelaySession, EarlyConnectRacesTheRelayAddresses) {
   op::testing::set_extra_roots({});
   // Each case reached the relay with one upgrade (a raced loser never got as far as TLS).
   EXPECT_EQ(relay.tls_errors(), 0);
-  EXPECT_EQ(log_with(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)").size(),
+  EXPECT_EQ(log_count_within(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)",
+                             std::size(cases)),
             std::size(cases));
 }
