@@ -1,5 +1,7 @@
 #include "dorv/runtime/buffers.hpp"
 
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace dorv::rt {
@@ -23,7 +25,43 @@ Store& store() {
   return s;
 }
 
+// Freed operation states kept per thread, each with its size.
+constexpr std::size_t kKeptBlocks = 8;
+struct Block {
+  void* p = nullptr;
+  std::size_t size = 0;
+};
+struct Blocks {
+  Block kept[kKeptBlocks];
+  ~Blocks() {
+    for (auto& b : kept) ::operator delete(b.p);
+  }
+};
+Blocks& blocks() {
+  thread_local Blocks b;
+  return b;
+}
+
 }  // namespace
+
+namespace detail {
+
+void* take_block(std::size_t size) {
+  for (auto& b : blocks().kept)
+    if (b.p && b.size == size) return std::exchange(b.p, nullptr);
+  return ::operator new(size);
+}
+
+void give_block(void* p, std::size_t size) noexcept {
+  for (auto& b : blocks().kept)
+    if (!b.p) {
+      b = Block{p, size};
+      return;
+    }
+  ::operator delete(p);
+}
+
+}  // namespace detail
 
 std::vector<std::uint8_t> take_buffer(std::size_t size) {
   auto& kept = store().kept;

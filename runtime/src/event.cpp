@@ -25,7 +25,7 @@ boost::asio::awaitable<void> Event::wait() {
   {
     std::lock_guard lk(mu_);
     if (set_) co_return;
-    node = std::make_shared<detail::WaitNode>();
+    node = detail::make_wait_node();
     // Drop the nodes of waiters that were cancelled so a long-lived event does not grow.
     std::erase_if(waiters_, [](const auto& n) { return n->done(); });
     waiters_.push_back(node);

@@ -416,7 +416,7 @@ dorv::Error TaskCore::join_error() const {
 }
 
 asio::awaitable<void> TaskCore::wait_finished() {
-  auto node = std::make_shared<WaitNode>();
+  auto node = make_wait_node();
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->end != End::running) co_return;

@@ -28,7 +28,7 @@ boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
       --permits_;
       co_return Permit(this);
     }
-    node = std::make_shared<detail::WaitNode>();
+    node = detail::make_wait_node();
     waiters_.push_back(node);
   }
   // A successful wake hands this waiter the permit directly.

@@ -1,5 +1,7 @@
 #include "dorv/runtime/wait.hpp"
 
+#include "dorv/runtime/buffers.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,6 +20,8 @@ namespace asio = boost::asio;
 using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
 
 struct WaitNode::Impl {
+  static void* operator new(std::size_t size) { return take_block(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { give_block(p, size); }
   std::mutex mu;
   bool completed = false;  // fired or cancelled
   bool fired = false;
@@ -39,7 +43,9 @@ void complete(Handler h, const asio::any_io_executor& ex, boost::system::error_c
 }
 }  // namespace
 
-WaitNode::WaitNode() : impl(std::make_unique<Impl>()) {}
+WaitNode::WaitNode() : impl(new Impl) {}
+
+std::shared_ptr<WaitNode> make_wait_node() { return std::allocate_shared<WaitNode>(OpAllocator<WaitNode>()); }
 WaitNode::~WaitNode() = default;
 
 bool WaitNode::fire() {

@@ -10,6 +10,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -223,7 +224,7 @@ asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::I
   MessageBuffer buf(m.data);
   bool binary = true;
   auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
-    auto [e, n] = co_await s.async_read(buf, kAwait);
+    auto [e, n] = co_await s.async_read(buf, asio::bind_allocator(dorv::rt::OpAllocator<void>(), kAwait));
     (void)n;
     binary = s.got_binary();
     co_return e;
@@ -243,7 +244,7 @@ asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::I
 asio::awaitable<dorv::Result<void>> do_send(std::shared_ptr<RelaySocket::Impl> impl, WsMessage msg) {
   auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
     s.binary(msg.kind == WsMessage::Kind::binary);
-    auto [e, n] = co_await s.async_write(asio::buffer(msg.data), kAwait);
+    auto [e, n] = co_await s.async_write(asio::buffer(msg.data), asio::bind_allocator(dorv::rt::OpAllocator<void>(), kAwait));
     (void)n;
     co_return e;
   };

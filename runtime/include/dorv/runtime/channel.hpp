@@ -74,7 +74,7 @@ class Channel {
           wake_one(receivers_);
           co_return true;
         }
-        node = std::make_shared<detail::WaitNode>();
+        node = detail::make_wait_node();
         senders_.push_back(node);
       }
       co_await detail::wait(std::move(node));
@@ -99,7 +99,7 @@ class Channel {
         std::lock_guard lk(mu_);
         if (auto v = pop_locked()) co_return v;
         if (closed_) co_return std::nullopt;
-        node = std::make_shared<detail::WaitNode>();
+        node = detail::make_wait_node();
         receivers_.push_back(node);
       }
       co_await detail::wait(std::move(node));
