@@ -195,7 +195,13 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 
 // One worker: a thread and the event loop only it runs. Everything placed on it completes there.
 struct Home {
-  asio::io_context ctx{1};  // one thread: its own posts go to a queue of that thread, unlocked
+  // Shut down apart from being destroyed, so that at the end every home's pending work is dropped
+  // while the sockets it owns, whichever home they belong to, can still unregister.
+  struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+  Loop ctx{1};  // one thread: its own posts go to a queue of that thread, unlocked
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ctx)};
   std::once_flag started;
   std::thread thread;
@@ -325,7 +331,8 @@ Runtime::~Runtime() {
   for (Home* h : impl_->running_homes()) h->thread.join();
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
-  impl_.reset();  // drops the frames of tasks that never ended
+  for (auto& h : impl_->homes) h->ctx.shutdown();  // drops the frames of tasks that never ended
+  impl_.reset();
 }
 
 Runtime* Runtime::current() { return g_current.load(); }

@@ -135,7 +135,7 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
                                         PumpOptions options) {
   auto sh = std::make_shared<PumpShared>();
   sh->local = local.get();
-  // Both directions run on this task's strand, so the local stream sees one reader and one writer
+  // Both directions run on this task's home thread, so the local stream sees one reader and one writer
   // from one thread at a time.
   asio::co_spawn(co_await asio::this_coro::executor, pump_reader(stream, sh, std::move(sealer), out, inbound),
                  asio::bind_cancellation_slot(sh->stop.slot(), asio::detached));

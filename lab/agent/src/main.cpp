@@ -121,8 +121,7 @@ int main(int argc, char** argv) {
   if (opts.relay_url.empty() || opts.device_id.empty() || opts.token.empty())
     return usage("--relay, --device and --token-file are required");
 
-  // The stand-in serves a session or two at a time: two workers carry that, and a thread per
-  // processor would only add wake-ups to every figure measured through it.
+  // The stand-in serves a session or two at a time, each on one home thread: two homes carry that.
   dorv::rt::RuntimeOptions runtime_options;
   if (!std::getenv("DORV_WORKER_THREADS")) runtime_options.worker_threads = 2;
   auto rt = dorv::rt::Runtime::build(runtime_options);
