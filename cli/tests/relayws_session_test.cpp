@@ -114,12 +114,15 @@ std::vector<std::string> log_with(const LabRelay& relay, std::string_view needle
   return out;
 }
 
-// The lab relay logs an upgrade after its 101 has gone out, so a client may be done before the line
-// is written: waits (bounded) for `count` lines with `needle`, then gives what there is.
-std::size_t log_count_within(const LabRelay& relay, std::string_view needle, std::size_t count) {
-  for (int i = 0; i < 200 && log_with(relay, needle).size() < count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return log_with(relay, needle).size();
+// The relay writes its upgrade line after the 101 has gone out, so a client can be ahead of the
+// log by a moment: wait (bounded) for `count` lines before reading them.
+std::vector<std::string> log_with_at_least(const LabRelay& relay, std::string_view needle, std::size_t count) {
+  auto out = log_with(relay, needle);
+  for (int i = 0; i < 100 && out.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = log_with(relay, needle);
+  }
+  return out;
 }
 
 class RelaySession : public ::testing::Test {
@@ -215,7 +218,7 @@ TEST_F(RelaySession, OfflineAgentGivesTheOfflineText) {
   auto r = run_sync([](std::string url, std::FILE* err) -> boost::asio::awaitable<dorv::Result<op::AgentReady>> {
     auto sock = co_await op::connect_relay(url, "lab-token", "dev_alpha");
     if (!sock.ok()) co_return std::move(sock).error();
-    co_return co_await op::await_agent_ready(**sock, err);
+    co_return co_await op::await_agent_ready(*sock, err);
   }(relay.url(), err));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "device agent offline");
@@ -265,12 +268,13 @@ TEST_F(RelaySession, FirstAnswerRules) {
     std::string name;
     std::vector<std::string> lines;
     std::string expect;  // "ready", "none", or the error text
-    bool warns = false;
   } cases[] = {
       {"welcome then ready", {R"(control:{"t":"welcome","proto":1,"relayFeatures":[]})", ready}, "ready"},
       {"short binary, text and unknown kind skipped", {"hex:010203", "text:hi", R"(control:{"t":"novel"})", ready}, "ready"},
       {"data frame skipped", {"hex:100000000100", ready}, "ready"},
-      {"bad JSON ends it", {"control:{nope", ready}, "none", true},
+      // Reported as what it is, not as an offline agent.
+      {"bad JSON ends it", {"control:{nope", ready},
+       "the relay sent a message this dorv can't parse (key must be a string at line 1 column 2); relay/CLI protocol mismatch? update dorv"},
       {"close ends it", {"close"}, "none"},
       {"agent_offline decides nothing", {R"(control:{"t":"agent_offline"})", ready}, "none"},
       {"proto_unsupported", {R"(control:{"t":"error","code":"proto_unsupported","message":"x"})"},
@@ -303,7 +307,6 @@ TEST_F(RelaySession, FirstAnswerRules) {
       ASSERT_FALSE(a.result.ok());
       EXPECT_EQ(a.result.error().joined(), c.expect);
     }
-    EXPECT_EQ(captured().contains("the relay sent a message this dorv can't parse"), c.warns);
   }
 }
 
@@ -411,7 +414,7 @@ TEST_F(RelaySession, EarlyConnectRacesTheRelayAddresses) {
   op::testing::set_extra_roots({});
   // Each case reached the relay with one upgrade (a raced loser never got as far as TLS).
   EXPECT_EQ(relay.tls_errors(), 0);
-  EXPECT_EQ(log_count_within(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)",
-                             std::size(cases)),
+  EXPECT_EQ(log_with_at_least(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)",
+                              std::size(cases)).size(),
             std::size(cases));
 }
