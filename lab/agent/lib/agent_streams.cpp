@@ -187,25 +187,33 @@ op::WsOut frame(pc::FrameKind::Sent kind, std::uint32_t id, std::span<const std:
   return op::WsOut{op::WsOut::Kind::binary, pc::encode_frame(kind, id, payload), 1000};
 }
 
+}  // namespace
+
+asio::awaitable<dorv::Result<dorv_turn::LocalStreamPtr>> connect_service(const ServiceTarget& target) {
+  if (target.udp) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(target.host, ec);
+    if (ec) co_return dorv::Error("not an IP address: " + target.host);
+    co_return dorv_turn::LocalStreamPtr(
+        std::make_unique<UdpServiceStream>(co_await asio::this_coro::executor, udp::endpoint(addr, target.port)));
+  }
+  co_return co_await op::connect_tcp_stream(target.host, target.port);
+}
+
+namespace {
+
 // Connects the service and runs the device side's pump for one stream.
 asio::awaitable<void> run_device_stream(std::uint32_t id, ServiceTarget target, ch::E2eSealer sealer,
                                         std::shared_ptr<op::StreamInbound> inbound, op::OutSender out,
                                         op::DoneSender done) {
-  dorv_turn::LocalStreamPtr local;
-  if (target.udp) {
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(target.host, ec);
-    local = std::make_unique<UdpServiceStream>(co_await asio::this_coro::executor, udp::endpoint(addr, target.port));
-  } else {
-    auto conn = co_await op::connect_tcp_stream(target.host, target.port);
-    if (!conn.ok()) {
-      auto end = frame(pc::FrameKind::End, id, {});
-      (void)co_await out.send(std::move(end));
-      (void)co_await done.send(id);
-      co_return;
-    }
-    local = std::move(*conn);
+  auto conn = co_await connect_service(target);
+  if (!conn.ok()) {
+    auto end = frame(pc::FrameKind::End, id, {});
+    (void)co_await out.send(std::move(end));
+    (void)co_await done.send(id);
+    co_return;
   }
+  dorv_turn::LocalStreamPtr local = std::move(*conn);
   co_await op::relay_stream_pump(id, std::move(local), std::move(sealer), std::move(inbound), std::move(out),
                                  std::move(done), op::PumpOptions{.read_after_peer_end = true});
 }
