@@ -79,7 +79,7 @@ std::vector<std::uint8_t> tcp_segment(std::uint16_t sport, std::uint16_t dport, 
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
-struct Fixture : ::testing::Test {
+struct OverFakeDevice : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   std::unique_ptr<Stack> stack;
@@ -118,7 +118,7 @@ struct Fixture : ::testing::Test {
   std::optional<Accepted> accept() { return run(stack->accept()); }
 };
 
-TEST_F(Fixture, TcpHandshakeDataAndHalfCloseToAnyAddress) {
+TEST_F(OverFakeDevice, TcpHandshakeDataAndHalfCloseToAnyAddress) {
   feed(pk::build_ip(client, device, 6, tcp_segment(40000, 8080, 1000, 0, kSyn)));
   ASSERT_EQ(wire->out.size(), 1u);
   auto synack = pk::parse_ip(wire->out[0]);
@@ -171,7 +171,7 @@ TEST_F(Fixture, TcpHandshakeDataAndHalfCloseToAnyAddress) {
   EXPECT_FALSE(fin->payload[13] & kRst);
 }
 
-TEST_F(Fixture, UdpFlowsAreKeyedByBothEndsAndRepliesSwapThem) {
+TEST_F(OverFakeDevice, UdpFlowsAreKeyedByBothEndsAndRepliesSwapThem) {
   std::string_view q = "query";
   std::span<const std::uint8_t> qs(reinterpret_cast<const std::uint8_t*>(q.data()), q.size());
   feed(pk::build_udp(client, 5000, device, 53, qs));
@@ -203,7 +203,7 @@ TEST_F(Fixture, UdpFlowsAreKeyedByBothEndsAndRepliesSwapThem) {
   EXPECT_FALSE(flow->send(big).ok());
 }
 
-TEST_F(Fixture, OtherProtocolsAndNonIpAreHandedOver) {
+TEST_F(OverFakeDevice, OtherProtocolsAndNonIpAreHandedOver) {
   std::vector<std::uint8_t> icmp{8, 0, 0, 0, 0, 1, 0, 2, 'x'};
   feed(pk::build_ip(client, device, 1, icmp));
   feed({0x00, 0x01, 0x02});
@@ -225,13 +225,13 @@ TEST_F(Fixture, OtherProtocolsAndNonIpAreHandedOver) {
   ASSERT_TRUE(b && std::holds_alternative<NotIp>(*b));
 }
 
-TEST_F(Fixture, EndOfDeviceEndsAccept) {
+TEST_F(OverFakeDevice, EndOfDeviceEndsAccept) {
   feed({});
   EXPECT_FALSE(accept().has_value());
   EXPECT_FALSE(stack->failure().has_value());
 }
 
-TEST_F(Fixture, RepeatedDeviceFailuresEndTheLoopInsteadOfSpinning) {
+TEST_F(OverFakeDevice, RepeatedDeviceFailuresEndTheLoopInsteadOfSpinning) {
   stack.reset();
   io.run_for(std::chrono::milliseconds(10));
   io.restart();
@@ -246,7 +246,7 @@ TEST_F(Fixture, RepeatedDeviceFailuresEndTheLoopInsteadOfSpinning) {
   EXPECT_NE(stack->failure()->message().find("keeps failing"), std::string::npos);
 }
 
-TEST_F(Fixture, SecondStackAndSmallMtuAreRefused) {
+TEST_F(OverFakeDevice, SecondStackAndSmallMtuAreRefused) {
   EXPECT_FALSE(Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {}).ok());
   stack.reset();
   io.run_for(std::chrono::milliseconds(10));
