@@ -145,7 +145,9 @@ struct FakeBackend : NetBackend {
     if (!exposed) co_return ConnectError::not_exposed(port, "box");
     co_return std::make_unique<FakeStream>(&sent, &shut);
   }
+  int udp_calls = 0;
   asio::awaitable<std::variant<dorv_cli::net::UdpFlowPtr, ConnectError>> connect_udp(Ipv4, std::uint16_t) override {
+    ++udp_calls;
     auto f = std::make_unique<FakeUdp>();
     for (auto n : reply_sizes) f->replies.emplace_back(n, std::uint8_t{7});
     co_return f;
@@ -174,11 +176,21 @@ struct Loop : ::testing::Test {
   dorv_net::config::NetConfig cfg = dorv_net::config::default_config();
   std::optional<dorv::Result<void>> result;
   pk::IpAddr client = ip("198.18.0.1");
+  int dns_udp = 0, dns_tcp = 0;
+  DnsServers dns{
+      [this](dorv_net::stack::UdpFlowPtr) -> asio::awaitable<void> {
+        ++dns_udp;
+        co_return;
+      },
+      [this](dorv_turn::LocalStreamPtr) -> asio::awaitable<void> {
+        ++dns_tcp;
+        co_return;
+      }};
 
   void start() {
     logs();
     auto body = [](Loop* self) -> asio::awaitable<void> {
-      self->result.emplace(co_await accept_loop(std::make_unique<FakeDevice>(self->wire), self->cfg, self->backend, {}));
+      self->result.emplace(co_await accept_loop(std::make_unique<FakeDevice>(self->wire), self->cfg, self->backend, self->dns));
     };
     asio::co_spawn(io, body(this), asio::detached);
     settle();
@@ -243,6 +255,25 @@ TEST_F(Loop, TcpToTheIpv6FormOfADeviceAddressIsMapped) {
   EXPECT_EQ(backend->tcp_calls, 1);
   handshake(ip("fd64:6f72:7600:1::c612:101"), 22, 40001);  // another /64: no device address
   EXPECT_EQ(backend->tcp_calls, 1);
+}
+
+TEST_F(Loop, TheDnsAddressPort53GoesToTheResponderOverIpv4AndTcpOverIpv6) {
+  cfg.ipv6 = true;
+  start();
+  std::vector<std::uint8_t> q{1};
+  feed(pk::build_udp(client, 5000, ip("198.18.0.53"), 53, q));
+  feed(pk::build_udp(client, 5000, ip("198.18.0.53"), 5353, q));  // another port: the connector
+  EXPECT_EQ(dns_udp, 1);
+  EXPECT_EQ(backend->udp_calls, 1);
+  ASSERT_NE(handshake(ip("198.18.0.53"), 53), 0u);
+  auto v6dns = ip("fd64:6f72:7600::c612:35");
+  client = ip("fd64:6f72:7600::1");
+  ASSERT_NE(handshake(v6dns, 53, 40001), 0u);
+  EXPECT_EQ(dns_tcp, 2);
+  feed(pk::build_udp(client, 5001, v6dns, 53, q));  // UDP over IPv6 is not tested for DNS
+  EXPECT_EQ(dns_udp, 1);
+  EXPECT_EQ(backend->udp_calls, 2);
+  EXPECT_EQ(backend->tcp_calls, 0);
 }
 
 TEST_F(Loop, RefusedAndDnsPortTcpGetAnOrderlyClose) {

@@ -119,12 +119,42 @@ asio::awaitable<void> pump_udp(UdpFlow& local, dorv_cli::net::UdpFlowHandle& rem
   co_await (up() || down());
 }
 
+class StackStream final : public dorv_turn::LocalStream {
+ public:
+  explicit StackStream(TcpConnPtr conn) : conn_(std::move(conn)) {}
+  asio::awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    return conn_->read_some(buf);
+  }
+  asio::awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> data) override {
+    return conn_->write_all(data);
+  }
+  asio::awaitable<dorv::Result<void>> shutdown_write() override {
+    for (int i = 0; i < 200; ++i) {
+      auto r = conn_->shutdown_write();
+      if (r.ok() || r.error().kind() != kWouldBlock) co_return r;
+      co_await sleep_for(std::chrono::milliseconds(25));
+    }
+    co_return dorv::Error("the stack had no room for the FIN");
+  }
+  void abort_on_close() override { abort_ = true; }
+  void cancel() override { conn_->abort(); }
+  ~StackStream() override {
+    if (abort_) conn_->abort();
+  }
+
+ private:
+  TcpConnPtr conn_;
+  bool abort_ = false;
+};
+
 template <class F, class... A>
 void start(asio::any_io_executor ex, F f, A&&... args) {
   asio::co_spawn(ex, f(std::forward<A>(args)...), asio::detached);
 }
 
 }  // namespace
+
+dorv_turn::LocalStreamPtr as_local_stream(TcpConnPtr conn) { return std::make_unique<StackStream>(std::move(conn)); }
 
 asio::awaitable<void> reject_tcp(TcpConn& conn) {
   for (int attempt = 0; attempt < 24; ++attempt) {
@@ -184,7 +214,7 @@ asio::awaitable<dorv::Result<void>> accept_loop(PacketDevicePtr device, NetConfi
       } else if (*dest != config.dns_addr) {
         start(ex, serve_tcp, std::move(conn), backend, *dest, port);
       } else if (port == 53 && dns.tcp) {
-        asio::co_spawn(ex, dns.tcp(std::move(conn)), asio::detached);
+        asio::co_spawn(ex, dns.tcp(as_local_stream(std::move(conn))), asio::detached);
       } else if (port == 53) {
         conn->abort();
       } else {

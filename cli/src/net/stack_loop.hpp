@@ -18,8 +18,12 @@ namespace dorv_net::stack {
 // end. An empty one drops such flows.
 struct DnsServers {
   std::function<boost::asio::awaitable<void>(UdpFlowPtr)> udp;
-  std::function<boost::asio::awaitable<void>(TcpConnPtr)> tcp;
+  std::function<boost::asio::awaitable<void>(dorv_turn::LocalStreamPtr)> tcp;
 };
+
+// A connection of the stack as a local byte stream (for the DNS responder over TCP). Its use stays
+// on the stack's strand.
+dorv_turn::LocalStreamPtr as_local_stream(TcpConnPtr conn);
 
 // Runs the stack over `device` on the calling coroutine's executor (one strand: the stack, this
 // loop and every flow task run on it) until the device ends. Fails at once on an MTU below 1280,

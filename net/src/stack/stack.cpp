@@ -560,6 +560,12 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> UdpFlow::recv() {
   co_return d;
 }
 
+void UdpFlow::cancel() {
+  auto* st = static_cast<UdpState*>(st_.get());
+  st->ended = true;
+  st->notify.wake();
+}
+
 dorv::Result<void> UdpFlow::send(std::span<const std::uint8_t> payload) {
   auto* st = static_cast<UdpState*>(st_.get());
   if (st->ended || core_->ended_) return dorv::Error("the UDP flow has ended");

@@ -118,6 +118,8 @@ class UdpFlow {
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv();
   // One datagram back to the local program; fails when it cannot fit one packet of the MTU.
   dorv::Result<void> send(std::span<const std::uint8_t> payload);
+  // Ends the flow now: a pending recv gives none.
+  void cancel();
 
  private:
   std::shared_ptr<Core> core_;
