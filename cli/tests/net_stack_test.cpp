@@ -200,8 +200,10 @@ struct Loop : ::testing::Test {
     wire.wake.cancel();
     io.run_for(std::chrono::milliseconds(20));
   }
+  // Runs what is ready until nothing is (the stack's timers are not due in that time).
   void settle() {
-    for (int i = 0; i < 5; ++i) io.run_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 1000 && io.poll() > 0; ++i) {
+    }
   }
   void feed(std::vector<std::uint8_t> p) {
     wire.in.push_back(std::move(p));

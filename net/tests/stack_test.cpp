@@ -99,8 +99,8 @@ struct OverFakeDevice : ::testing::Test {
   void feed(std::vector<std::uint8_t> p) {
     wire->in.push_back(std::move(p));
     wire->wake->cancel();
-    io.poll();
-    io.poll();
+    for (int i = 0; i < 1000 && io.poll() > 0; ++i) {
+    }
   }
   template <class T>
   T run(asio::awaitable<T> aw) {
