@@ -313,6 +313,7 @@ class Core : public std::enable_shared_from_this<Core> {
         IP_ADDR6(&a, 0, 0, 0, 0);
         std::memcpy(ip_2_ip6(&a)->addr, ip->destination.bytes.data(), 16);
         ip6_addr_copy(*ip_2_ip6(&netif_.ip6_addr[0]), *ip_2_ip6(&a));
+        IP_SET_TYPE_VAL(netif_.ip6_addr[0], IPADDR_TYPE_V6);
         netif_.ip6_addr_state[0] = IP6_ADDR_PREFERRED;
       } else {
         std::memcpy(&ip_2_ip4(&netif_.ip_addr)->addr, ip->destination.bytes.data(), 4);
