@@ -255,7 +255,7 @@ TEST_F(Loop, TcpToTheIpv6FormOfADeviceAddressIsMapped) {
   client = ip("fd64:6f72:7600::1");
   ASSERT_NE(handshake(ip("fd64:6f72:7600::c612:101"), 22), 0u);
   EXPECT_EQ(backend->tcp_calls, 1);
-  handshake(ip("fd64:6f72:7600:1::c612:101"), 22, 40001);  // another /64: no device address
+  EXPECT_EQ(handshake(ip("fd64:6f72:7600:1::c612:101"), 22, 40001), 0u);  // another /64: no device
   EXPECT_EQ(backend->tcp_calls, 1);
 }
 
@@ -296,9 +296,11 @@ TEST_F(Loop, RefusedAndDnsPortTcpGetAnOrderlyClose) {
 
 TEST_F(Loop, TcpOutsideTheRangeIsDroppedWithoutTheConnector) {
   start();
-  handshake(ip("10.1.2.3"), 80);
+  EXPECT_EQ(handshake(ip("10.1.2.3"), 80), 0u);
+  feed(pk::build_udp(client, 5000, ip("10.1.2.3"), 53, std::vector<std::uint8_t>{1}));
+  EXPECT_TRUE(wire.out.empty());  // not even a reset
   EXPECT_EQ(backend->tcp_calls, 0);
-  EXPECT_FALSE(has_flag(flags_out(), kFin));
+  EXPECT_EQ(backend->udp_calls, 0);
 }
 
 TEST_F(Loop, UdpRepliesAreBoundedByTheMtu) {

@@ -197,7 +197,12 @@ asio::awaitable<dorv::Result<void>> accept_loop(PacketDevicePtr device, NetConfi
                                                 DnsServers dns) {
   if (config.mtu < 1280) co_return dorv::Error("invalid MTU " + std::to_string(config.mtu) + " (at least 1280)");
   auto ex = co_await asio::this_coro::executor;
-  auto created = Stack::create(ex, std::move(device), {.mtu = config.mtu});
+  // Only the range is answered: traffic to any other address gets nothing back, not even a reset.
+  auto accepts = [config](const asio::ip::address& a) {
+    auto m = mapped(config, a);
+    return m && in_range(config, *m);
+  };
+  auto created = Stack::create(ex, std::move(device), {.mtu = config.mtu, .accepts = accepts});
   if (!created.ok()) co_return std::move(created).error();
   auto stack = std::move(*created);
   const std::size_t mtu = config.mtu;

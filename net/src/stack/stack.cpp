@@ -302,7 +302,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool take(pbuf* p, bool v6) {
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(p->payload), p->len);
     auto ip = packet::parse_ip(bytes);
-    if (!ip) {
+    if (!ip || (opts_.accepts && !opts_.accepts(to_asio(ip->destination)))) {
       pbuf_free(p);
       return true;
     }

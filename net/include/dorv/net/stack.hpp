@@ -151,6 +151,9 @@ struct StackOptions {
   // After a failed device read the loop waits this long, doubling with each further failure in a
   // row (at most 1 s); after 10 in a row it ends with the last error.
   std::chrono::milliseconds failure_backoff{10};
+  // The destinations the stack answers for (the virtual range); packets to any other are dropped
+  // before they reach TCP, the UDP table or `accept`. Empty: every destination.
+  std::function<bool(const boost::asio::ip::address&)> accepts;
 };
 
 class Stack {
