@@ -19,7 +19,7 @@ IpAddr addr_from(const rtattr* a, bool v6) {
   return out;
 }
 
-nl::Request route_request(std::uint16_t type, std::uint16_t flags, const Route& r) {
+nl::Request route_request(std::uint16_t type, std::uint16_t flags, const Route& r, bool wildcard = false) {
   rtmsg rtm{};
   rtm.rtm_family = r.destination.v6 ? AF_INET6 : AF_INET;
   rtm.rtm_dst_len = r.prefix;
@@ -27,6 +27,10 @@ nl::Request route_request(std::uint16_t type, std::uint16_t flags, const Route& 
   rtm.rtm_protocol = RTPROT_BOOT;
   rtm.rtm_scope = r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   rtm.rtm_type = RTN_UNICAST;
+  if (wildcard) {
+    rtm.rtm_protocol = RTPROT_UNSPEC;
+    rtm.rtm_scope = RT_SCOPE_NOWHERE;
+  }
   nl::Request req(type, flags, &rtm, sizeof rtm);
   const std::size_t len = r.destination.v6 ? 16 : 4;
   req.attr(RTA_DST, r.destination.bytes.data(), len);
@@ -87,7 +91,8 @@ dorv::Result<void> RouteTable::add(const Route& route) {
 }
 
 dorv::Result<void> RouteTable::remove(const Route& route) {
-  auto req = route_request(RTM_DELROUTE, 0, route);
+  // Any protocol and scope, as the kernel's own connected route must match too.
+  auto req = route_request(RTM_DELROUTE, 0, route, /*wildcard=*/true);
   return nl::transact(fd_, req);
 }
 
