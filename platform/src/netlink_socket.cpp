@@ -28,8 +28,12 @@ dorv::Result<void> read_replies(int fd, std::uint32_t seq, bool multi, const std
       if (errno == EINTR) continue;
       return dorv::Error(dorv::os_error(errno).context("reading a netlink reply"));
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    std::size_t off = 0;
+    const auto got = static_cast<std::size_t>(n);
+    while (off + sizeof(nlmsghdr) <= got) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - off) return dorv::Error("malformed netlink reply");
+      off += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return dorv::Error("short netlink error reply");
