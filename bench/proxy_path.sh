@@ -46,7 +46,7 @@ cat >"$work/seed.json" <<JSON
 JSON
 # No request log: a line per frame would make the stand-in relay measure its own logging.
 python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
-  >"$work/relay.out" 2>"$work/relay.err" &
+  --ws-bridge "$(lab_ws_bridge)" >"$work/relay.out" 2>"$work/relay.err" &
 lab_pids+=($!)
 lab_wait_port "$relay_port"
 relay=http://127.0.0.1:$relay_port
