@@ -73,7 +73,7 @@ asio::awaitable<void> responder(std::shared_ptr<udp::socket> s) {
 
 void round_trips(benchmark::State& state, bool dns) {
   auto& rt = runtime();
-  auto sock = std::make_shared<udp::socket>(rt.worker_strand(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto sock = std::make_shared<udp::socket>(rt.home(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto task = dorv::rt::spawn("server", dns ? responder(sock) : echo(sock));
   dorv_net::dns::Message q;
   q.header.id = 1;

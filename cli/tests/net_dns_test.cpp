@@ -121,7 +121,7 @@ asio::awaitable<void> tcp_server(std::shared_ptr<tcp::acceptor> acc, std::chrono
 
 TEST(DnsResponder, AnswersUdpAndStaysSilentOnGarbage) {
   dorv_test::test_runtime();
-  auto sock = std::make_shared<udp::socket>(rt::Runtime::current()->worker_strand(),
+  auto sock = std::make_shared<udp::socket>(rt::Runtime::current()->home(),
                                             udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto server = rt::spawn("dns udp", udp_server(sock));
   const int fd = client_socket(SOCK_DGRAM, sock->local_endpoint().port());
@@ -147,7 +147,7 @@ class DnsTcp : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds idle) {
     dorv_test::test_runtime();
-    acc_ = std::make_shared<tcp::acceptor>(rt::Runtime::current()->worker_strand(),
+    acc_ = std::make_shared<tcp::acceptor>(rt::Runtime::current()->home(),
                                            tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     loop_ = rt::spawn("accept", tcp_server(acc_, idle));
   }
@@ -209,7 +209,7 @@ TEST_F(DnsTcp, GarbageQueryKeepsTheConnectionOpen) {
 TEST(DnsTcpIdle, SilentClientIsClosed) {
   // A short idle bound stands in for the 2 seconds; the test only asserts that the close comes.
   dorv_test::test_runtime();
-  auto acc = std::make_shared<tcp::acceptor>(rt::Runtime::current()->worker_strand(),
+  auto acc = std::make_shared<tcp::acceptor>(rt::Runtime::current()->home(),
                                              tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto loop = rt::spawn("accept", tcp_server(acc, std::chrono::milliseconds(50)));
   const int fd = client_socket(SOCK_STREAM, acc->local_endpoint().port());

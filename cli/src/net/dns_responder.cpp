@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Calls `cancel` when the deadline passes before disarm(). The waiter runs on the caller's
-// executor (a strand, as every task of the runtime has) and reads the shared state first, so a
+// executor (a task's home runs on one thread) and reads the shared state first, so a
 // disarmed watchdog whose timer had already fired does nothing.
 class Watchdog {
  public:
