@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -194,6 +196,47 @@ TEST_F(TunNs, UnsafeDomainIsRefusedBeforeAnyRuleAndTheAdapterGoes) {
   }
   EXPECT_EQ(calls(), "");
   EXPECT_FALSE(dorv::platform::link_index("dorv0").ok());
+}
+
+boost::asio::awaitable<void> read_two(dorv_net::tun::TunDevice& dev, std::vector<std::uint8_t>& big,
+                                     std::vector<std::uint8_t>& small, dorv::Result<std::size_t>& first,
+                                     dorv::Result<std::size_t>& second) {
+  // The link's own IPv6 chatter (router solicitations and the like) comes first and is skipped.
+  for (int i = 0; i < 20; ++i) {
+    first = co_await dev.read_packet(big);
+    if (!first.ok() || (*first > 0 && big[0] == 0x45)) break;
+  }
+  for (int i = 0; i < 20; ++i) {
+    second = co_await dev.read_packet(small);
+    if (!second.ok() || (*second > 0 && small[0] == 0x45)) break;
+  }
+}
+
+TEST_F(TunNs, DeviceReadsWhatTheKernelRoutesToTheBlock) {
+  stand_in(1);
+  auto up = dorv_net::tun::create_tun(io_.get_executor(), dorv_net::config::default_config());
+  ASSERT_TRUE(up.ok()) << up.error().joined();
+  // Two datagrams to a device address go out through the adapter as IPv4 packets.
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "198.18.1.1", &to.sin_addr);
+  const std::string payload(100, 'x');
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 100);
+  close(s);
+  std::vector<std::uint8_t> big(1500), small(64);
+  dorv::Result<std::size_t> first = std::size_t{0}, second = std::size_t{0};
+  boost::asio::co_spawn(io_, read_two(*up->device, big, small, first, second), boost::asio::detached);
+  io_.run();
+  ASSERT_TRUE(first.ok()) << first.error().joined();
+  EXPECT_EQ(*first, 20u + 8u + 100u);
+  EXPECT_EQ(big[0], 0x45);
+  EXPECT_EQ(std::vector<std::uint8_t>(big.begin() + 16, big.begin() + 20), (std::vector<std::uint8_t>{198, 18, 1, 1}));
+  ASSERT_FALSE(second.ok());  // 128 bytes do not fit in 64
+  EXPECT_EQ(second.error().message(), "packet of more than 64 bytes from the TUN adapter");
+  dorv_net::tun::teardown(up->guard);
 }
 
 TEST_F(TunNs, ForeignRouteOverTheBlockIsReported) {

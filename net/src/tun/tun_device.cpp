@@ -1,10 +1,7 @@
 #include "dorv/net/tun_device.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 
 namespace dorv_net::tun {
 namespace {
@@ -18,10 +15,8 @@ TunDevice::TunDevice(asio::any_io_executor ex, dorv::platform::TunHandle handle)
 asio::awaitable<dorv::Result<std::size_t>> TunDevice::read_packet(std::span<std::uint8_t> buf) {
   for (;;) {
     if (!fd_.is_open()) co_return dorv::Error("the TUN adapter is closed");
-    const ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return dorv::os_error(errno);
+    DORV_CO_TRY_AS(auto n, dorv::platform::tun_read(fd_.native_handle(), buf));
+    if (n) co_return *n;
     auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_read, kAwait);
     if (ec) co_return dorv::Error(ec.message());
   }
@@ -30,13 +25,8 @@ asio::awaitable<dorv::Result<std::size_t>> TunDevice::read_packet(std::span<std:
 asio::awaitable<dorv::Result<std::size_t>> TunDevice::write_packet(std::span<const std::uint8_t> packet) {
   for (;;) {
     if (!fd_.is_open()) co_return dorv::Error("the TUN adapter is closed");
-    const ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
-    if (n >= 0) {
-      if (static_cast<std::size_t>(n) != packet.size()) co_return dorv::Error("the TUN adapter took part of a packet");
-      co_return packet.size();
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return dorv::os_error(errno);
+    DORV_CO_TRY_AS(auto n, dorv::platform::tun_write(fd_.native_handle(), packet));
+    if (n) co_return *n;
     auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_write, kAwait);
     if (ec) co_return dorv::Error(ec.message());
   }
