@@ -146,39 +146,58 @@ awaitable<dorv::Result<UdpGather>> gather_udp(SocketAddr turn_server, const Turn
   DORV_CO_TRY_AS(auto client, TurnClient::create(std::move(cfg)));
   auto nat_slot = std::make_shared<NatSlot>();
 
-  auto fail = [client](dorv::Error e) -> awaitable<dorv::Result<UdpGather>> {
-    (void)co_await client->close();
-    co_return e;
-  };
-  if (auto l = client->listen(); !l) co_return co_await fail(std::move(l).error());
-
-  auto bind = co_await (client->send_binding_request() || sleep_for(1500ms));
-  if (bind.index() != 0 || !std::get<0>(bind).ok())
-    co_return co_await fail(dorv::Error("UDP TURN unreachable (STUN binding timed out)"));
-  SocketAddr srflx = *std::get<0>(bind);
-
-  if (v4) {
+  // Steps after the client exists: a failure closes the client before it ends the gather.
+  std::optional<dorv::Error> failure;
+  SocketAddr srflx;
+  std::shared_ptr<RelayConn> relay;
+  SocketAddr relayed;
+  if (auto l = client->listen(); !l) failure = std::move(l).error();
+  if (!failure) {
+    auto bind = co_await (client->send_binding_request() || sleep_for(1500ms));
+    if (bind.index() != 0 || !std::get<0>(bind).ok())
+      failure = dorv::Error("UDP TURN unreachable (STUN binding timed out)");
+    else
+      srflx = *std::get<0>(bind);
+  }
+  if (!failure && v4) {
     auto turn_host = host_part(settings.host);
     natprobe::ProbeInput in{turn_host, turn_host_ports(turn_udp_servers(settings), turn_host), turn_server, socket,
                             dm.waiters, nat_slot};
     auto detached = dorv::rt::spawn("nat probe", natprobe::nat_probe(std::move(in)));
   }
-
-  auto alloc = co_await (client->allocate() || sleep_for(3000ms));
-  if (alloc.index() != 0) co_return co_await fail(dorv::Error("TURN allocate timed out"));
-  auto& relay = std::get<0>(alloc);
-  if (!relay) co_return co_await fail(std::move(relay).error());
-  auto relayed = (*relay)->local_addr();
-  if (!relayed) co_return co_await fail(std::move(relayed).error());
+  if (!failure) {
+    auto alloc = co_await (client->allocate() || sleep_for(3000ms));
+    if (alloc.index() != 0) {
+      failure = dorv::Error("TURN allocate timed out");
+    } else if (!std::get<0>(alloc).ok()) {
+      failure = std::move(std::get<0>(alloc)).error();
+    } else {
+      relay = std::move(std::get<0>(alloc)).value();
+      auto r = relay->local_addr();
+      if (r)
+        relayed = *r;
+      else
+        failure = std::move(r).error();
+    }
+  }
+  if (failure) {
+    auto closed = co_await client->close();
+    (void)closed;
+    co_return std::move(*failure);
+  }
 
   UdpGather u;
-  auto hosts = v4 ? co_await local_ipv4_addrs() : local_ipv6_addrs();
+  std::vector<IpAddr> hosts;
+  if (v4)
+    hosts = co_await local_ipv4_addrs();
+  else
+    hosts = local_ipv6_addrs();
   for (const auto& ip : hosts) u.direct_addrs.emplace_back(ip, local.port());
   u.direct_addrs.push_back(srflx);
   dorv::log::event(dorv::log::Level::debug, "dorv_turn", "gather_udp: UDP TURN reachable",
                    {{"server", server_text}, {"srflx", format_socket_addr(srflx)}, {"direct", addrs_text(u.direct_addrs)}});
   auto env = co_await local_iface_env();
-  u.relay = TurnAllocation(*relayed, client, *relay);
+  u.relay = TurnAllocation(relayed, client, relay);
   u.srflx = srflx;
   u.direct_conn = dm.direct_conn;
   u.socket = socket;
@@ -188,44 +207,60 @@ awaitable<dorv::Result<UdpGather>> gather_udp(SocketAddr turn_server, const Turn
   co_return u;
 }
 
-awaitable<void> gather_driver(std::string server, bool is443, GatherMode mode, TurnSettings settings,
-                              std::shared_ptr<DriverQueue> queue) {
+namespace {
+
+// The outcome of one driver: the first gather on a cached address, and a second one when the
+// cached address turned out stale.
+awaitable<dorv::Result<UdpGather>> drive(const std::string& server, GatherMode mode, const TurnSettings& settings) {
   auto& cache = resolved_addr_cache();
   auto key = ResolvedAddrCache::key(server, mode == GatherMode::V6);
-  std::optional<dorv::Result<UdpGather>> outcome;
-  if (auto cached = cache.lookup(key); !cached) {
+  auto cached = cache.lookup(key);
+  if (!cached) {
     auto addr = co_await resolve_turn_host(server, mode);
-    if (!addr) {
-      outcome.emplace(std::move(addr).error());
-    } else {
-      cache.store(key, *addr);
-      outcome.emplace(co_await gather_udp(*addr, settings));
-    }
-  } else {
-    auto first = co_await gather_udp(*cached, settings);
-    if (first) {
-      outcome.emplace(std::move(first));
-    } else {
-      cache.remove(key);
-      auto fresh = co_await resolve_turn_host(server, mode);
-      if (!fresh) {
-        outcome.emplace(std::move(fresh).error());
-      } else {
-        cache.store(key, *fresh);
-        if (*fresh == *cached) {
-          outcome.emplace(std::move(first));
-        } else {
-          DORV_LOG_INFO("dorv_turn", "cached TURN address for {} was stale; retrying UDP via {}", server,
-                        format_socket_addr(*fresh));
-          outcome.emplace(co_await gather_udp(*fresh, settings));
-        }
-      }
+    if (!addr) co_return std::move(addr).error();
+    cache.store(key, *addr);
+    auto r = co_await gather_udp(*addr, settings);  // a failure keeps the fresh entry
+    co_return r;
+  }
+  auto first = co_await gather_udp(*cached, settings);
+  if (first) co_return first;
+  cache.remove(key);
+  auto fresh = co_await resolve_turn_host(server, mode);
+  if (!fresh) co_return std::move(fresh).error();
+  cache.store(key, *fresh);
+  if (*fresh == *cached) co_return first;
+  DORV_LOG_INFO("dorv_turn", "cached TURN address for {} was stale; retrying UDP via {}", server,
+                format_socket_addr(*fresh));
+  auto second = co_await gather_udp(*fresh, settings);
+  co_return second;
+}
+
+// The first success among up to n outcomes; then nobody takes the later ones.
+awaitable<std::optional<std::pair<UdpGather, bool>>> first_success(std::shared_ptr<DriverQueue> q, std::size_t n) {
+  std::optional<std::pair<UdpGather, bool>> won;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto item = co_await q->recv();
+    if (!item) break;
+    if (item->gather.ok()) {
+      won.emplace(std::move(item->gather).value(), item->is443);
+      break;
     }
   }
-  if (!outcome->ok())
-    dorv::log::event(dorv::log::Level::debug, "dorv_turn", "UDP gather failed: " + outcome->error().message(),
+  q->close();  // a later driver's outcome (with its allocation) is released by that driver
+  co_return won;
+}
+
+}  // namespace
+
+awaitable<void> gather_driver(std::string server, bool is443, GatherMode mode, TurnSettings settings,
+                              std::shared_ptr<DriverQueue> queue) {
+  auto outcome = co_await drive(server, mode, settings);
+  if (!outcome.ok())
+    dorv::log::event(dorv::log::Level::debug, "dorv_turn", "UDP gather failed: " + outcome.error().message(),
                      {{"hostport", server}});
-  (void)co_await queue->send(DriverOutcome{std::move(*outcome), is443});  // a closed queue drops it
+  DriverOutcome item{std::move(outcome), is443};
+  bool sent = co_await queue->send(std::move(item));
+  (void)sent;  // a closed queue drops it
 }
 
 awaitable<GatherOutcome> gather(std::vector<UdpServer> servers, const TurnSettings& settings) {
@@ -235,18 +270,11 @@ awaitable<GatherOutcome> gather(std::vector<UdpServer> servers, const TurnSettin
   for (const auto& s : servers) {
     auto detached = dorv::rt::spawn("gather driver", gather_driver(s.server, s.is443, GatherMode::V4, settings, queue));
   }
-  auto receive = [](std::shared_ptr<DriverQueue> q, std::size_t n) -> awaitable<std::optional<std::pair<UdpGather, bool>>> {
-    std::optional<std::pair<UdpGather, bool>> won;
-    for (std::size_t i = 0; i < n && !won; ++i) {
-      auto item = co_await q->recv();
-      if (!item) break;
-      if (item->gather.ok()) won.emplace(std::move(item->gather).value(), item->is443);
-    }
-    q->close();  // later outcomes (and their allocations) are released by their drivers
-    co_return won;
-  };
-  auto [udp, ipv6] = co_await (receive(queue, n) && dual::gather_dual(settings.host));
-  co_return GatherOutcome{std::move(udp), std::move(ipv6)};
+  auto both = co_await (first_success(queue, n) && dual::gather_dual(settings.host));
+  GatherOutcome out;
+  out.udp = std::move(std::get<0>(both));
+  out.ipv6 = std::move(std::get<1>(both));
+  co_return out;
 }
 
 GatherResult gather_result_udp(UdpGather u, bool is443) {
