@@ -1,7 +1,10 @@
 #include "dorv/turn/turn_tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +19,8 @@
 #include <mutex>
 
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/channel.hpp"
+#include "dorv/runtime/task.hpp"
 #include "dorv/turn/gather.hpp"
 #include "turn_tls/roots.hpp"
 
@@ -42,8 +47,7 @@ namespace {
 std::mutex g_roots_mu;
 std::vector<std::string> g_extra_roots;
 
-// Received bytes wait here until they make a whole frame: a receive that is cancelled or that
-// meets a frame too big for its buffer loses nothing. Room for the largest frame and one more read.
+// Received bytes wait here until they make a whole frame: room for the largest frame and one more read.
 constexpr std::size_t kRxCapacity = 2 * 65536 + 64;
 
 // A DNS name (labels of letters, digits and hyphens, no hyphen at either end) or an IP literal.
@@ -73,12 +77,22 @@ void set_extra_roots(std::vector<std::string> pem) {
   g_extra_roots = std::move(pem);
 }
 
+// Frames read off the stream wait here for their receiver: the one reader runs on the stream's
+// executor, so a receive that is cancelled (its task aborted) loses nothing and never leaves the
+// TLS session half-read.
+inline constexpr std::size_t kFrameQueue = 1024;
+inline constexpr std::size_t kMaxFrame = 20 + 65535;
+
 struct Stream {
   Stream(const asio::any_io_executor& ex, ssl::context c) : ctx(std::move(c)), tls(ex, ctx) {}
   ssl::context ctx;
   ssl::stream<tcp::socket> tls;
   std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(kRxCapacity);
   std::size_t begin = 0, end = 0;
+  std::shared_ptr<dorv::rt::Channel<std::vector<std::uint8_t>>> frames =
+      dorv::rt::Channel<std::vector<std::uint8_t>>::bounded(kFrameQueue);
+  std::mutex mu;
+  std::optional<dorv::Error> read_error;  // why the stream ended, set before `frames` closes
 };
 
 namespace {
@@ -92,7 +106,7 @@ awaitable<dorv::Result<std::size_t>> read_frame_body(std::shared_ptr<Stream> s, 
     if (avail >= 4) {
       const std::uint8_t* p = s->rx.data() + s->begin;
       std::size_t total = frame_total(std::span<const std::uint8_t, 4>(p, 4));
-      if (total > buf.size()) co_return io_error("TURN message exceeds buffer");
+      if (total > buf.size()) co_return io_error("TURN message exceeds buffer");  // never with kMaxFrame
       std::size_t pad = frame_padding(p[0], total);
       if (avail >= total + pad) {
         std::memcpy(buf.data(), p, total);
@@ -107,7 +121,6 @@ awaitable<dorv::Result<std::size_t>> read_frame_body(std::shared_ptr<Stream> s, 
     }
     auto [ec, n] = co_await s->tls.async_read_some(asio::buffer(s->rx.data() + s->end, s->rx.size() - s->end),
                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return end_of_stream();
     if (ec) co_return io_error(ec, "TURN over TLS receive");
     s->end += n;
@@ -126,12 +139,26 @@ awaitable<dorv::Result<std::size_t>> write_frame_body(std::shared_ptr<Stream> s,
   co_return data.size();  // each write leaves in TLS records at once: nothing to flush
 }
 
+// Reads frames until the stream ends or nobody takes them any more.
+awaitable<void> reader_loop(std::shared_ptr<Stream> s) {
+  std::vector<std::uint8_t> scratch(kMaxFrame);
+  for (;;) {
+    auto r = co_await read_frame_body(s, scratch);
+    if (!r) {
+      {
+        std::lock_guard lk(s->mu);
+        s->read_error = std::move(r).error();
+      }
+      s->frames->close();
+      co_return;
+    }
+    std::vector<std::uint8_t> frame(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*r));
+    if (!co_await s->frames->send(std::move(frame))) co_return;  // waits for room
+  }
+}
+
 // co_spawn hands back a default-constructible value.
 using Outcome = std::optional<dorv::Result<std::size_t>>;
-awaitable<Outcome> read_frame(std::shared_ptr<Stream> s, std::span<std::uint8_t> buf) {
-  auto r = co_await read_frame_body(std::move(s), buf);
-  co_return Outcome(std::move(r));
-}
 awaitable<Outcome> write_frame(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data) {
   auto r = co_await write_frame_body(std::move(s), data);
   co_return Outcome(std::move(r));
@@ -141,7 +168,11 @@ SocketAddr to_socket_addr(const tcp::endpoint& ep) { return SocketAddr(ep.addres
 
 }  // namespace
 
-awaitable<dorv::Result<std::shared_ptr<TurnTlsConn>>> connect(std::string host, std::uint16_t port) {
+namespace {
+
+using ConnResult = dorv::Result<std::shared_ptr<TurnTlsConn>>;
+
+awaitable<ConnResult> open_stream(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, results] =
@@ -190,12 +221,40 @@ awaitable<dorv::Result<std::shared_ptr<TurnTlsConn>>> connect(std::string host, 
   co_return std::make_shared<TurnTlsConn>(stream, to_socket_addr(local), to_socket_addr(*target));
 }
 
+// The task that owns the stream: it connects, hands the connection over, then reads frames. The
+// stream lives on this task's executor, and the runtime can end the task like any other.
+awaitable<void> connect_and_read(std::string host, std::uint16_t port, std::shared_ptr<dorv::rt::Channel<ConnResult>> out) {
+  auto conn = co_await open_stream(std::move(host), port);
+  std::shared_ptr<Stream> stream = conn ? (*conn)->stream() : nullptr;
+  (void)out->try_send(conn);
+  conn = dorv::Error("handed over");  // only the receiver holds the connection now
+  out.reset();
+  if (stream) co_await reader_loop(std::move(stream));
+}
+
+}  // namespace
+
+awaitable<dorv::Result<std::shared_ptr<TurnTlsConn>>> connect(std::string host, std::uint16_t port) {
+  auto out = dorv::rt::Channel<ConnResult>::bounded(1);
+  auto task = dorv::rt::spawn("turn tls stream", connect_and_read(std::move(host), port, out));
+  auto conn = co_await out->recv();
+  if (!conn) co_return dorv::Error("the TURN over TLS connection ended before it was ready");
+  co_return std::move(*conn);
+}
+
 }  // namespace turn_tls
 
 TurnTlsConn::TurnTlsConn(std::shared_ptr<turn_tls::Stream> stream, SocketAddr local, SocketAddr remote)
     : stream_(std::move(stream)), local_(local), remote_(remote) {}
 
-TurnTlsConn::~TurnTlsConn() = default;
+TurnTlsConn::~TurnTlsConn() {
+  // Ends the reader (it holds the stream until then); the socket closes on the stream's executor.
+  stream_->frames->close();
+  asio::post(stream_->tls.get_executor(), [s = stream_] {
+    boost::system::error_code ec;
+    s->tls.next_layer().close(ec);
+  });
+}
 
 awaitable<dorv::Result<void>> TurnTlsConn::connect(SocketAddr) { co_return dorv::Ok{}; }
 
@@ -207,10 +266,20 @@ awaitable<dorv::Result<std::size_t>> TurnTlsConn::recv(std::span<std::uint8_t> b
 
 awaitable<dorv::Result<Received>> TurnTlsConn::recv_from(std::span<std::uint8_t> buf) {
   auto guard = co_await reader_.lock();
-  // The stream is only ever touched from its own executor, whichever thread the caller runs on.
-  auto r = co_await asio::co_spawn(stream_->tls.get_executor(), turn_tls::read_frame(stream_, buf), asio::use_awaitable);
-  if (!r->ok()) co_return std::move(*r).error();
-  co_return Received{**r, remote_};
+  if (!pending_) {
+    auto frame = co_await stream_->frames->recv();
+    if (!frame) {
+      std::lock_guard lk(stream_->mu);
+      co_return stream_->read_error ? *stream_->read_error : io_error("TURN over TLS connection closed", kConnClosed);
+    }
+    pending_ = std::move(*frame);
+  }
+  // A frame too big for the buffer stays for the next receive.
+  if (pending_->size() > buf.size()) co_return io_error("TURN message exceeds buffer");
+  std::size_t n = pending_->size();
+  std::memcpy(buf.data(), pending_->data(), n);
+  pending_.reset();
+  co_return Received{n, remote_};
 }
 
 awaitable<dorv::Result<std::size_t>> TurnTlsConn::send(std::span<const std::uint8_t> data) {
@@ -220,7 +289,10 @@ awaitable<dorv::Result<std::size_t>> TurnTlsConn::send(std::span<const std::uint
 
 awaitable<dorv::Result<std::size_t>> TurnTlsConn::send_to(std::span<const std::uint8_t> data, SocketAddr) {
   auto guard = co_await writer_.lock();
-  auto r = co_await asio::co_spawn(stream_->tls.get_executor(), turn_tls::write_frame(stream_, data), asio::use_awaitable);
+  // The stream is only ever touched from its own executor, whichever thread the caller runs on. A
+  // write is not cancelled half-way: a frame goes out whole or the stream fails.
+  auto r = co_await asio::co_spawn(stream_->tls.get_executor(), turn_tls::write_frame(stream_, data),
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return std::move(*r);
 }
 

@@ -19,14 +19,14 @@ TestCa::TestCa() {
   dir_ = pattern;
   std::string d = dir_;
   std::string cmd =
-      "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+      "cd " + d + " && ( openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
       "-subj /CN=dorv-test-ca -keyout ca.key -out ca.crt "
       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
       "-keyout server.key -out server.csr && "
       "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
       "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
-      "-out server.crt && chmod 644 server.key";
+      "-out server.crt && chmod 644 server.key )";
   if (std::system((cmd + " > /dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl could not make the test CA");
 }
 

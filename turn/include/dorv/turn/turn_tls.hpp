@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,11 +50,13 @@ class TurnTlsConn final : public DatagramConn {
   std::optional<SocketAddr> remote_addr() const override { return remote_; }
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(TurnTlsConn); }
+  const std::shared_ptr<turn_tls::Stream>& stream() const { return stream_; }
 
  private:
   std::shared_ptr<turn_tls::Stream> stream_;
   SocketAddr local_, remote_;
   dorv::rt::Mutex reader_, writer_;
+  std::optional<std::vector<std::uint8_t>> pending_;  // a frame that did not fit, under reader_
 };
 
 namespace turn_tls {
