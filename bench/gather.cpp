@@ -51,6 +51,9 @@ template <class T>
 T block(awaitable<T> aw) {
   return runtime().block_on(rt::spawn("bench", std::move(aw)).join()).value();
 }
+TurnSettings settings(std::vector<std::string> hosts);
+// One server; built outside the coroutines (GCC 12 mishandles braced lists inside them).
+TurnSettings settings_one(const std::string& host) { return settings(std::vector<std::string>{host}); }
 TurnSettings settings(std::vector<std::string> hosts) {
   std::vector<std::string> urls;
   for (auto& h : hosts) urls.push_back("turn:" + h + "?transport=udp");
@@ -67,7 +70,7 @@ void BM_BareUdpAllocation(benchmark::State& state) {
       auto start = std::chrono::steady_clock::now();
       auto socket = std::move(co_await bind_udp_any()).value();
       auto d = demux::spawn_demux(socket, *parse_socket_addr(s.coturn.v4()));
-      auto alloc = co_await turn_allocate(d.turn_conn, s.coturn.v4(), settings({s.coturn.v4()}));
+      auto alloc = co_await turn_allocate(d.turn_conn, s.coturn.v4(), settings_one(s.coturn.v4()));
       if (!alloc) throw std::runtime_error(alloc.error().joined());
       co_return seconds_since(start);
     }()));
@@ -98,7 +101,7 @@ void BM_BareTlsAllocation(benchmark::State& state) {
   for (auto _ : state) {
     state.SetIterationTime(block([&]() -> awaitable<double> {
       auto start = std::chrono::steady_clock::now();
-      auto alloc = co_await turn_tls_allocate(settings({s.coturn.v4()}));
+      auto alloc = co_await turn_tls_allocate(settings_one(s.coturn.v4()));
       if (!alloc) throw std::runtime_error(alloc.error().joined());
       co_return seconds_since(start);
     }()));
@@ -109,7 +112,7 @@ void BM_GatherTls(benchmark::State& state) {
   for (auto _ : state) {
     state.SetIterationTime(block([&]() -> awaitable<double> {
       auto start = std::chrono::steady_clock::now();
-      auto g = co_await gather_tls(settings({s.coturn.v4()}));
+      auto g = co_await gather_tls(settings_one(s.coturn.v4()));
       if (!g) throw std::runtime_error(g.error().joined());
       co_return seconds_since(start);
     }()));
