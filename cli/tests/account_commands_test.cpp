@@ -19,6 +19,7 @@ struct Account {
   void sign_in(const std::string& relay_url, const std::string& extra = R"(,"email":"me@lab.test","org":"Old")") {
     fs::create_directories(fs::path(home.config()).parent_path());
     dorv_test::write_file(home.config(), R"({"relay_url":")" + relay_url + R"(","api_token":"lab-token")" + extra + "}");
+    fs::permissions(home.config(), fs::perms::owner_read | fs::perms::owner_write);  // as `login` leaves it
     dorv_test::write_file(fs::path(home.config()).parent_path().string() + "/turn-creds.json", "{}");
   }
   std::string folder() const { return fs::path(home.config()).parent_path().string(); }
@@ -58,9 +59,10 @@ TEST(AccountCommands, WhoamiWithTheRelayDownShowsTheStoredIdentity) {
     const std::string relay = dorv_test::dead_relay_url();
     a.sign_in(relay, c.stored);
     auto run = a.run({"whoami"});
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, c.line + "\nrelay: " + relay + "\n");
     EXPECT_TRUE(run.err.starts_with("note: could not reach the relay (error sending request for url")) << run.err;
+    EXPECT_NE(run.err.find("Error: the relay is unreachable"), std::string::npos) << run.err;
   }
 }
 
@@ -75,10 +77,12 @@ TEST(AccountCommands, LogoutRevokesAndDeletesTheLocalFiles) {
   EXPECT_FALSE(fs::exists(a.home.config()));
   EXPECT_FALSE(fs::exists(a.folder() + "/turn-creds.json"));
   EXPECT_TRUE(fs::exists(a.folder() + "/device-cache.json"));
-  // The relay no longer knows the token.
+  // The relay no longer knows the token: a refusal, not an unreachable relay, and a failure.
   a.sign_in(relay.url());
-  EXPECT_NE(a.run({"whoami"}).err.find("(401)"),
-            std::string::npos);
+  auto refused = a.run({"whoami"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("who am I: unauthorized (401)"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("could not reach"), std::string::npos) << refused.err;
 }
 
 TEST(AccountCommands, LogoutWithTheRelayDownReportsTheLiveToken) {
@@ -163,6 +167,20 @@ TEST(AccountCommands, EnrollTokenQuotesARelaySuppliedTokenForTheShell) {
   auto run = a.run({"enroll-token"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("| DORV_ENROLL_TOKEN='x;touch pwned'\\''' DORV_RELAY_URL="), std::string::npos) << run.err;
+}
+
+TEST(AccountCommands, EnrollTokenWithControlCharactersIsNotPrinted) {
+  dorv_test::LabRelayOptions o;
+  o.script_json =
+      R"({"routes":[{"method":"POST","path":"/api/enrollment-tokens","json":{"token":"tok\u001b]2;owned\u0007"}}]})";
+  dorv_test::LabRelay relay(o);
+  Account a;
+  a.sign_in(relay.url());
+  auto run = a.run({"enroll-token"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+  EXPECT_NE(run.err.find("enrollment token holding control characters"), std::string::npos) << run.err;
 }
 
 }  // namespace

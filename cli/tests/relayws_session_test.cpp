@@ -114,6 +114,17 @@ std::vector<std::string> log_with(const LabRelay& relay, std::string_view needle
   return out;
 }
 
+// The relay writes its upgrade line after the 101 has gone out, so a client can be ahead of the
+// log by a moment: wait (bounded) for `count` lines before reading them.
+std::vector<std::string> log_with_at_least(const LabRelay& relay, std::string_view needle, std::size_t count) {
+  auto out = log_with(relay, needle);
+  for (int i = 0; i < 100 && out.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = log_with(relay, needle);
+  }
+  return out;
+}
+
 class RelaySession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,10 +137,14 @@ class RelaySession : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  dorv::Result<std::array<uint8_t, 32>> check_identity(const LabRelay& relay, const op::AgentReady& ready) {
+  // The identity check, then (when it passed) what the session does once the handshake succeeded.
+  dorv::Result<std::array<uint8_t, 32>> check_identity(const LabRelay& relay, const op::AgentReady& ready,
+                                                       bool handshake_done = true) {
     auto ctx = op::session_context(relay.url(), "dev_alpha", "lab-token", config_);
     EXPECT_TRUE(ctx.ok());
-    return run_sync(op::pin_device_identity(*ctx, "alpha", ready.device_key, ready.vouch));
+    auto r = run_sync(op::pin_device_identity(*ctx, "alpha", ready.device_key, ready.vouch));
+    if (r.ok() && handshake_done) op::record_device_pin(*ctx, "alpha");
+    return r;
   }
 
   fs::path dir_, config_;
@@ -160,6 +175,11 @@ TEST_F(RelaySession, StartShowsInRelayLogAndFirstConnectionPins) {
   EXPECT_EQ(log_with(relay, R"("from":"agent","opcode":"binary","len")").size(), 1u);
   EXPECT_EQ(log_with(relay, R"("t":"agent_ready")").size(), 1u);
   for (const auto& l : relay.log_lines()) EXPECT_EQ(l.find("lab-token"), std::string::npos) << l;
+
+  // A key the device has not yet proved in a handshake is not pinned.
+  ASSERT_TRUE(check_identity(relay, ready, false).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "known_devices.json"));
+  EXPECT_FALSE(captured().contains("pinned"));
 
   // First use pins the key; the same key again writes nothing.
   captured().clear();
@@ -199,6 +219,35 @@ TEST_F(RelaySession, ChangedDeviceKeyIsRefusedWithTheKeyChangeTextAndWritesNothi
   EXPECT_EQ(dorv_test::read_file((dir_ / "known_devices.json").string()), before);
 }
 
+TEST_F(RelaySession, DamagedPinFileOrSmallOrderKeyStopsTheSession) {
+  LabRelay relay(relay_options(seed_json()));
+  op::AgentReady ready;
+  ready.device_key = key_of(kSeedA);
+  for (const char* damaged : {"{\"devices\": [", "null", "{\"devices\": {\"x\": 3}}"}) {
+    SCOPED_TRACE(damaged);
+    dorv_test::write_file((dir_ / "known_devices.json").string(), damaged);
+    auto key = check_identity(relay, ready);
+    ASSERT_FALSE(key.ok());
+    EXPECT_NE(key.error().message().find((dir_ / "known_devices.json").string() + " cannot be read"),
+              std::string::npos) << key.error().message();
+    EXPECT_NE(key.error().message().find("repair the file or move it aside"), std::string::npos);
+    EXPECT_EQ(dorv_test::read_file((dir_ / "known_devices.json").string()), damaged);
+  }
+  fs::remove(dir_ / "known_devices.json");
+  // The identity element (encodes as 1 followed by zeros) and the all-zero point both have small order.
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 1;
+  const std::array<std::uint8_t, 32> zero{};
+  for (const auto& k : {identity, zero}) {
+    ready.device_key = dorv_cli::opkey::b64url(k.data(), k.size());
+    auto key = check_identity(relay, ready);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message(),
+              "the relay sent an unusable device key for alpha (not a valid Ed25519 public key); nothing was pinned");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "known_devices.json"));
+}
+
 TEST_F(RelaySession, OfflineAgentGivesTheOfflineText) {
   LabRelay relay(relay_options(seed_json()));
   LabAgent agent(relay, kSeedA, {"--offline"});
@@ -207,7 +256,7 @@ TEST_F(RelaySession, OfflineAgentGivesTheOfflineText) {
   auto r = run_sync([](std::string url, std::FILE* err) -> boost::asio::awaitable<dorv::Result<op::AgentReady>> {
     auto sock = co_await op::connect_relay(url, "lab-token", "dev_alpha");
     if (!sock.ok()) co_return std::move(sock).error();
-    co_return co_await op::await_agent_ready(**sock, err);
+    co_return co_await op::await_agent_ready(*sock, err);
   }(relay.url(), err));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "device agent offline");
@@ -257,12 +306,13 @@ TEST_F(RelaySession, FirstAnswerRules) {
     std::string name;
     std::vector<std::string> lines;
     std::string expect;  // "ready", "none", or the error text
-    bool warns = false;
   } cases[] = {
       {"welcome then ready", {R"(control:{"t":"welcome","proto":1,"relayFeatures":[]})", ready}, "ready"},
       {"short binary, text and unknown kind skipped", {"hex:010203", "text:hi", R"(control:{"t":"novel"})", ready}, "ready"},
       {"data frame skipped", {"hex:100000000100", ready}, "ready"},
-      {"bad JSON ends it", {"control:{nope", ready}, "none", true},
+      // Reported as what it is, not as an offline agent.
+      {"bad JSON ends it", {"control:{nope", ready},
+       "the relay sent a message this dorv can't parse (key must be a string at line 1 column 2); relay/CLI protocol mismatch? update dorv"},
       {"close ends it", {"close"}, "none"},
       {"agent_offline decides nothing", {R"(control:{"t":"agent_offline"})", ready}, "none"},
       {"proto_unsupported", {R"(control:{"t":"error","code":"proto_unsupported","message":"x"})"},
@@ -295,7 +345,6 @@ TEST_F(RelaySession, FirstAnswerRules) {
       ASSERT_FALSE(a.result.ok());
       EXPECT_EQ(a.result.error().joined(), c.expect);
     }
-    EXPECT_EQ(captured().contains("the relay sent a message this dorv can't parse"), c.warns);
   }
 }
 
@@ -403,6 +452,7 @@ TEST_F(RelaySession, EarlyConnectRacesTheRelayAddresses) {
   op::testing::set_extra_roots({});
   // Each case reached the relay with one upgrade (a raced loser never got as far as TLS).
   EXPECT_EQ(relay.tls_errors(), 0);
-  EXPECT_EQ(log_with(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)").size(),
+  EXPECT_EQ(log_with_at_least(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)",
+                              std::size(cases)).size(),
             std::size(cases));
 }

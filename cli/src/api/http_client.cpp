@@ -37,6 +37,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdlePerOrigin = 8;
 constexpr auto kIdleLifetime = std::chrono::seconds(60);
 
@@ -58,6 +59,28 @@ dorv::Error send_error(const std::string& url, dorv::Error cause) {
 }
 dorv::Error body_error(const std::string& url, dorv::Error cause) {
   return std::move(cause).context("error reading response body from url (" + url + ")");
+}
+
+// 127.0.0.0/8, ::1 and "localhost" names: the only hosts a bearer token may reach over plain http.
+bool is_loopback_target(const Target& t) {
+  if (t.host_is_ip) {
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(t.host, ec);
+    return !ec && addr.is_loopback();
+  }
+  std::string lower;
+  for (char c : t.host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  while (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower == "localhost" || lower.ends_with(".localhost");
+}
+
+bool carries_credentials(const HttpRequest& r) {
+  for (const auto& [name, value] : r.headers) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower == "authorization") return true;
+  }
+  return false;
 }
 
 dorv::Error too_large() { return dorv::Error("body limit exceeded", std::string(kBodyTooLarge)); }
@@ -289,6 +312,9 @@ struct HttpClient::Impl {
       // An announced length over the limit is refused before a byte of the body is read.
       if (length && *length > request.body_limit) co_return body_error(url, too_large());
       parser.body_limit(request.body_limit);
+      // The parser reads as much as the buffer has room for, and at least 512 bytes: room for a
+      // large piece turns thousands of reads of a long body into a few dozen.
+      conn.buffer.reserve(kBodyReadSize);
       auto [bec, bn] = co_await http::async_read(stream, conn.buffer, parser, kAwait);
       if (bec == http::error::body_limit) co_return body_error(url, too_large());
       if (bec) co_return body_error(url, io_cause(bec, deadline));
@@ -342,6 +368,10 @@ boost::asio::awaitable<dorv::Result<HttpResponse>> HttpClient::send(HttpRequest 
   const std::string& url = request.url;
   if (auto checked = check_request(request); !checked) co_return std::move(checked).error();
   DORV_CO_TRY_AS(Target target, parse_target(url));
+  if (!target.tls && carries_credentials(request) && !is_loopback_target(target))
+    co_return dorv::Error("refusing to send the API token in the clear to " + target.host +
+                          ": a plain http:// relay URL is only allowed for this machine (loopback); "
+                          "use the relay's https:// URL");
 
   http::request<http::string_body> rq;
   rq.method_string(request.method);

@@ -10,18 +10,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
 
 #include "control/services.hpp"
+#include "dorv/runtime/clock.hpp"
+#include "dorv/runtime/event.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/signal.hpp"
 #include "dorv/runtime/task.hpp"
@@ -40,6 +45,7 @@
 #include "operator/forwarders.hpp"
 #include "operator/session.hpp"
 #include "operator/stdin_bridge.hpp"
+#include "operator/streams.hpp"
 #include "operator/tcp_stream.hpp"
 
 namespace dorv::main {
@@ -55,6 +61,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kDrainWait{300};
 constexpr std::chrono::milliseconds kCloseWait{250};
+// How long a command whose stream broke waits for the session to say why.
+constexpr std::chrono::milliseconds kSessionErrorWait{3000};
 
 asio::any_io_executor io_executor() { return rt::Runtime::current()->worker_strand(); }
 
@@ -111,8 +119,10 @@ LocalSide serve_udp(udp::socket socket) {
 
 rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string service, std::string device,
                                           std::shared_ptr<op::LocalStreamQueue> rx,
-                                          std::shared_ptr<dorv_turn::DataPlane> dp, std::string name = "session") {
+                                          std::shared_ptr<dorv_turn::DataPlane> dp, std::string name = "session",
+                                          std::shared_ptr<op::StreamFaults> faults = nullptr) {
   op::SessionInputs in;
+  in.faults = std::move(faults);
   in.socket = std::move(prepared.socket);
   in.service = std::move(service);
   in.device_name = std::move(device);
@@ -122,19 +132,48 @@ rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string
   return rt::spawn(std::move(name), op::operator_session(std::move(in)));
 }
 
-// Once the session has ended, nothing takes connections from the queue any more: close it and the
-// connections still waiting, so a local client sees its connection end instead of hanging (the
-// listener's server then drops what it accepts).
-asio::awaitable<void> drop_local_after(rt::Task<dorv::Result<void>> session, std::shared_ptr<op::LocalStreamQueue> rx) {
-  (void)co_await session.join();
-  rx->close();
-  while (rx->try_recv()) {
+// How a watched session ended, for the command that runs beside it (ssh, scp, stdio).
+struct SessionEnd {
+  rt::Event ended;
+  std::optional<dorv::Error> error;  // written before `ended` is set
+  // Set by the command once it ends the session itself: its end is then nothing to report.
+  std::atomic<bool> quiet{false};
+  // Print the session's error on standard error as soon as it comes (a child such as OpenSSH
+  // only ever says "connection closed").
+  bool print = false;
+};
+
+// Once the session has ended, nothing takes connections from the queue any more: close it and
+// reset the connections still waiting, so a local client sees its connection fail instead of
+// hanging or taking the close for a clean end (the listener's server then drops what it accepts).
+asio::awaitable<void> drop_local_after(rt::Task<dorv::Result<void>> session, std::shared_ptr<op::LocalStreamQueue> rx,
+                                       std::shared_ptr<SessionEnd> end) {
+  auto outcome = co_await session.join();
+  if (!outcome.ok() && !end->quiet.load()) {
+    end->error = std::move(outcome).error();
+    if (end->print) {
+      const std::string report = end->error->report();
+      std::fwrite(report.data(), 1, report.size(), stderr);
+      std::fflush(stderr);
+    }
   }
+  end->ended.set();
+  rx->close();
+  while (auto waiting = rx->try_recv()) (*waiting)->abort_on_close();
 }
 
-void watch_session(const rt::Task<dorv::Result<void>>& session, const LocalSide& local) {
-  auto watcher = rt::spawn("session watch", drop_local_after(session, local.rx));
+std::shared_ptr<SessionEnd> watch_session(const rt::Task<dorv::Result<void>>& session, const LocalSide& local,
+                                          bool print) {
+  auto end = std::make_shared<SessionEnd>();
+  end->print = print;
+  auto watcher = rt::spawn("session watch", drop_local_after(session, local.rx, end));
   (void)watcher;
+  return end;
+}
+
+// Waits at most `limit` for the watched session to end.
+asio::awaitable<void> session_end_within(std::shared_ptr<SessionEnd> end, std::chrono::milliseconds limit) {
+  (void)co_await (end->ended.wait() || rt::system_clock().sleep_for(limit));
 }
 
 asio::awaitable<void> close_plane(std::shared_ptr<dorv_turn::DataPlane> dp) {
@@ -188,10 +227,7 @@ struct ChildEnd {
   dorv::Result<int> code;
 };
 
-asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::string task_name,
-                                                     std::optional<std::string> launch_context) {
-  // Spawned from a named handle: g++ 12 mishandles closures passed as temporaries to coroutines.
-  auto child = rt::spawn_blocking(task_name, [cmd = std::move(cmd)] { return ChildEnd{run_child(cmd)}; });
+asio::awaitable<dorv::Result<int>> join_child(rt::Task<ChildEnd> child, std::optional<std::string> launch_context) {
   auto joined = co_await child.join();
   if (!joined.ok()) co_return dorv::Result<int>(std::move(joined).error());
   if (!joined->code.ok()) {
@@ -200,6 +236,13 @@ asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::stri
     co_return dorv::Result<int>(std::move(e));
   }
   co_return dorv::Result<int>(*joined->code);
+}
+
+asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::string task_name,
+                                                     std::optional<std::string> launch_context) {
+  // Spawned from a named handle: g++ 12 mishandles closures passed as temporaries to coroutines.
+  auto child = rt::spawn_blocking(task_name, [cmd = std::move(cmd)] { return ChildEnd{run_child(cmd)}; });
+  co_return co_await join_child(std::move(child), std::move(launch_context));
 }
 
 // The shared end of ssh and scp: a tunnel of their own (or a running one), the child, its code.
@@ -217,13 +260,30 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   }
   DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(port.value_or(0)));
   DORV_CO_TRY_AS(std::uint16_t bound, bound_port(listener));
-  DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, device));
+  // The child starts while the session is set up (its own start takes about as long); the bound
+  // listener holds its connection until the session takes it. A session that cannot be set up
+  // stops it again.
+  auto started = start_child(build(bound));
+  if (!started.ok()) {
+    dorv::Error e = std::move(started).error();
+    co_return launch_context ? std::move(e).context(*launch_context) : std::move(e);
+  }
+  const int pid = *started;
+  auto child = rt::spawn_blocking(task_name, [pid] { return ChildEnd{wait_child(pid)}; });
+  auto prepared = co_await prepare_operator_session(paths.config_path, cfg, device);
+  if (!prepared.ok()) {
+    stop_child(pid);
+    (void)co_await child.join();
+    co_return std::move(prepared).error();
+  }
   LocalSide local = serve_tcp(std::move(listener));
   auto dp = std::make_shared<dorv_turn::DataPlane>();
-  auto session = spawn_session(std::move(prepared), "ssh", device, local.rx, dp);
-  watch_session(session, local);
-  BuiltCommand cmd = build(bound);
-  DORV_CO_TRY_AS(int code, co_await run_child_on_pool(cmd, task_name, launch_context));
+  auto session = spawn_session(std::move(*prepared), "ssh", device, local.rx, dp);
+  auto ended = watch_session(session, local, true);
+  DORV_CO_TRY_AS(int code, co_await join_child(std::move(child), launch_context));
+  // A child that failed because the session did: its error may still be on its way.
+  if (code != 0) co_await session_end_within(ended, kSessionErrorWait);
+  ended->quiet = true;
   co_await close_plane(dp);
   session.abort();
   exit_process(code);
@@ -274,23 +334,42 @@ asio::awaitable<dorv::Result<tcp::socket>> accept_own(tcp::acceptor& listener, s
 }  // namespace
 
 Task<> run_connect(const Config& cfg, Paths paths, TunnelRequest request) {
-  // A TCP listener first, so a taken port is reported before anything is asked of the relay.
-  DORV_CO_TRY_AS(auto listener,
-                 bind_tcp(request.port).context("binding 127.0.0.1:" + std::to_string(request.port)));
+  // A built-in type names its kind of socket, which is bound before anything is asked of the
+  // relay so a taken port fails at once. Another name is the device's own service: its type (TCP
+  // or UDP) comes from the device, and only the socket of that kind must be free.
+  using Bound = std::variant<std::monostate, tcp::acceptor, udp::socket>;
+  auto bind_for = [&](bool udp) -> dorv::Result<Bound> {
+    const std::string at = "127.0.0.1:" + std::to_string(request.port);
+    if (udp) {
+      DORV_TRY_AS(auto sock, bind_udp(request.port).context("binding udp " + at));
+      return Bound(std::move(sock));
+    }
+    DORV_TRY_AS(auto listener, bind_tcp(request.port).context("binding " + at));
+    return Bound(std::move(listener));
+  };
+  const bool guessed_udp = dorv_protocol::control::is_udp_service_type(request.service);
+  const auto builtin_port = dorv_protocol::control::default_service_port(request.service);
+  const bool kind_known = guessed_udp || (builtin_port && *builtin_port != 0);
+  auto first = bind_for(guessed_udp);
+  if (!first.ok() && kind_known) co_return std::move(first).error();
+  Bound bound = first.ok() ? std::move(*first) : Bound();
   DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, request.device));
   DORV_CO_TRY_AS(auto checked, co_await ensure_service_enabled(cfg, prepared.device_id, request.service));
   const std::string type = checked ? *checked : request.service;
   const bool is_udp = dorv_protocol::control::is_udp_service_type(type);
+  if (is_udp != guessed_udp || !first.ok()) {
+    bound = std::monostate{};  // frees the port before the other kind binds it
+    DORV_CO_TRY_AS(bound, bind_for(is_udp));
+  }
 
   LocalSide local;
   std::uint16_t port = 0;
   if (is_udp) {
-    listener.close();
-    DORV_CO_TRY_AS(auto sock,
-                   bind_udp(request.port).context("binding udp 127.0.0.1:" + std::to_string(request.port)));
+    auto& sock = std::get<udp::socket>(bound);
     DORV_CO_TRY_AS(port, bound_port(sock));
     local = serve_udp(std::move(sock));
   } else {
+    auto& listener = std::get<tcp::acceptor>(bound);
     DORV_CO_TRY_AS(port, bound_port(listener));
     local = serve_tcp(std::move(listener));
   }
@@ -313,6 +392,9 @@ Task<> run_connect(const Config& cfg, Paths paths, TunnelRequest request) {
   session.abort();  // dropped on Ctrl+C; finished otherwise
   co_await close_plane(dp);
   local.server.abort();
+  // Connections the session never took were not carried: they are reset, not closed as if served.
+  local.rx->close();
+  while (auto waiting = local.rx->try_recv()) (*waiting)->abort_on_close();
   if (port_file) remove_port_file(paths.config_path, device_id);
   co_return outcome;
 }
@@ -381,8 +463,9 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, args.host));
   auto queue = op::make_queue<op::LocalStreamPtr>(op::kLocalQueueCapacity);
   auto dp = std::make_shared<dorv_turn::DataPlane>();
-  auto session = spawn_session(std::move(prepared), args.service, args.host, queue.rx, dp);
-  watch_session(session, LocalSide{queue.rx, rt::Task<void>()});
+  auto faults = std::make_shared<op::StreamFaults>();
+  auto session = spawn_session(std::move(prepared), args.service, args.host, queue.rx, dp, "session", faults);
+  auto ended = watch_session(session, LocalSide{queue.rx, rt::Task<void>()}, false);
 
   DORV_CO_TRY_AS(BridgeClient client, connect_bridge(port).context("connect to the internal bridge"));
   auto accepted = co_await accept_own(listener, client.local_port);
@@ -405,10 +488,23 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   auto input = rt::spawn("stdio input", op::stdio_bridge_task(bridge, STDIN_FILENO));
   (void)input;
   auto output = rt::spawn("stdio output", op::stdio_blocking_io(bridge, STDOUT_FILENO));
-  (void)co_await output.join();
+  auto how = co_await output.join();
   std::fflush(stdout);
+  // A cut stream, or a session that failed before the stream could run, is this command's failure.
+  const bool broken = how.ok() && *how == op::BridgeEnd::broken;
+  if (broken) co_await session_end_within(ended, kSessionErrorWait);
+  std::optional<dorv::Error> failure;
+  if (ended->ended.is_set() && ended->error) {
+    failure = std::move(*ended->error);
+  } else if (broken) {
+    const auto why = faults->first();
+    failure = dorv::Error("the stream to the device was cut before its end" + (why ? ": " + *why : std::string()) +
+                          "; run the command again");
+  }
+  ended->quiet = true;
   co_await close_plane(dp);
   session.abort();
+  if (failure) co_return std::move(*failure);
   co_return dorv::Result<void>();
 }
 

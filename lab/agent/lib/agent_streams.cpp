@@ -187,25 +187,33 @@ op::WsOut frame(pc::FrameKind::Sent kind, std::uint32_t id, std::span<const std:
   return op::WsOut{op::WsOut::Kind::binary, pc::encode_frame(kind, id, payload), 1000};
 }
 
+}  // namespace
+
+asio::awaitable<dorv::Result<dorv_turn::LocalStreamPtr>> connect_service(const ServiceTarget& target) {
+  if (target.udp) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(target.host, ec);
+    if (ec) co_return dorv::Error("not an IP address: " + target.host);
+    co_return dorv_turn::LocalStreamPtr(
+        std::make_unique<UdpServiceStream>(co_await asio::this_coro::executor, udp::endpoint(addr, target.port)));
+  }
+  co_return co_await op::connect_tcp_stream(target.host, target.port);
+}
+
+namespace {
+
 // Connects the service and runs the device side's pump for one stream.
 asio::awaitable<void> run_device_stream(std::uint32_t id, ServiceTarget target, ch::E2eSealer sealer,
                                         std::shared_ptr<op::StreamInbound> inbound, op::OutSender out,
                                         op::DoneSender done) {
-  dorv_turn::LocalStreamPtr local;
-  if (target.udp) {
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(target.host, ec);
-    local = std::make_unique<UdpServiceStream>(co_await asio::this_coro::executor, udp::endpoint(addr, target.port));
-  } else {
-    auto conn = co_await op::connect_tcp_stream(target.host, target.port);
-    if (!conn.ok()) {
-      auto end = frame(pc::FrameKind::End, id, {});
-      (void)co_await out.send(std::move(end));
-      (void)co_await done.send(id);
-      co_return;
-    }
-    local = std::move(*conn);
+  auto conn = co_await connect_service(target);
+  if (!conn.ok()) {
+    auto end = frame(pc::FrameKind::End, id, {});
+    (void)co_await out.send(std::move(end));
+    (void)co_await done.send(id);
+    co_return;
   }
+  dorv_turn::LocalStreamPtr local = std::move(*conn);
   co_await op::relay_stream_pump(id, std::move(local), std::move(sealer), std::move(inbound), std::move(out),
                                  std::move(done), op::PumpOptions{.read_after_peer_end = true});
 }
@@ -307,6 +315,7 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         auto rec = ch::open_record(it->second.opener, f->payload);
         if (!rec.ok()) {
           it->second.inbound->aborted = true;
+          it->second.inbound->tell_peer = true;
           it->second.inbound->ch->close();
           streams.erase(it);
           break;
@@ -332,7 +341,12 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         break;
     }
   }
-  for (auto& [id, e] : streams) e.inbound->ch->close();
+  // The operator's connection is gone: every stream still open was cut, so its service connection
+  // is reset rather than closed as if the request had been whole.
+  for (auto& [id, e] : streams) {
+    if (!e.ended) e.inbound->aborted = true;
+    e.inbound->ch->close();
+  }
   streams.clear();
   outgoing.tx.reset();
   done.tx.reset();
