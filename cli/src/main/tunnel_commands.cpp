@@ -64,7 +64,7 @@ constexpr std::chrono::milliseconds kCloseWait{250};
 // How long a command whose stream broke waits for the session to say why.
 constexpr std::chrono::milliseconds kSessionErrorWait{3000};
 
-asio::any_io_executor io_executor() { return rt::Runtime::current()->worker_strand(); }
+asio::any_io_executor io_executor() { return rt::Runtime::current()->home(); }
 
 dorv::Error sys_error(const boost::system::error_code& ec) { return dorv::Error(ec.message()); }
 
@@ -475,7 +475,7 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   }
   (void)co_await queue.tx.send(op::tcp_local_stream(std::move(*accepted)));
 
-  auto bridge = std::make_shared<tcp::socket>(rt::Runtime::current()->worker_strand());
+  auto bridge = std::make_shared<tcp::socket>(rt::Runtime::current()->home());
   boost::system::error_code aec;
   bridge->assign(tcp::v4(), client.fd, aec);
   if (aec) {

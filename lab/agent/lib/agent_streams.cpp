@@ -245,7 +245,7 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
     auto m = co_await socket->recv();
     if (!m) break;
     if (m->kind != op::WsMessage::Kind::binary) continue;
-    auto f = pc::decode_frame(m->data);
+    auto f = pc::peek_frame(m->data);
     if (!f.ok()) continue;
     const std::uint32_t id = f->stream_id;
     switch (f->kind.tag()) {
@@ -279,7 +279,8 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         break;
       }
       case pc::FrameKind::Tag::Ping: {
-        op::WsOut item{op::WsOut::Kind::binary, pong_frame(*f), 1000};
+        auto ping = pc::decode_frame(m->data);
+        op::WsOut item{op::WsOut::Kind::binary, pong_frame(*ping), 1000};
         (void)co_await outgoing.tx.send(std::move(item));
         break;
       }
@@ -312,7 +313,8 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
       case pc::FrameKind::Tag::Data: {
         auto it = streams.find(id);
         if (it == streams.end()) break;
-        auto rec = ch::open_record(it->second.opener, f->payload);
+        auto record = std::span<std::uint8_t>(m->data).subspan(pc::kFrameHeader);
+        auto rec = ch::open_in_place(it->second.opener, record);
         if (!rec.ok()) {
           it->second.inbound->aborted = true;
           it->second.inbound->tell_peer = true;
@@ -321,8 +323,8 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
           break;
         }
         if (rec->kind == ch::kKindData) {
-          auto data = std::move(rec->data);
-          (void)co_await it->second.inbound->ch->send(std::move(data));
+          auto message = std::move(m->data);
+          (void)co_await op::deliver_opened(*it->second.inbound, std::move(message), rec->data);
         } else {
           it->second.ended = true;
           it->second.inbound->ch->close();

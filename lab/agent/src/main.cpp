@@ -169,8 +169,7 @@ int main(int argc, char** argv) {
     quic_bind = dorv_turn::quic::Address::from(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
 
-  // The stand-in serves a session or two at a time: two workers carry that, and a thread per
-  // processor would only add wake-ups to every figure measured through it.
+  // The stand-in serves a session or two at a time, each on one home thread: two homes carry that.
   dorv::rt::RuntimeOptions runtime_options;
   if (!std::getenv("DORV_WORKER_THREADS")) runtime_options.worker_threads = 2;
   auto rt = dorv::rt::Runtime::build(runtime_options);
