@@ -13,6 +13,7 @@
 
 #include "../../net/src/stack/packet.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/net/dns.hpp"
 #include "net/stack_loop.hpp"
 
 namespace asio = boost::asio;
@@ -139,7 +140,10 @@ struct FakeBackend : NetBackend {
   std::string sent;
   bool shut = false;
   std::vector<std::size_t> reply_sizes;
-  asio::awaitable<std::optional<Ipv4>> resolve_name(std::string) override { co_return std::nullopt; }
+  asio::awaitable<std::optional<Ipv4>> resolve_name(std::string name) override {
+    if (name == "box") co_return asio::ip::make_address_v4("198.18.1.1");
+    co_return std::nullopt;
+  }
   asio::awaitable<std::variant<dorv_turn::LocalStreamPtr, ConnectError>> connect_tcp(Ipv4, std::uint16_t port) override {
     ++tcp_calls;
     if (!exposed) co_return ConnectError::not_exposed(port, "box");
@@ -276,6 +280,32 @@ TEST_F(Loop, TheDnsAddressPort53GoesToTheResponderOverIpv4AndTcpOverIpv6) {
   EXPECT_EQ(dns_udp, 1);
   EXPECT_EQ(backend->udp_calls, 2);
   EXPECT_EQ(backend->tcp_calls, 0);
+}
+
+TEST_F(Loop, DnsQueriesOverTheStackReachTheResponder) {
+  dns = dns_servers(cfg, backend, std::make_shared<DnsUpstreams>());
+  start();
+  namespace dns = dorv_net::dns;
+  dns::Message q;
+  q.header.id = 0x4242;
+  q.header.rd = true;
+  q.questions.push_back({*dns::parse_name("box." + cfg.domain), dns::kTypeA, dns::kClassIn});
+  auto bytes = dns::encode(q);
+  ASSERT_TRUE(bytes.ok());
+  wire.out.clear();
+  feed(pk::build_udp(client, 5353, ip("198.18.0.53"), 53, *bytes));
+  ASSERT_EQ(wire.out.size(), 1u);
+  auto p = pk::parse_ip(wire.out[0]);
+  ASSERT_TRUE(p);
+  auto u = pk::parse_udp(*p);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(p->source, ip("198.18.0.53"));
+  EXPECT_EQ(u->destination_port, 5353);
+  auto answer = dns::decode(u->payload);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->header.id, 0x4242);
+  ASSERT_EQ(answer->answers.size(), 1u);
+  EXPECT_EQ(std::get<dns::Ipv4Bytes>(answer->answers[0].data), (dns::Ipv4Bytes{198, 18, 1, 1}));
 }
 
 TEST_F(Loop, RefusedAndDnsPortTcpGetAnOrderlyClose) {

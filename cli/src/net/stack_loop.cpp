@@ -147,12 +147,48 @@ class StackStream final : public dorv_turn::LocalStream {
   bool abort_ = false;
 };
 
+// A UDP flow of the stack as the DNS responder reads it.
+class StackDatagrams final : public DnsDatagramFlow {
+ public:
+  explicit StackDatagrams(UdpFlowPtr flow) : flow_(std::move(flow)) {}
+  asio::awaitable<dorv::Result<std::size_t>> recv(std::span<std::uint8_t> buf) override {
+    auto d = co_await flow_->recv();
+    if (!d) co_return std::size_t{0};
+    std::size_t n = std::min(d->size(), buf.size());
+    std::copy_n(d->begin(), n, buf.begin());
+    co_return n;
+  }
+  asio::awaitable<dorv::Result<void>> send(std::span<const std::uint8_t> datagram) override {
+    co_return flow_->send(datagram);
+  }
+  void cancel() override { flow_->cancel(); }
+
+ private:
+  UdpFlowPtr flow_;
+};
+
+asio::awaitable<void> dns_udp_task(UdpFlowPtr flow, NetConfig cfg, Backend backend, DnsUpstreamsPtr upstreams) {
+  StackDatagrams datagrams(std::move(flow));
+  co_await serve_dns_udp(datagrams, std::move(cfg), std::move(backend), std::move(upstreams));
+}
+
 template <class F, class... A>
 void start(asio::any_io_executor ex, F f, A&&... args) {
   asio::co_spawn(ex, f(std::forward<A>(args)...), asio::detached);
 }
 
 }  // namespace
+
+DnsServers dns_servers(NetConfig config, Backend backend, DnsUpstreamsPtr upstreams) {
+  DnsServers d;
+  d.udp = [config, backend, upstreams](UdpFlowPtr flow) {
+    return dns_udp_task(std::move(flow), config, backend, upstreams);
+  };
+  d.tcp = [config, backend, upstreams](dorv_turn::LocalStreamPtr stream) {
+    return serve_dns_tcp(std::move(stream), config, backend, upstreams);
+  };
+  return d;
+}
 
 dorv_turn::LocalStreamPtr as_local_stream(TcpConnPtr conn) { return std::make_unique<StackStream>(std::move(conn)); }
 

@@ -10,6 +10,7 @@
 #include "dorv/common/error.hpp"
 #include "dorv/net/stack.hpp"
 #include "net/backend.hpp"
+#include "net/dns_responder.hpp"
 #include "net/netconfig.hpp"
 
 namespace dorv_net::stack {
@@ -20,6 +21,10 @@ struct DnsServers {
   std::function<boost::asio::awaitable<void>(UdpFlowPtr)> udp;
   std::function<boost::asio::awaitable<void>(dorv_turn::LocalStreamPtr)> tcp;
 };
+
+// The DNS responder of the network: each flow gets its own copy of the settings.
+DnsServers dns_servers(dorv_net::config::NetConfig config, std::shared_ptr<dorv_cli::net::NetBackend> backend,
+                       DnsUpstreamsPtr upstreams);
 
 // A connection of the stack as a local byte stream (for the DNS responder over TCP). Its use stays
 // on the stack's strand.
