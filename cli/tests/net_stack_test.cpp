@@ -399,3 +399,49 @@ TEST_F(Loop, MtuBelow1280IsRefusedAtStart) {
 }
 
 }  // namespace
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "dorv/net/pipe_device.hpp"
+
+namespace {
+
+TEST(LoopOverPipe, FramedPacketsOfTheHelperConnectionReachTheStackAndItsEndEndsTheLoop) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket ours(io), helper(io);
+  asio::local::connect_pair(ours, helper);
+  auto backend = std::make_shared<FakeBackend>();
+  std::optional<dorv::Result<void>> result;
+  auto body = [](asio::local::stream_protocol::socket s, std::shared_ptr<FakeBackend> b,
+                 std::optional<dorv::Result<void>>& out) -> asio::awaitable<void> {
+    out.emplace(co_await accept_loop(make_device<dorv_net::packet::PipeDevice>(std::move(s)),
+                                     dorv_net::config::default_config(), b, {}));
+  };
+  asio::co_spawn(io, body(std::move(ours), backend, result), asio::detached);
+
+  auto syn = pk::build_ip(ip("198.18.0.1"), ip("198.18.1.1"), 6, tcp(40000, 22, 1000, 0, kSyn));
+  std::vector<std::uint8_t> frame{std::uint8_t(syn.size() >> 8), std::uint8_t(syn.size())};
+  frame.insert(frame.end(), syn.begin(), syn.end());
+  asio::write(helper, asio::buffer(frame));
+  for (int i = 0; i < 500 && helper.available() < 2; ++i) io.run_for(std::chrono::milliseconds(2));
+  std::array<std::uint8_t, 2> len{};
+  ASSERT_FALSE(result.has_value()) << result->error().message();
+  ASSERT_GE(helper.available(), 2u);
+  asio::read(helper, asio::buffer(len));
+  std::vector<std::uint8_t> reply(std::size_t(len[0]) << 8 | len[1]);
+  for (int i = 0; i < 500 && helper.available() < reply.size(); ++i) io.run_for(std::chrono::milliseconds(2));
+  asio::read(helper, asio::buffer(reply));
+  auto p = pk::parse_ip(reply);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->source, ip("198.18.1.1"));
+  EXPECT_EQ(p->payload[13] & (kSyn | kAck), kSyn | kAck);
+
+  helper.close();
+  for (int i = 0; i < 500 && !result; ++i) io.run_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+}
+
+}  // namespace

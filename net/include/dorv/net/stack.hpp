@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -45,7 +46,8 @@ using PacketDevicePtr = std::unique_ptr<PacketDevice>;
 template <class D>
 class DeviceAdapter final : public PacketDevice {
  public:
-  explicit DeviceAdapter(D device) : d_(std::move(device)) {}
+  template <class... A>
+  explicit DeviceAdapter(std::in_place_t, A&&... args) : d_(std::forward<A>(args)...) {}
   boost::asio::awaitable<dorv::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
     return d_.read_packet(buf);
   }
@@ -59,9 +61,11 @@ class DeviceAdapter final : public PacketDevice {
  private:
   D d_;
 };
-template <class D>
-PacketDevicePtr adapt_device(D device) {
-  return std::make_unique<DeviceAdapter<D>>(std::move(device));
+// The device is built in place: a device that refers to itself (as the pipe device's writer does)
+// must not be moved once built.
+template <class D, class... A>
+PacketDevicePtr make_device(A&&... args) {
+  return std::make_unique<DeviceAdapter<D>>(std::in_place, std::forward<A>(args)...);
 }
 
 struct Endpoint {
