@@ -229,6 +229,7 @@ std::string device_domain(const Snapshot& s) {
 Menu build_menu(const MenuState& st, const Snapshot& snap, int64_t now) {
   Menu menu;
   auto& out = menu.items;
+  out.reserve(32);
   add_title(out, st, snap);
   if (snap.net) {
     const auto& problems = snap.net->problems;
@@ -280,15 +281,22 @@ MenuItem build_device_submenu(const MenuState& st, const Snapshot& snap, const T
   // copied command into something else: such a device is listed, but offers neither.
   const bool safe_host = display::is_dns_label(dev.name) && display::is_dns_name(domain);
 
+  items.reserve(8 + 2 * dev.services.size());
   items.push_back(plain("host:" + dev.name, host, false));
   if (auto detail = display::device_detail(dev.platform, dev.agent_version, dev.online, dev.last_seen, now))
     items.push_back(plain("detail:" + dev.name, *detail, false));
   items.push_back(separator());
+  std::vector<display::ServiceEndpoint> endpoints;
+  if (safe_host) {
+    endpoints.reserve(dev.services.size());
+    for (const auto& s : dev.services) endpoints.push_back(display::service_endpoint(s.kind, host, s.port));
+  }
   if (dev.services.empty()) {
     items.push_back(plain("nosvc:" + dev.name, "No services enabled (dashboard \u203a device \u203a Services)", false));
   } else if (safe_host) {
-    for (const auto& s : dev.services) {
-      if (!display::service_endpoint(s.kind, host, s.port).open) continue;
+    for (size_t i = 0; i < dev.services.size(); ++i) {
+      if (!endpoints[i].open) continue;
+      const auto& s = dev.services[i];
       items.push_back(plain("open:" + dev.name + ":" + std::to_string(s.port), display::open_label(s.kind, s.name, s.port),
                             connected && dev.online));
     }
@@ -297,9 +305,8 @@ MenuItem build_device_submenu(const MenuState& st, const Snapshot& snap, const T
   items.push_back(separator());
   if (safe_host) {
     items.push_back(plain("dev:" + dev.name, "Copy hostname"));
-    for (const auto& s : dev.services)
-      items.push_back(plain("copy:" + dev.name + ":" + std::to_string(s.port),
-                            "Copy " + display::service_endpoint(s.kind, host, s.port).copy));
+    for (size_t i = 0; i < dev.services.size(); ++i)
+      items.push_back(plain("copy:" + dev.name + ":" + std::to_string(dev.services[i].port), "Copy " + endpoints[i].copy));
   }
   items.push_back(separator());
   if (snap.devices.size() > kFlatLimit)
