@@ -27,13 +27,11 @@ std::string dump(const Menu& m, size_t depth) {
 std::string outline(const Menu& m) {
   std::function<void(Menu&)> strip = [&](Menu& mm) {
     for (auto& item : mm.items) {
-      if (item.id.starts_with("devsub:")) {
-        item.items.clear();
-      } else {
-        Menu inner{std::move(item.items)};
-        strip(inner);
-        item.items = std::move(inner.items);
-      }
+      if (!item.children) continue;
+      Menu inner{*item.children};
+      if (item.id.starts_with("devsub:")) inner.items.clear();
+      strip(inner);
+      item.children = std::make_shared<const std::vector<MenuItem>>(std::move(inner.items));
     }
   };
   Menu copy = m;

@@ -52,6 +52,10 @@ MenuItem submenu(std::string id, std::string text, std::optional<MenuIcon> icon)
   return m;
 }
 
+std::shared_ptr<const std::vector<MenuItem>> freeze(std::vector<MenuItem> items) {
+  return std::make_shared<const std::vector<MenuItem>>(std::move(items));
+}
+
 MenuItem separator() {
   MenuItem m;
   m.kind = MenuItem::Kind::Separator;
@@ -114,18 +118,20 @@ MenuItem network_action(const MenuState& st, const Snapshot& snap) {
 MenuItem account_submenu(const Snapshot& snap) {
   std::string text = snap.email ? *snap.email : snap.org ? *snap.org : "Signed in";
   MenuItem acct = submenu("account", text, MenuIcon::Account);
-  if (snap.email) acct.items.push_back(plain("acct-email", *snap.email, false));
+  std::vector<MenuItem> items;
+  if (snap.email) items.push_back(plain("acct-email", *snap.email, false));
   std::string org_line;
   for (const auto* part : {&snap.org, &snap.role, &snap.plan}) {
     if (!*part) continue;
     if (!org_line.empty()) org_line += kDot;
     org_line += **part;
   }
-  if (!org_line.empty()) acct.items.push_back(plain("acct-org", org_line, false));
-  acct.items.push_back(separator());
-  acct.items.push_back(plain("my-account", "My account\u2026"));
-  acct.items.push_back(separator());
-  acct.items.push_back(plain("sign-out", "Sign out"));
+  if (!org_line.empty()) items.push_back(plain("acct-org", org_line, false));
+  items.push_back(separator());
+  items.push_back(plain("my-account", "My account\u2026"));
+  items.push_back(separator());
+  items.push_back(plain("sign-out", "Sign out"));
+  acct.children = freeze(std::move(items));
   return acct;
 }
 
@@ -156,13 +162,27 @@ void add_devices(std::vector<MenuItem>& out, const MenuState& st, const Snapshot
 
   std::vector<const TrayDevice*> online, offline;
   for (const auto& d : snap.devices) (d.online ? online : offline).push_back(&d);
+  // A device's grouped submenu is the same in every group it appears in: build it once.
+  std::vector<std::optional<MenuItem>> grouped(total);
+  auto group = [&](std::string id, std::string text, std::optional<MenuIcon> icon,
+                   const std::vector<const TrayDevice*>& members) {
+    MenuItem g = submenu(std::move(id), std::move(text), icon);
+    std::vector<MenuItem> items;
+    items.reserve(members.size());
+    for (const auto* d : members) {
+      auto& cached = grouped[static_cast<size_t>(d - snap.devices.data())];
+      if (!cached) cached = build_device_submenu(st, snap, *d, now, true);
+      items.push_back(*cached);
+    }
+    g.children = freeze(std::move(items));
+    return g;
+  };
 
   if (total <= kFlatLimit) {
     out.push_back(plain("devices-label", "Devices", false));
     for (const auto* d : online) out.push_back(build_device_submenu(st, snap, *d, now, false));
     if (!offline.empty())
-      out.push_back(device_group_submenu(st, snap, now, "offline", "Offline (" + std::to_string(offline.size()) + ")",
-                                         MenuIcon::Off, offline));
+      out.push_back(group("offline", "Offline (" + std::to_string(offline.size()) + ")", MenuIcon::Off, offline));
     return;
   }
 
@@ -190,33 +210,35 @@ void add_devices(std::vector<MenuItem>& out, const MenuState& st, const Snapshot
     for (const auto& t : d.tags)
       if (seen.insert(t).second) by_tag[t].push_back(&d);
   }
-  for (const auto& [tag, group] : by_tag)
-    all.items.push_back(device_group_submenu(st, snap, now, "tag:" + tag, tag + std::string(kDot) + of_online(group),
-                                             std::nullopt, group));
+  std::vector<MenuItem> items;
+  items.reserve(by_tag.size() + 4);
+  for (const auto& [tag, members] : by_tag)
+    items.push_back(group("tag:" + tag, tag + std::string(kDot) + of_online(members), std::nullopt, members));
   if (!untagged.empty())
-    all.items.push_back(device_group_submenu(st, snap, now, "untagged", "No tag \u00b7 " + of_online(untagged),
-                                             std::nullopt, untagged));
-  all.items.push_back(separator());
-  all.items.push_back(device_group_submenu(st, snap, now, "all-online", "Online (" + std::to_string(online.size()) + ")",
-                                           MenuIcon::On, online));
-  all.items.push_back(device_group_submenu(st, snap, now, "all-offline",
-                                           "Offline (" + std::to_string(offline.size()) + ")", MenuIcon::Off, offline));
+    items.push_back(group("untagged", "No tag \u00b7 " + of_online(untagged), std::nullopt, untagged));
+  items.push_back(separator());
+  items.push_back(group("all-online", "Online (" + std::to_string(online.size()) + ")", MenuIcon::On, online));
+  items.push_back(group("all-offline", "Offline (" + std::to_string(offline.size()) + ")", MenuIcon::Off, offline));
+  all.children = freeze(std::move(items));
   out.push_back(std::move(all));
 }
 
 MenuItem settings_submenu(const MenuState& st) {
   MenuItem s = submenu("settings", "Settings", std::nullopt);
-  s.items.push_back(check("start-at-login", "Start at login", st.start_at_login));
-  s.items.push_back(separator());
-  s.items.push_back(plain("idle-label", "Disconnect when idle for", false));
-  s.items.push_back(check("idle-10", "10 minutes", st.settings.idle_off == IdleOff::TenMinutes));
-  s.items.push_back(check("idle-60", "1 hour", st.settings.idle_off == IdleOff::OneHour));
-  s.items.push_back(check("idle-never", "Never", st.settings.idle_off == IdleOff::Never));
-  s.items.push_back(separator());
-  s.items.push_back(check("ipv6", "IPv6 addresses (AAAA)", st.settings.ipv6));
-  s.items.push_back(separator());
-  s.items.push_back(plain("open-logs", "Open logs"));
-  s.items.push_back(plain("version", "dorv " + std::string(kVersion), false));
+  std::vector<MenuItem> items;
+  items.reserve(12);
+  items.push_back(check("start-at-login", "Start at login", st.start_at_login));
+  items.push_back(separator());
+  items.push_back(plain("idle-label", "Disconnect when idle for", false));
+  items.push_back(check("idle-10", "10 minutes", st.settings.idle_off == IdleOff::TenMinutes));
+  items.push_back(check("idle-60", "1 hour", st.settings.idle_off == IdleOff::OneHour));
+  items.push_back(check("idle-never", "Never", st.settings.idle_off == IdleOff::Never));
+  items.push_back(separator());
+  items.push_back(check("ipv6", "IPv6 addresses (AAAA)", st.settings.ipv6));
+  items.push_back(separator());
+  items.push_back(plain("open-logs", "Open logs"));
+  items.push_back(plain("version", "dorv " + std::string(kVersion), false));
+  s.children = freeze(std::move(items));
   return s;
 }
 
@@ -272,7 +294,7 @@ MenuItem build_device_submenu(const MenuState& st, const Snapshot& snap, const T
   std::string title = dev.name;
   if (grouped && !dev.online && dev.last_seen) title += " \u00b7 seen " + display::relative_time(*dev.last_seen, now);
   MenuItem sub = submenu("devsub:" + dev.name, title, dev.online ? MenuIcon::On : MenuIcon::Off);
-  auto& items = sub.items;
+  std::vector<MenuItem> items;
 
   const std::string domain = device_domain(snap);
   const std::string host = dev.name + "." + domain;
@@ -312,14 +334,17 @@ MenuItem build_device_submenu(const MenuState& st, const Snapshot& snap, const T
   if (snap.devices.size() > kFlatLimit)
     items.push_back(plain("pin:" + dev.name, contains(st.settings.pinned, dev.name) ? "Unpin" : "Pin to menu"));
   items.push_back(plain("dash:" + dev.id, "Show in dashboard"));
+  sub.children = freeze(std::move(items));
   return sub;
 }
 
 MenuItem device_group_submenu(const MenuState& st, const Snapshot& snap, int64_t now, std::string id, std::string text,
                               std::optional<MenuIcon> icon, const std::vector<const TrayDevice*>& devices) {
   MenuItem g = submenu(std::move(id), std::move(text), icon);
-  g.items.reserve(devices.size());
-  for (const auto* d : devices) g.items.push_back(build_device_submenu(st, snap, *d, now, true));
+  std::vector<MenuItem> items;
+  items.reserve(devices.size());
+  for (const auto* d : devices) items.push_back(build_device_submenu(st, snap, *d, now, true));
+  g.children = freeze(std::move(items));
   return g;
 }
 
@@ -352,7 +377,7 @@ void dump_items(std::string& out, const std::vector<MenuItem>& items, size_t dep
     if (m.icon) out += " icon=" + std::string(icon_name(*m.icon));
     if (m.accelerator) out += " " + *m.accelerator;
     out += "\n";
-    if (m.kind == MenuItem::Kind::Submenu) dump_items(out, m.items, depth + 1);
+    if (m.kind == MenuItem::Kind::Submenu) dump_items(out, m.items(), depth + 1);
   }
 }
 

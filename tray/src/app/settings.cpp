@@ -11,7 +11,6 @@ namespace {
 constexpr size_t kMaxFileBytes = 1 << 20;
 
 struct SettingsFields {
-  static constexpr std::string_view json_name = "Settings";
   template <class F, class S> static void json_fields(F& f, S& s) {
     f.or_default("idle_off", s.idle_off);
     f.or_default("ipv6", s.ipv6);

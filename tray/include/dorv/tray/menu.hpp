@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,14 @@ struct MenuItem {
   bool checked = false;                    // check items
   std::optional<MenuIcon> icon;            // icon items, submenus
   std::optional<std::string> accelerator;  // plain items: "Ctrl+Q"
-  std::vector<MenuItem> items;             // submenus
+  // A submenu's items. They are never changed once built, so a device's submenu that appears in
+  // several groups is one shared list.
+  std::shared_ptr<const std::vector<MenuItem>> children;
+
+  const std::vector<MenuItem>& items() const {
+    static const std::vector<MenuItem> none;
+    return children ? *children : none;
+  }
 };
 
 struct Menu {
