@@ -210,3 +210,27 @@ TEST(SortDevices, OnlineFirstThenBytes) {
   for (const auto& d : v) order += d.id + " ";
   EXPECT_EQ(order, "id-Ab id-ab id-b id-c second-c id-a ");
 }
+
+TEST_F(PollerTest, LoopEndsWhenTheEventLoopHasGone) {
+  CommandQueue queue;
+  queue.send({PollerCommand::Tag::Watch, 7});
+  int sent = 0, pauses = 0;
+  std::vector<uint8_t> alive;
+  poll_loop(
+      poller, queue,
+      [&](Snapshot s) {
+        alive.push_back(s.pending_alive);
+        return ++sent < 3;
+      },
+      [&] {
+        ++pauses;
+        now += 1s;
+        if (pauses == 1) queue.send({PollerCommand::Tag::Unwatch, 0});
+      },
+      [this] { return now; });
+  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(pauses, 2);  // no pause and no round after the failed send
+  EXPECT_EQ(alive, (std::vector<uint8_t>{1, 2, 2}));
+  size_t rounds = std::count(src.calls.begin(), src.calls.end(), "config");
+  EXPECT_EQ(rounds, 3u);
+}

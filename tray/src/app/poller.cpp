@@ -102,4 +102,24 @@ Snapshot Poller::round(const std::vector<PollerCommand>& commands, const std::fu
   return snap;
 }
 
+void CommandQueue::send(PollerCommand c) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(c);
+}
+
+std::vector<PollerCommand> CommandQueue::drain() {
+  std::lock_guard lock(mu_);
+  std::vector<PollerCommand> out(queue_.begin(), queue_.end());
+  queue_.clear();
+  return out;
+}
+
+void poll_loop(Poller& poller, CommandQueue& commands, const std::function<bool(Snapshot)>& send,
+               const std::function<void()>& pause, const std::function<Clock::time_point()>& clock) {
+  for (;;) {
+    if (!send(poller.round(commands.drain(), clock))) return;
+    pause();
+  }
+}
+
 }  // namespace dorv_tray::app

@@ -7,7 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,5 +98,23 @@ class Poller {
   std::optional<std::string> update_;
   std::optional<uint32_t> watched_;
 };
+
+// The event loop's commands to the poller: any number of senders, one receiver, unbounded; a
+// send never blocks.
+class CommandQueue {
+ public:
+  void send(PollerCommand c);
+  // Everything queued so far, oldest first, without waiting.
+  std::vector<PollerCommand> drain();
+
+ private:
+  std::mutex mu_;
+  std::deque<PollerCommand> queue_;
+};
+
+// The poller thread's body: rounds until `send` reports that the event loop has gone, with
+// `pause` (one second in the tray) between them.
+void poll_loop(Poller& poller, CommandQueue& commands, const std::function<bool(Snapshot)>& send,
+               const std::function<void()>& pause, const std::function<Clock::time_point()>& clock);
 
 }  // namespace dorv_tray::app
