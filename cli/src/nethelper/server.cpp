@@ -17,6 +17,7 @@
 #include "dorv/platform/helper_paths.hpp"
 #include "dorv/platform/peer_cred.hpp"
 #include "dorv/platform/program_files.hpp"
+#include "dorv/platform/service_manager.hpp"
 #include "dorv/platform/unix_socket.hpp"
 
 namespace dorv_cli::nethelper {
@@ -206,6 +207,7 @@ dorv::Result<void> run_service(const ServeSettings& settings) {
     asio::co_spawn(
         io,
         [&, lease]() -> asio::awaitable<void> {
+          dorv::platform::notify_service_manager("STOPPING=1");
           auto guard = co_await lease->lock.lock();
           lease->give_session_stop();
           guard.release();
@@ -215,6 +217,7 @@ dorv::Result<void> run_service(const ServeSettings& settings) {
         asio::detached);
   });
   asio::co_spawn(io, accept_loop(acceptor, config, lease), asio::detached);
+  dorv::platform::notify_service_manager("READY=1");
   io.run();
   ::unlink(socket.c_str());
   return dorv::Ok{};
