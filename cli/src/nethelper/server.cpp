@@ -19,6 +19,7 @@
 #include "dorv/platform/program_files.hpp"
 #include "dorv/platform/service_manager.hpp"
 #include "dorv/platform/unix_socket.hpp"
+#include "nethelper/up_session.hpp"
 
 namespace dorv_cli::nethelper {
 
@@ -131,8 +132,8 @@ asio::awaitable<dorv::Result<void>> serve_client(Socket s, HelperConfig config, 
     }
     guard.release();
   } else {
-    static_cast<void>(config);  // `up` checks the caller and the domain against it
-    reply = err("bringing the network up through the helper is not built into this version of dorv yet");
+    auto served = co_await serve_up(s, caller, std::get<Request::Up>(request->value), config, lease);
+    co_return served;
   }
   auto written = co_await write_response(s, reply);
   co_return written;
