@@ -125,9 +125,11 @@ class NetInstall : public ::testing::Test {
 };
 
 TEST_F(NetInstall, InstallsRunsRestartsAndUninstalls) {
-  auto r = dorv({"net", "install", "--as-admin", "S-1-22-1-65534"});
+  // Root running it through sudo admits the account that asked, not root.
+  auto r = dorv({"net", "install"}, "", {{"SUDO_UID", kNobody}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "helper installed for S-1-22-1-65534\n");
+  ASSERT_TRUE(nh::hello_helper().ok());
+  EXPECT_EQ(r.out, "dorv network helper " + *nh::hello_helper() + " is running. `dorv net up` now works without elevation.\n");
 
   // The program is the running one, byte for byte; the configuration admits the account.
   EXPECT_EQ(read_file(lib_ / "dorv-net-helper"), read_file(DORV_EXE));
@@ -215,7 +217,9 @@ TEST_F(NetInstall, WithoutRootTheElevatedHalvesRefuseAndTheRestGoesThroughTheEle
 
   // With the helper in place (installed by root for this account), the unprivileged install ends
   // by saying hello to it; uninstall goes through the elevator too.
-  ASSERT_EQ(dorv({"net", "install", "--as-admin", "S-1-22-1-65534"}).status, 0);
+  r = dorv({"net", "install", "--as-admin", "S-1-22-1-65534"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "helper installed for S-1-22-1-65534\n");
   r = dorv({"net", "install"}, kNobody, {{"DORV_ELEVATOR", elevator(0).string()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("is running. `dorv net up` now works without elevation.\n"), std::string::npos) << r.out;
