@@ -219,6 +219,21 @@ TEST_F(HelperUp, ADroppedConnectionOrADownEndsTheNetwork) {
   EXPECT_NE(read_file(dir_ / "helper.log").find("network down (lease released) user=S-1-22-1-0"), std::string::npos);
 }
 
+TEST_F(HelperUp, AServiceStopDuringTheRelayEndsCleanly) {
+  const int fd = connect_helper();
+  send_all(fd, kUp, std::strlen(kUp));
+  ASSERT_EQ(read_line(fd).rfind("{\"resp\":\"up\"", 0), 0u);
+  ::kill(pid_, SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }));
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::uint8_t rest[4096];
+  while (::read(fd, rest, sizeof rest) > 0) {
+  }
+  ::close(fd);
+}
+
 TEST_F(HelperUp, RefusesWhatItMustNotBuild) {
   const struct {
     const char* request;
