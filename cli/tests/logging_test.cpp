@@ -46,8 +46,9 @@ class Logging : public testing::Test {
     auto r = dorv_test::run_program(DORV_EXE, args, o);
     return {r.status, r.err};
   }
-  std::string log_file() const {
-    std::ifstream f(log_path_);
+  std::string log_file() const { return read_file(log_path_); }
+  static std::string read_file(const std::string& path) {
+    std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
@@ -112,12 +113,24 @@ TEST_F(Logging, HelperAppendsToItsLogFileAndNeverTruncates) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
-TEST_F(Logging, HelperWithMissingFolderLogsToStandardErrorWithConsoleDefault) {
+TEST_F(Logging, HelperCreatesAMissingLogFolderButRefusesOneOthersMayWrite) {
+  // Missing: the helper makes the folder (writable by nobody else) and logs there.
   std::string missing = dir_ + "/no-such-folder/net-helper.log";
   auto r = run({"net", "helper-serve"}, {}, missing);
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(events(read_file(missing)), kHelperDefault);
+  EXPECT_EQ(fs::status(dir_ + "/no-such-folder").permissions() & (fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
+
+  // A folder anyone may write to could hold a link that points root's writes elsewhere: the
+  // helper logs to standard error instead and still runs.
+  fs::create_directories(dir_ + "/open");
+  fs::permissions(dir_ + "/open", fs::perms::all);
+  r = run({"net", "helper-serve"}, {}, dir_ + "/open/net-helper.log");
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(events(r.err), kConsoleDefault);
-  EXPECT_FALSE(fs::exists(dir_ + "/no-such-folder"));  // the folder is not created
+  EXPECT_FALSE(fs::exists(dir_ + "/open/net-helper.log"));
 }
 
 TEST_F(Logging, ConfigBeforeNetHelperServeIsNotHelperMode) {

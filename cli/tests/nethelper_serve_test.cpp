@@ -175,8 +175,10 @@ TEST_F(HelperServe, AnswersHelloStatusAndDownAndEndsCleanlyOnSigterm) {
       {"{\"cmd\":\"hello\"}\n",
        "{\"resp\":\"err\",\"message\":\"bad request: missing field `version` at line 1 column 15\"}\n"},
       {"{\"cmd\":\"up\",\"range\":\"10.1.0.0/23\",\"domain\":\"x\"}\n",
-       "{\"resp\":\"err\",\"message\":\"bringing the network up through the helper is not built into this version of "
-       "dorv yet\"}\n"},
+       ::geteuid() == 0 ? "{\"resp\":\"err\",\"message\":\"domain `x` is not allowed by the helper (only `dorv.lan`)\"}\n"
+                        : "{\"resp\":\"err\",\"message\":\"user S-1-22-1-" + std::to_string(::geteuid()) +
+                              " is not allowed to use the dorv network helper — run `dorv net install` from that "
+                              "account to add it\"}\n"},
   };
   for (const auto& c : cases) {
     const auto x = exchange(c.request);

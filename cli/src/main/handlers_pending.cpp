@@ -29,10 +29,6 @@ Task<> run_net_up(std::string domain, std::string range, bool ipv6, const std::f
 }
 Task<> run_net_status([[maybe_unused]] const Paths& a1) { co_return not_built("the virtual network"); }
 Task<> run_net_down([[maybe_unused]] const Paths& a1) { co_return not_built("the virtual network"); }
-Task<> run_net_install([[maybe_unused]] const NetCommand::Install& a1) { co_return not_built("the network helper"); }
-Task<> run_net_uninstall([[maybe_unused]] const NetCommand::Uninstall& a1) {
-  co_return not_built("the network helper");
-}
 
 
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "dorv/common/log.hpp"
+#include "dorv/platform/helper_log.hpp"
 #include "dorv/platform/paths.hpp"
 #include "main/frame.hpp"
 
@@ -151,7 +152,7 @@ void init_logging() {
     int fd = -1;
     if (is_helper_mode(raw_args())) {
       std::string path = dorv::platform::helper_log_path();
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      fd = dorv::platform::open_helper_log(path);
       // When it cannot be opened the helper logs to standard error like any command.
     }
     const bool to_file = fd >= 0;

@@ -17,7 +17,9 @@
 #include "dorv/platform/helper_paths.hpp"
 #include "dorv/platform/peer_cred.hpp"
 #include "dorv/platform/program_files.hpp"
+#include "dorv/platform/service_manager.hpp"
 #include "dorv/platform/unix_socket.hpp"
+#include "nethelper/up_session.hpp"
 
 namespace dorv_cli::nethelper {
 
@@ -130,8 +132,8 @@ asio::awaitable<dorv::Result<void>> serve_client(Socket s, HelperConfig config, 
     }
     guard.release();
   } else {
-    static_cast<void>(config);  // `up` checks the caller and the domain against it
-    reply = err("bringing the network up through the helper is not built into this version of dorv yet");
+    auto served = co_await serve_up(s, caller, std::get<Request::Up>(request->value), config, lease);
+    co_return served;
   }
   auto written = co_await write_response(s, reply);
   co_return written;
@@ -206,6 +208,7 @@ dorv::Result<void> run_service(const ServeSettings& settings) {
     asio::co_spawn(
         io,
         [&, lease]() -> asio::awaitable<void> {
+          dorv::platform::notify_service_manager("STOPPING=1");
           auto guard = co_await lease->lock.lock();
           lease->give_session_stop();
           guard.release();
@@ -215,6 +218,7 @@ dorv::Result<void> run_service(const ServeSettings& settings) {
         asio::detached);
   });
   asio::co_spawn(io, accept_loop(acceptor, config, lease), asio::detached);
+  dorv::platform::notify_service_manager("READY=1");
   io.run();
   ::unlink(socket.c_str());
   return dorv::Ok{};
