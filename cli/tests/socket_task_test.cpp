@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "support/test_runtime.hpp"

@@ -12,7 +12,7 @@
 #include <numeric>
 #include <variant>
 
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"

@@ -21,7 +21,7 @@
 #include <functional>
 #include <memory>
 
-#include "control/services.hpp"
+#include "dorv/protocol/control/services.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/signal.hpp"
 #include "dorv/runtime/task.hpp"

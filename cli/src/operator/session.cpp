@@ -9,9 +9,9 @@
 #include <atomic>
 
 #include "config/config.hpp"
-#include "control/frame.hpp"
-#include "control/services.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/frame.hpp"
+#include "dorv/protocol/control/services.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"

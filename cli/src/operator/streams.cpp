@@ -15,8 +15,8 @@
 #include <bitset>
 #include <optional>
 
-#include "control/frame.hpp"
-#include "control/messages.hpp"
+#include "dorv/protocol/control/frame.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/task.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "config/config.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
 #include "util/files.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api/org.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
 #include "opkey/opkey.hpp"

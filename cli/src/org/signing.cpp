@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "config/private_file.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "opkey/opkey.hpp"
 #include "org/signing_key.hpp"
 #include "org/trust.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "org/trust.hpp"
 #include "util/files.hpp"

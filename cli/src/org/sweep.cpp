@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "api/org.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "opkey/opkey.hpp"
 #include "org/signing.hpp"

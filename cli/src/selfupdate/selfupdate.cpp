@@ -16,14 +16,14 @@
 #include <thread>
 
 #include "api/http_client.hpp"
-#include "chain.hpp"
+#include "dorv/update/chain.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/platform/program_files.hpp"
-#include "keys.hpp"
+#include "dorv/update/keys.hpp"
 #include "main/settings.hpp"
 #include "update/update_fetch.hpp"
-#include "version.hpp"
+#include "dorv/update/version.hpp"
 
 namespace dorv_cli::selfupdate {
 

@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "dorv/platform/paths.hpp"
 #include "main/settings.hpp"
-#include "spawn.hpp"
+#include "dorv/platform/spawn.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "api/http_client.hpp"
-#include "chain.hpp"
+#include "dorv/update/chain.hpp"
 #include "dorv/common/error.hpp"
 
 namespace dorv_cli::update {

@@ -9,7 +9,7 @@
 #include "api/http_client.hpp"
 #include "api/request.hpp"
 #include "dorv/runtime/clock.hpp"
-#include "spawn.hpp"
+#include "dorv/platform/spawn.hpp"
 #include "sysutil/sysutil.hpp"
 
 namespace dorv_devauth {

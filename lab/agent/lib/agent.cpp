@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/relay.hpp"
 

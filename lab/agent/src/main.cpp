@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "agent.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "operator/relay_ws.hpp"
 #include "util/files.hpp"

@@ -28,7 +28,7 @@
 #include "../../../cli/tests/support/lab_relay.cpp"
 #include "agent.hpp"
 #include "agent_streams.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"

@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "udp/udp_channel.hpp"
+#include "dorv/turn/udp_channel.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/turn/pinning.hpp"
 #include "dorv/turn/tls_memory.hpp"
