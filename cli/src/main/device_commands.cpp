@@ -21,8 +21,8 @@
 #include "main/resolve_device.hpp"
 #include "main/settings.hpp"
 #include "pinstore/pinstore.hpp"
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 #include "dorv/update/version.hpp"
 
 namespace dorv::main {

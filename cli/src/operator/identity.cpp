@@ -5,7 +5,7 @@
 
 #include "operator/identity.hpp"
 
-#include "api/http_client.hpp"
+#include "dorv/http/http_client.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/turn/channel.hpp"
 #include "dorv/turn/pinning.hpp"

@@ -21,7 +21,7 @@
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/relay.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::operator_ {
 

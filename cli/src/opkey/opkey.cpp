@@ -11,7 +11,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::opkey {
 

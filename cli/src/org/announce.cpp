@@ -8,8 +8,8 @@
 #include "dorv/common/log.hpp"
 #include "opkey/opkey.hpp"
 #include "org/signing.hpp"
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::org {
 

@@ -11,7 +11,7 @@
 #include "org/sweep.hpp"
 #include "org/trust.hpp"
 #include "pinstore/pinstore.hpp"
-#include "sysutil/sysutil.hpp"
+#include "dorv/platform/sysutil.hpp"
 
 namespace dorv_cli::org {
 

@@ -11,8 +11,8 @@
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"
 #include "org/trust.hpp"
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::org {
 

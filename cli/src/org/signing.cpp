@@ -10,7 +10,7 @@
 #include "opkey/opkey.hpp"
 #include "org/signing_key.hpp"
 #include "org/trust.hpp"
-#include "sysutil/sysutil.hpp"
+#include "dorv/platform/sysutil.hpp"
 #include "util/files.hpp"
 
 namespace dorv_cli::org {

@@ -14,7 +14,7 @@
 #include "opkey/opkey.hpp"
 #include "org/signing.hpp"
 #include "pinstore/pinstore.hpp"
-#include "sysutil/sysutil.hpp"
+#include "dorv/platform/sysutil.hpp"
 
 namespace dorv_cli::org {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "api/http_client.hpp"
+#include "dorv/http/http_client.hpp"
 #include "dorv/update/chain.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"

@@ -18,7 +18,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/event.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::socks {
 

@@ -10,7 +10,7 @@
 #include "main/settings.hpp"
 #include "dorv/platform/spawn.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::sshconfig {
 

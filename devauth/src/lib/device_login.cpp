@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "api/http_client.hpp"
-#include "api/request.hpp"
+#include "dorv/http/http_client.hpp"
+#include "dorv/http/request.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/platform/spawn.hpp"
-#include "sysutil/sysutil.hpp"
+#include "dorv/platform/sysutil.hpp"
 
 namespace dorv_devauth {
 

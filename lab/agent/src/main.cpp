@@ -23,7 +23,7 @@
 #include "dorv/runtime/runtime.hpp"
 #include "operator/relay_ws.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace {
 
