@@ -16,10 +16,10 @@
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/channel.hpp"
-#include "main/handlers.hpp"
 #include "operator/relay.hpp"
 #include "operator/streams.hpp"
 #include "opkey/opkey.hpp"
+#include "org/commands.hpp"
 #include "org/trust.hpp"
 
 namespace dorv_cli::operator_ {

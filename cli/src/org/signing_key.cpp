@@ -12,6 +12,8 @@
 
 namespace dorv_cli::org {
 
+SigningSeed::~SigningSeed() { sodium_memzero(bytes.data(), bytes.size()); }
+
 namespace {
 
 constexpr std::size_t kMaxKeyFile = 64 * 1024;
