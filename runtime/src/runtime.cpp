@@ -196,7 +196,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& o, std::size_t workers)
       : worker_count(workers),
-        workers_ctx(static_cast<int>(workers)),
+        caller_driven(o.caller_driven),
+        workers_ctx(static_cast<int>(std::max<std::size_t>(workers, 1))),
         worker_guard(asio::make_work_guard(workers_ctx)),
         pool(std::make_shared<BlockingPool>(o.max_blocking_threads)) {}
 
@@ -241,6 +242,7 @@ struct Runtime::Impl {
   // task still running is cancelled and given a moment to unwind first; a task that does not end
   // within the grace is left as before.
   void cancel_tasks() {
+    if (caller_driven) return cancel_driven_tasks();
     if (threads.empty()) return;
     const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
     for (;;) {
@@ -257,7 +259,24 @@ struct Runtime::Impl {
     }
   }
 
+  // The same for a caller-driven runtime, whose tasks unwind only while this thread runs them.
+  void cancel_driven_tasks() {
+    for (int round = 0; round < 100; ++round) {
+      std::vector<std::shared_ptr<detail::TaskCore>> running;
+      {
+        std::lock_guard lk(tasks_mu);
+        for (auto& w : tasks)
+          if (auto c = w.lock(); c && !c->is_finished()) running.push_back(std::move(c));
+      }
+      for (auto& c : running) c->abort();
+      running.clear();
+      main_ctx.restart();
+      if (main_ctx.poll() == 0) return;
+    }
+  }
+
   std::size_t worker_count;
+  bool caller_driven = false;
   std::mutex tasks_mu;
   std::vector<std::weak_ptr<detail::TaskCore>> tasks;
   std::size_t prune_at = 64;
@@ -276,7 +295,9 @@ dorv::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions opts) {
   // static object torn down at exit.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::size_t n = opts.worker_threads;
-  if (n == 0) {
+  if (opts.caller_driven) {
+    n = 0;
+  } else if (n == 0) {
     DORV_TRY_AS(n, worker_count_from_env());
   }
   Runtime* expected = nullptr;
@@ -305,8 +326,21 @@ Runtime* Runtime::current() { return g_current.load(); }
 std::size_t Runtime::worker_threads() const { return impl_->worker_count; }
 
 asio::any_io_executor Runtime::worker_strand() {
+  if (impl_->caller_driven) return asio::make_strand(impl_->main_ctx);
   impl_->start_workers();
   return asio::make_strand(impl_->workers_ctx);
+}
+
+std::size_t Runtime::run_until_idle() {
+  if (!impl_->caller_driven) return 0;
+  auto& ctx = impl_->main_ctx;
+  std::size_t total = 0;
+  for (;;) {
+    ctx.restart();
+    const std::size_t ran = ctx.poll();
+    if (ran == 0) return total;
+    total += ran;
+  }
 }
 
 void Runtime::block_on_void(asio::awaitable<void> aw) {

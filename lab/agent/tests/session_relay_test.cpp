@@ -25,7 +25,7 @@
 #include <random>
 #include <thread>
 
-#include "../../../cli/tests/support/lab_relay.cpp"
+#include "support/lab_relay.hpp"
 #include "agent.hpp"
 #include "agent_streams.hpp"
 #include "dorv/protocol/control/signed.hpp"
