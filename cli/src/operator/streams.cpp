@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "operator/streams.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
