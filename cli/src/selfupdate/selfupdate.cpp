@@ -21,7 +21,6 @@
 #include "dorv/common/log.hpp"
 #include "dorv/platform/program_files.hpp"
 #include "dorv/update/keys.hpp"
-#include "main/settings.hpp"
 #include "update/update_fetch.hpp"
 #include "dorv/update/version.hpp"
 
@@ -29,7 +28,8 @@ namespace dorv_cli::selfupdate {
 
 namespace {
 
-using dorv::main::settings::kVersion;
+// This program's own version.
+constexpr std::string_view kVersion = DORV_VERSION;
 
 void out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
