@@ -11,7 +11,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_FUZZ=ON -
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-ninja -C "$dir" fuzz_json fuzz_control
+ninja -C "$dir" -j2 fuzz_json fuzz_control fuzz_stun
 
 seed() {  # seed DIR NAME BYTES...
   mkdir -p "$1"
@@ -19,6 +19,7 @@ seed() {  # seed DIR NAME BYTES...
 }
 json_seeds="$dir/fuzz-seeds/json"
 control_seeds="$dir/fuzz-seeds/control"
+stun_seeds="$dir/fuzz-seeds/stun"
 rm -rf "$dir/fuzz-seeds"
 seed "$json_seeds" object '{"name":"a","port":22,"list":[1,2],"flags":{"x":true}}'
 seed "$json_seeds" array '["a",null,[1,2,3]]'
@@ -35,6 +36,11 @@ seed "$control_seeds" catalog '{"t":"catalog_update","services":[{"name":"s","ty
 seed "$control_seeds" error '{"t":"error","code":"x","ref":{"t":"dp_offer"},"retry":false}'
 seed "$control_seeds" data '\x10\x00\x00\x01\x00abc'
 seed "$control_seeds" other '\x80\xff\xff\xff\xff'
+seed "$stun_seeds" binding '\x00\x01\x00\x00\x21\x12\xa4\x42\x07\x26\x45\x64\x83\xa2\xc1\xe0\xff\x1e\x3d\x5c'
+seed "$stun_seeds" signed '\x01\x01\x00\x34\x21\x12\xa4\x42\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x00\x20\x00\x08\x00\x01\xa1\x47\xe1\x12\xa6\x43\x80\x22\x00\x03\x73\x72\x76\x00\x00\x08\x00\x14\x9c\xf5\x0b\x8c\xb8\x35\x0b\x35\xc6\x64\xba\xb1\x2b\xb3\x66\x82\x2c\x80\x85\x8b\x80\x28\x00\x04\x4c\x87\x10\xb1'
+seed "$stun_seeds" challenge '\x01\x13\x00\x20\x21\x12\xa4\x42\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x00\x09\x00\x10\x00\x00\x04\x01Unauthorized\x00\x14\x00\x01r\x00\x00\x00\x00\x15\x00\x01n\x00\x00\x00'
+seed "$stun_seeds" data_ind '\x00\x17\x00\x14\x21\x12\xa4\x42\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x12\x00\x08\x00\x01\xa1\x47\xe1\x12\xa6\x43\x00\x13\x00\x03abc\x00'
+seed "$stun_seeds" channel '\x40\x00\x00\x05hello\x00\x00\x00'
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run() {  # run TARGET SEEDS
@@ -47,4 +53,5 @@ run() {  # run TARGET SEEDS
 }
 run json common/fuzz_json "$json_seeds"
 run control protocol/fuzz_control "$control_seeds"
+run stun turn/fuzz_stun "$stun_seeds"
 echo "== fuzzing done"

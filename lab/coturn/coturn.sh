@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs coturn in the foreground as a lab TURN server: loopback only (IPv4 and IPv6), long-term
+# credentials with one test user, loopback peers allowed, no TLS, no CLI, its database and logs in
+# a folder of its own. Tests and benchmarks start it themselves; it is never a system service.
+#   lab/coturn/coturn.sh --dir DIR --port PORT [--max-lifetime SECONDS] [--user-quota N] [turnserver args...]
+# The user is "dorv-test" with the password "dorv-test-secret" in the realm "dorv.lab".
+set -euo pipefail
+dir="" port="" extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --dir) dir=$2; shift 2 ;;
+    --port) port=$2; shift 2 ;;
+    --max-lifetime) extra+=("--max-allocate-lifetime=$2"); shift 2 ;;
+    --user-quota) extra+=("--user-quota=$2"); shift 2 ;;
+    *) extra+=("$1"); shift ;;
+  esac
+done
+if [ -z "$dir" ] || [ -z "$port" ]; then
+  echo "usage: coturn.sh --dir DIR --port PORT [--max-lifetime S] [--user-quota N] [args...]" >&2
+  exit 2
+fi
+mkdir -p "$dir"
+exec turnserver -n --no-cli --no-tls --no-dtls --no-stdout-log --simple-log \
+  --log-file="$dir/turnserver.log" --pidfile="$dir/turnserver.pid" --userdb="$dir/turndb.sqlite" \
+  --listening-ip=127.0.0.1 --listening-ip=::1 --relay-ip=127.0.0.1 --relay-ip=::1 \
+  --listening-port="$port" --lt-cred-mech --realm=dorv.lab --user=dorv-test:dorv-test-secret \
+  --allow-loopback-peers --no-multicast-peers \
+  ${extra[@]+"${extra[@]}"}

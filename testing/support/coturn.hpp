@@ -1,0 +1,49 @@
+// A lab coturn (lab/coturn/coturn.sh) as a child process on a free loopback UDP port, for tests
+// that need a real STUN/TURN server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dorv_test {
+
+struct CoturnOptions {
+  int max_lifetime = 0;  // seconds; 0: coturn's default
+  int user_quota = 0;    // allocations per user; 0: no limit
+  std::vector<std::string> extra_args;
+};
+
+class Coturn {
+ public:
+  static constexpr const char* kUser = "dorv-test";
+  static constexpr const char* kPassword = "dorv-test-secret";
+  static constexpr const char* kRealm = "dorv.lab";
+
+  // Starts coturn and waits until it answers a Binding request on 127.0.0.1 (a few tries on
+  // other ports, 4 s each). Throws std::runtime_error when it does not.
+  explicit Coturn(CoturnOptions options = {});
+  ~Coturn();
+  Coturn(const Coturn&) = delete;
+  Coturn& operator=(const Coturn&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string v4() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string v6() const { return "[::1]:" + std::to_string(port_); }
+  std::string log() const;
+
+ private:
+  bool start(const CoturnOptions& options);
+  void stop();
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A loopback port below the relay range that was free a moment ago, with the next port, for UDP
+// and TCP on 127.0.0.1 and ::1.
+std::uint16_t free_udp_port();
+
+}  // namespace dorv_test

@@ -1,0 +1,82 @@
+// The datagram connection: what every datagram path of the transport looks like to the code that
+// runs over it (the TURN client, QUIC, the hole punch). The demultiplexer's queues, the relayed
+// connection of a TURN allocation, the dual-stack direct sockets and TURN over a TLS stream all
+// implement it.
+//
+// Nine operations, in this slot order: connect, receive, receive with source, send, send to an
+// address, local address, remote address, close, type inspection. The readers of the transport and
+// the TURN client use only receive with source and send to an address.
+//
+// Threading: an implementation accepts one receive and one send in progress at the same time, from
+// different tasks. A receive is cancellable (aborting the waiting task ends it); a cancelled
+// receive loses no datagram that it had not yet handed out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+
+#include "dorv/common/error.hpp"
+
+namespace dorv_turn {
+
+using SocketAddr = boost::asio::ip::udp::endpoint;
+
+// Kinds on the errors of datagram connections. A reader skips the first two (an ICMP
+// port-unreachable for an earlier send shows up as one of them) and stops on anything else.
+inline constexpr std::string_view kConnRefused = "ConnectionRefused";
+inline constexpr std::string_view kConnReset = "ConnectionReset";
+inline constexpr std::string_view kIoError = "IoError";
+// The connection is finished for good (its queue, stream or allocation is gone).
+inline constexpr std::string_view kConnClosed = "ConnectionClosed";
+
+// An I/O error with its kind: refused and reset get their own kinds, everything else kIoError.
+dorv::Error io_error(std::error_code ec, std::string_view what = {});
+// An I/O error with a fixed text (kIoError unless another kind is given).
+dorv::Error io_error(std::string message, std::string_view kind = kIoError);
+// True for the errors a read loop skips: connection refused and connection reset.
+bool is_transient_recv_error(const dorv::Error& e);
+
+struct Received {
+  std::size_t size = 0;  // bytes copied into the caller's buffer (a longer datagram is cut)
+  SocketAddr from;
+};
+
+class DatagramConn {
+ public:
+  virtual ~DatagramConn() = default;
+
+  // 1. Fixes the peer where an implementation has one; most do nothing.
+  virtual boost::asio::awaitable<dorv::Result<void>> connect(SocketAddr addr) = 0;
+  // 2. Receive with source, without the source.
+  virtual boost::asio::awaitable<dorv::Result<std::size_t>> recv(std::span<std::uint8_t> buf) = 0;
+  // 3. The next datagram: min(buffer, datagram) bytes copied, the rest lost.
+  virtual boost::asio::awaitable<dorv::Result<Received>> recv_from(std::span<std::uint8_t> buf) = 0;
+  // 4. Send to the fixed peer (an error where there is none).
+  virtual boost::asio::awaitable<dorv::Result<std::size_t>> send(std::span<const std::uint8_t> data) = 0;
+  // 5. One datagram to `to`; gives the byte count.
+  virtual boost::asio::awaitable<dorv::Result<std::size_t>> send_to(std::span<const std::uint8_t> data,
+                                                                    SocketAddr to) = 0;
+  // 6.
+  virtual dorv::Result<SocketAddr> local_addr() const = 0;
+  // 7. Nothing when the connection has no fixed peer.
+  virtual std::optional<SocketAddr> remote_addr() const = 0;
+  // 8.
+  virtual boost::asio::awaitable<dorv::Result<void>> close() = 0;
+  // 9. The concrete type, so a holder of the interface can recover it (see `as`).
+  virtual const std::type_info& type() const noexcept = 0;
+
+  template <class T>
+  T* as() noexcept {
+    return type() == typeid(T) ? static_cast<T*>(this) : nullptr;
+  }
+};
+
+}  // namespace dorv_turn

@@ -1,0 +1,106 @@
+// The UDP demultiplexer: the only reader of a gather socket, which sorts every datagram to a
+// registered STUN waiter, the TURN side (datagrams from the TURN server) or the direct side
+// (everything else), and `ChannelConn`, the datagram connection over one of its two queues.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dorv/runtime/channel.hpp"
+#include "dorv/runtime/sync.hpp"
+#include "dorv/runtime/task.hpp"
+#include "dorv/turn/datagram_conn.hpp"
+#include "dorv/turn/udp_socket.hpp"
+
+namespace dorv_turn::demux {
+
+inline constexpr std::size_t kQueueCapacity = 1024;
+inline constexpr std::size_t kReadBuffer = 2048;
+
+struct Datagram {
+  std::vector<std::uint8_t> payload;
+  SocketAddr from;
+};
+
+// Where one datagram goes.
+enum class Route { Waiter, Turn, Direct };
+// The routing rule: a STUN-shaped datagram (at least 20 bytes, first byte at most 63, the magic
+// cookie in bytes 4-7) from the waiter's expected source goes to the waiter; otherwise datagrams
+// from the TURN server go to the TURN side and all others to the direct side.
+Route route(std::span<const std::uint8_t> data, const SocketAddr& from, const SocketAddr& turn_server,
+            const std::optional<SocketAddr>& waiter_source);
+
+// One reply for one STUN waiter. Dropping the sender without a reply closes the channel.
+using ReplyChannel = dorv::rt::Channel<std::vector<std::uint8_t>>;
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplyChannel> ch) : ch_(std::move(ch)) {}
+  ~ReplySender() { ch_->close(); }
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  void send(std::vector<std::uint8_t> reply) { ch_->try_send(reply); }
+
+ private:
+  std::shared_ptr<ReplyChannel> ch_;
+};
+
+// At most one STUN waiter at a time. The lock is held only to register and to check-and-take.
+class WaiterSlot {
+ public:
+  // Registers a waiter for a reply from `source` and gives the channel its reply arrives on. An
+  // earlier waiter is dropped: its channel closes without a reply.
+  std::shared_ptr<ReplyChannel> register_waiter(const SocketAddr& source);
+  // The waiter's expected source, when one is registered.
+  std::optional<SocketAddr> source() const;
+  // Takes the waiter when `from` is its source; the caller hands it the reply.
+  std::unique_ptr<ReplySender> take_if(const SocketAddr& from);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<SocketAddr> source_;
+  std::unique_ptr<ReplySender> sender_;
+};
+
+struct Shared;
+
+class ChannelConn final : public DatagramConn {
+ public:
+  ChannelConn(std::shared_ptr<Shared> shared, int side, SocketAddr local, std::shared_ptr<UdpSocket> socket);
+  ~ChannelConn() override;
+
+  boost::asio::awaitable<dorv::Result<void>> connect(SocketAddr addr) override;
+  boost::asio::awaitable<dorv::Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<dorv::Result<Received>> recv_from(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<dorv::Result<std::size_t>> send(std::span<const std::uint8_t> data) override;
+  boost::asio::awaitable<dorv::Result<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override;
+  dorv::Result<SocketAddr> local_addr() const override { return local_; }
+  std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
+  boost::asio::awaitable<dorv::Result<void>> close() override;
+  const std::type_info& type() const noexcept override { return typeid(ChannelConn); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  int side_;
+  SocketAddr local_;
+  std::shared_ptr<UdpSocket> socket_;
+  dorv::rt::Mutex rx_lock_;
+};
+
+struct Demux {
+  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<WaiterSlot> waiters;
+  std::shared_ptr<ChannelConn> turn_conn;    // for the TURN client
+  std::shared_ptr<ChannelConn> direct_conn;  // for the direct path
+};
+
+// Starts the reader on `socket`. It ends when both connections are gone or on a receive error
+// other than connection refused or reset; queued datagrams stay readable after that.
+Demux spawn_demux(std::shared_ptr<UdpSocket> socket, SocketAddr turn_server);
+
+}  // namespace dorv_turn::demux

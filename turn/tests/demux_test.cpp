@@ -1,0 +1,190 @@
+// The demultiplexer's routing rule as a table, and the demultiplexer with its two ChannelConns on
+// real loopback sockets: the STUN waiter, truncation, plain send, close, and the reader's end.
+// Also the resolved-address cache.
+#include "dorv/turn/demux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dorv/runtime/runtime.hpp"
+#include "dorv/turn/addr_cache.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = dorv::rt;
+using namespace dorv_turn;
+using namespace dorv_turn::demux;
+using asio::awaitable;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+#define CO_REQUIRE(c)                \
+  if (!(c)) {                        \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                       \
+  }
+
+rt::Runtime& runtime() {
+  static auto r = [] {
+    auto built = rt::Runtime::build({.worker_threads = 2});
+    EXPECT_TRUE(built.ok());
+    return std::move(built).value();
+  }();
+  return *r;
+}
+template <class F>
+void run(F f) {
+  runtime().block_on(rt::spawn("test", f()).join()).value();
+}
+
+SocketAddr addr(const char* text) { return *parse_socket_addr(text); }
+
+// A datagram of `n` bytes with the given first byte and a right or wrong magic cookie.
+Bytes shaped(std::size_t n, std::uint8_t first, bool cookie) {
+  Bytes b(n, 0);
+  if (n > 0) b[0] = first;
+  const std::uint8_t c[4] = {0x21, 0x12, 0xA4, static_cast<std::uint8_t>(cookie ? 0x42 : 0x43)};
+  for (std::size_t i = 4; i < 8 && i < n; ++i) b[i] = c[i - 4];
+  return b;
+}
+
+TEST(Demux, RoutingBySourceLengthFirstByteAndCookie) {
+  const SocketAddr turn = addr("192.0.2.1:3478"), stun = addr("192.0.2.9:3478"), peer = addr("198.51.100.7:5000");
+  struct Case {
+    const char* name;
+    SocketAddr from;
+    std::size_t n;
+    std::uint8_t first;
+    bool cookie;
+    std::optional<SocketAddr> waiter;
+    Route want;
+  } cases[] = {
+      {"reply for the waiter", stun, 20, 0x01, true, stun, Route::Waiter},
+      {"first byte 63 is still STUN", stun, 32, 0x3F, true, stun, Route::Waiter},
+      {"19 bytes", stun, 19, 0x01, true, stun, Route::Direct},
+      {"first byte 64", stun, 20, 0x40, true, stun, Route::Direct},
+      {"wrong cookie", stun, 20, 0x01, false, stun, Route::Direct},
+      {"waiter's rejects from the TURN server", turn, 19, 0x01, true, turn, Route::Turn},
+      {"STUN from the TURN server, no waiter", turn, 20, 0x01, true, std::nullopt, Route::Turn},
+      {"waiter on the TURN server takes its STUN", turn, 20, 0x01, true, turn, Route::Waiter},
+      {"ChannelData from the TURN server with a waiter on it", turn, 20, 0x40, true, turn, Route::Turn},
+      {"STUN from the TURN server, waiter elsewhere", turn, 20, 0x01, true, stun, Route::Turn},
+      {"STUN from a peer, waiter elsewhere", peer, 20, 0x01, true, stun, Route::Direct},
+      {"QUIC from a peer", peer, 1200, 0xC3, false, std::nullopt, Route::Direct},
+      {"same host, other port than the TURN server", addr("192.0.2.1:3479"), 20, 0x01, true, std::nullopt,
+       Route::Direct},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(route(shaped(c.n, c.first, c.cookie), c.from, turn, c.waiter), c.want) << c.name;
+}
+
+awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+awaitable<std::optional<std::pair<Bytes, SocketAddr>>> recv_within(DatagramConn& c, std::size_t buf_size = 2048) {
+  using namespace asio::experimental::awaitable_operators;
+  Bytes buf(buf_size);
+  auto r = co_await (c.recv_from(buf) || sleep(2s));
+  if (r.index() != 0 || !std::get<0>(r).ok()) co_return std::nullopt;
+  buf.resize(std::get<0>(r)->size);
+  co_return std::make_pair(buf, std::get<0>(r)->from);
+}
+
+TEST(Demux, SortsDatagramsFromRealSocketsAndEndsWithItsConnections) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto loop = [&] { return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)); };
+    asio::ip::udp::socket turn = loop(), stun = loop(), peer = loop();
+    auto socket = std::make_shared<UdpSocket>(loop());
+    SocketAddr local = *socket->local_addr();
+    std::weak_ptr<UdpSocket> weak = socket;
+    auto d = spawn_demux(socket, turn.local_endpoint());
+    socket.reset();
+    EXPECT_EQ(*d.turn_conn->local_addr(), local);
+    EXPECT_FALSE(d.direct_conn->remote_addr().has_value());
+    EXPECT_NE(d.turn_conn->as<ChannelConn>(), nullptr);
+
+    // Two registrations: the first waiter's channel closes unanswered; the second gets the reply.
+    auto first = d.waiters->register_waiter(stun.local_endpoint());
+    auto second = d.waiters->register_waiter(stun.local_endpoint());
+    auto closed = co_await first->recv();
+    EXPECT_FALSE(closed.has_value());
+    Bytes reply = shaped(28, 0x01, true);
+    co_await stun.async_send_to(asio::buffer(reply), local, asio::use_awaitable);
+    auto got = co_await second->recv();
+    CO_REQUIRE(got.has_value());
+    EXPECT_EQ(*got, reply);
+    // The waiter is gone: the same reply again goes to the direct side.
+    co_await stun.async_send_to(asio::buffer(reply), local, asio::use_awaitable);
+    auto direct = co_await recv_within(*d.direct_conn);
+    CO_REQUIRE(direct.has_value());
+    EXPECT_EQ(direct->second, stun.local_endpoint());
+
+    // The TURN server's datagrams go to the TURN side; a long one is cut to the buffer.
+    Bytes big(300, 0xAB);
+    co_await turn.async_send_to(asio::buffer(big), local, asio::use_awaitable);
+    auto cut = co_await recv_within(*d.turn_conn, 100);
+    CO_REQUIRE(cut.has_value());
+    EXPECT_EQ(cut->first, Bytes(100, 0xAB));
+    EXPECT_EQ(cut->second, turn.local_endpoint());
+
+    // Plain send is refused; send_to goes out on the shared socket.
+    Bytes hello = {'h', 'i'};
+    auto plain = co_await d.direct_conn->send(hello);
+    CO_REQUIRE(!plain.ok());
+    EXPECT_EQ(plain.error().message(), "ChannelConn requires send_to");
+    auto sent = co_await d.direct_conn->send_to(hello, peer.local_endpoint());
+    EXPECT_EQ(sent.ok() ? *sent : 0, 2u);
+    Bytes buf(16);
+    asio::ip::udp::endpoint from;
+    std::size_t n = co_await peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(from, local);
+
+    // Close does nothing: datagrams still arrive.
+    EXPECT_TRUE((co_await d.direct_conn->close()).ok());
+    co_await peer.async_send_to(asio::buffer(hello), local, asio::use_awaitable);
+    EXPECT_TRUE((co_await recv_within(*d.direct_conn)).has_value());
+
+    // Without the TURN side the reader goes on for the direct side; without both it ends and
+    // lets the socket go.
+    d.turn_conn.reset();
+    co_await turn.async_send_to(asio::buffer(hello), local, asio::use_awaitable);
+    co_await peer.async_send_to(asio::buffer(hello), local, asio::use_awaitable);
+    auto after = co_await recv_within(*d.direct_conn);
+    CO_REQUIRE(after.has_value());
+    EXPECT_EQ(after->second, peer.local_endpoint());
+    d.direct_conn.reset();
+    d.socket.reset();
+    for (int i = 0; i < 100 && !weak.expired(); ++i) co_await sleep(20ms);
+    EXPECT_TRUE(weak.expired());
+  });
+}
+
+TEST(ResolvedAddrCache, EntriesAgeOutAtSixHundredSecondsAndFamiliesHaveTheirOwnKeys) {
+  rt::ManualClock clock;
+  ResolvedAddrCache cache(clock);
+  const std::string v4 = ResolvedAddrCache::key("turn.example:3478", false);
+  const std::string v6 = ResolvedAddrCache::key("turn.example:3478", true);
+  EXPECT_EQ(v4, "turn.example:3478");
+  EXPECT_EQ(v6, "v6|turn.example:3478");
+  cache.store(v4, addr("192.0.2.1:3478"));
+  cache.store(v6, addr("[2001:db8::1]:3478"));
+  clock.advance(599s);
+  EXPECT_EQ(cache.lookup(v4), addr("192.0.2.1:3478"));
+  EXPECT_EQ(cache.lookup(v6), addr("[2001:db8::1]:3478"));
+  clock.advance(1s);
+  EXPECT_FALSE(cache.lookup(v4).has_value());
+  cache.store(v4, addr("192.0.2.2:3478"));  // a fresh store replaces the stale entry
+  EXPECT_EQ(cache.lookup(v4), addr("192.0.2.2:3478"));
+  cache.remove(v4);
+  EXPECT_FALSE(cache.lookup(v4).has_value());
+}
+
+}  // namespace
