@@ -45,6 +45,11 @@ printf '{\n  "relay_url": "http://127.0.0.1:%s",\n  "api_token": "lab-token"\n}'
 
 bytes=$(curl -s -H 'Authorization: Bearer lab-token' "http://127.0.0.1:$port/api/devices" | wc -c)
 echo "device list: $count devices, $bytes bytes of JSON"
+# The stand-in's own share of the wall time: the same request from curl.
+relay_ms=$(for _ in $(seq "$runs"); do
+  curl -s -o /dev/null -w '%{time_total}\n' -H 'Authorization: Bearer lab-token' "http://127.0.0.1:$port/api/devices"
+done | sort -g | awk '{a[NR]=$1} END {printf "%.0f", a[int((NR+1)/2)] * 1000}')
+echo "the lab relay's answer alone (curl): median $relay_ms ms"
 
 measure() {
   local label=$1; shift

@@ -6,8 +6,8 @@
 #
 #   bench/relay_path.sh [BUILD_DIR] [MiB]      (defaults: build-bench 1024)
 #
-# The lab relay is the Python stand-in, not the production relay: its figures say what the stand-in
-# costs, the dorv and agent figures what this program costs.
+# The lab relay is a stand-in, not the production relay: its HTTP API is Python, its WebSocket byte
+# path the C++ module of lab/relay/native; its figure says what that path costs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -44,7 +44,7 @@ cat >"$work/seed.json" <<JSON
 JSON
 # No request log: a line per frame would make the stand-in relay measure its own logging.
 python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
-  >"$work/relay.out" 2>"$work/relay.err" &
+  --ws-bridge "$(lab_ws_bridge)" >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
 lab_pids+=($relay_pid)
 lab_wait_port "$relay_port"

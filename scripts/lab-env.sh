@@ -4,7 +4,7 @@
 # stops all of it when the calling script exits. Uses the built tree in $root/$build.
 #
 # After lab_start: $work (throwaway folder, also HOME and XDG_CONFIG_HOME), $dorv, $relay,
-# $ssh_port, $sshd_pid, $user_key, $lab_user.
+# $relay_pid, $ssh_port, $sshd_pid, $user_key, $lab_user.
 
 lab_pids=()
 lab_cleanup() {
@@ -23,12 +23,14 @@ lab_wait_port() {
   return 1
 }
 
-# Configures (when needed) and builds dorv and the lab agent in $root/$build, quietly.
+# Configures (when needed) and builds dorv, the lab agent and the relay's WebSocket byte path in
+# $root/$build, quietly.
 lab_build() {
   if [ -f "$root/$build/CMakeCache.txt" ]; then cmake "$root/$build" >/dev/null
   else cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
-  ninja -C "$root/$build" dorv dorv-lab-agent >/dev/null
+  ninja -C "$root/$build" dorv dorv-lab-agent dorv_lab_wsbridge >/dev/null
 }
+lab_ws_bridge() { echo "$root/$build/lab/relay/libdorv-lab-wsbridge.so"; }
 
 # A throwaway sshd on 127.0.0.1 in $work that lets this user in with $user_key; sets $ssh_port,
 # $user_key and $sshd_pid.
@@ -76,8 +78,12 @@ lab_start() {
               "connectedAt": 1700000000000, "agentVersion": "0.2.56", "platform": "linux",
               "services": [{"name": "ssh", "type": "ssh", "port": 22, "enabled": true}]}]}
 JSON
+  # The request log has a line per frame; LAB_RELAY_LOG=0 leaves it out (for benchmarks).
+  local log_args=(--log "$work/relay.log")
+  [ "${LAB_RELAY_LOG:-1}" = 0 ] && log_args=()
   python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
-    --log "$work/relay.log" >"$work/relay.out" 2>"$work/relay.err" &
+    --ws-bridge "$(lab_ws_bridge)" "${log_args[@]}" >"$work/relay.out" 2>"$work/relay.err" &
+  relay_pid=$!
   lab_pids+=($!)
   lab_wait_port "$relay_port"
   relay=http://127.0.0.1:$relay_port

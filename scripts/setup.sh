@@ -16,7 +16,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl ca-certificates
-  openssh-client openssh-server coturn iproute2 util-linux procps time hyperfine iperf3 socat
+  openssh-client openssh-server coturn iproute2 util-linux procps time hyperfine iperf3 socat curl
 )
 missing=()
 for p in "${packages[@]}"; do

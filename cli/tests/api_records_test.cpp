@@ -56,6 +56,49 @@ TEST(ApiRecords, DeviceListRules) {
   }
 }
 
+// The device-list decoder walks the reply without a tree of it; whatever it meets, it must give
+// what the whole-document decoder gives: the same records or the same error text and position.
+TEST(ApiRecords, DeviceListDecoderAgreesWithTheWholeDocument) {
+  const std::string dev = std::string(kDev) + R"(,"tags":["a","b]{"],"services":[{"name":"ssh","type":"ssh","port":22,"enabled":true}]})";
+  auto deep = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string bodies[] = {
+      R"({"devices":[]})",
+      " \n{ \"devices\" : [ " + dev + " , " + dev + " ] , \"live\" : { \"dev_1\" : {\"status\":\"online\"} } }\n ",
+      R"({"x":{"devices":[1]},"devices":[)" + dev + R"(],"y":"a\"],}"})",
+      R"({"live":{"d":{"status":"online"},"d":{"status":"stale"}},"devices":[]})",  // the later wins
+      R"({"devices":[{"id":"dev_\u00e9","name":"\"quoted\"","status":"active","publicKey":null}]})",
+      R"({"dev\u0069ces":[)" + dev + "]}",
+      R"([[)" + dev + R"(],{}])",
+      R"({"devices":[],"devices":[]})",
+      R"({"devices":[],"live":{},"live":{}})",
+      R"({"devices":[],"live":null})",
+      R"({"devices":[{"id":"x","name":"n","status":"s","extra":)" + deep(126) + "}]}",
+      R"({"devices":[{"id":"x","name":"n","status":"s","extra":)" + deep(127) + "}]}",
+      R"({"devices":[],"x":)" + deep(127) + "}",
+      R"({"devices":[],"x":)" + deep(128) + "}",
+      R"({"devices":[)" + dev + "," + R"({"id":"dev_2","name":"two"}]})",
+      R"({"devices":[)" + dev + R"(,]})",
+      R"({"devices":[)" + dev + "]",
+      R"({"devices":[)" + dev.substr(0, dev.size() / 2),
+      R"({"devices":[1,2]})",
+      R"({"devices":[],"x":tru})",
+      R"({"devices":[],"x":"\xff"})",
+      "{\"devices\":[],\"\xc3\":1}",
+      "\xef\xbb\xbf{\"devices\":[]}",
+      R"({"devices":[]} x)",
+      R"({"devices":[]}})",
+      R"({})",
+      "",
+  };
+  for (const auto& body : bodies) {
+    auto whole = api::decode_reply<api::DeviceList>(body);
+    auto walked = api::decode_device_list(body);
+    ASSERT_EQ(bool(walked), bool(whole)) << body;
+    if (whole) EXPECT_EQ(dorv::json::to_string(*walked), dorv::json::to_string(*whole)) << body;
+    else EXPECT_EQ(walked.error().joined(), whole.error().joined()) << body;
+  }
+}
+
 TEST(ApiRecords, DeviceListValuesAndDefaults) {
   auto list = api::decode_reply<api::DeviceList>(
       std::string(R"({"devices":[)") + kDev + R"(},)" +

@@ -78,6 +78,11 @@ struct FakeNet final : socks::NetBackend {
       default: co_return dorv_turn::LocalStreamPtr(std::make_unique<EchoStream>());
     }
   }
+  asio::awaitable<std::variant<dorv_cli::net::UdpFlowPtr, socks::ConnectError>> connect_udp(asio::ip::address_v4,
+                                                                                           std::uint16_t) override {
+    co_return socks::ConnectError{socks::ConnectError::Kind::Other};
+  }
+  asio::awaitable<bool> ping(asio::ip::address_v4) override { co_return false; }
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc) {
@@ -132,7 +137,7 @@ class Socks : public ::testing::Test {
 
 Bytes name_request(const std::string& host, std::uint16_t port, std::uint8_t cmd = 1) {
   Bytes b = {5, cmd, 0, 3, static_cast<std::uint8_t>(host.size())};
-  b.insert(b.end(), host.begin(), host.end());
+  for (char c : host) b.push_back(static_cast<std::uint8_t>(c));  // insert() trips a GCC 12 bounds false positive
   b.push_back(static_cast<std::uint8_t>(port >> 8));
   b.push_back(static_cast<std::uint8_t>(port));
   return b;

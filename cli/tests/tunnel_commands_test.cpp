@@ -241,6 +241,35 @@ TEST(TunnelCommands, OfflineAgentEndsSessionsWithItsText) {
   EXPECT_FALSE(fs::exists(env.dir() / "tunnels" / "dev_alpha"));
 }
 
+// `ssh` starts as soon as the local listener is bound, while the session is still being set up
+// (here the relay takes a second to refuse the WebSocket); when the set-up fails, the child is
+// stopped and the command ends with the session's error.
+TEST(TunnelCommands, SshStartsAtOnceAndIsStoppedWhenTheSessionCannotBeSetUp) {
+  Env env(alpha_seed(), R"({"routes":[{"method":"GET","path":"/connect","status":503,"delay":1.0}]})");
+  const fs::path bin = env.dir() / "bin", pid_file = env.dir() / "ssh.pid";
+  fs::create_directories(bin);
+  {
+    std::ofstream ssh(bin / "ssh");
+    ssh << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 30\n";
+  }
+  fs::permissions(bin / "ssh", fs::perms::owner_all);
+  dorv_test::ProgramOptions o;
+  o.env["XDG_CONFIG_HOME"] = env.dir().string();
+  o.env["HOME"] = env.dir().string();
+  o.env["NO_COLOR"] = "1";
+  o.env["DORV_LOG"] = std::nullopt;
+  o.env["PATH"] = bin.string() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+  auto r = dorv_test::run_program(DORV_EXE, {"--config", env.config().string(), "ssh", "alpha", "true"}, o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "503")) << r.err;
+  ASSERT_TRUE(fs::exists(pid_file)) << "ssh was not started before the session was set up";
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the ssh child outlived the command";
+}
+
 TEST(TunnelPorts, PortFileAndTrust) {
   using dorv::main::parse_port_file;
   EXPECT_EQ(parse_port_file("2222")->port, 2222);

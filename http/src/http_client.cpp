@@ -37,6 +37,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdlePerOrigin = 8;
 constexpr auto kIdleLifetime = std::chrono::seconds(60);
 
@@ -289,6 +290,9 @@ struct HttpClient::Impl {
       // An announced length over the limit is refused before a byte of the body is read.
       if (length && *length > request.body_limit) co_return body_error(url, too_large());
       parser.body_limit(request.body_limit);
+      // The parser reads as much as the buffer has room for, and at least 512 bytes: room for a
+      // large piece turns thousands of reads of a long body into a few dozen.
+      conn.buffer.reserve(kBodyReadSize);
       auto [bec, bn] = co_await http::async_read(stream, conn.buffer, parser, kAwait);
       if (bec == http::error::body_limit) co_return body_error(url, too_large());
       if (bec) co_return body_error(url, io_cause(bec, deadline));

@@ -4,6 +4,7 @@
 Run:
     relay.py [--host 127.0.0.1] [--port 0] [--seed SEED.json] [--script SCRIPT.json]
              [--log LOG.jsonl] [--tls-cert CERT.pem --tls-key KEY.pem]
+             [--ws-bridge libdorv-lab-wsbridge.so]
 
 The first line on standard output is the listening port (so callers can pass --port 0). With
 --tls-cert/--tls-key the relay speaks HTTPS, otherwise plain HTTP. SIGTERM or SIGINT stops it.
@@ -49,7 +50,8 @@ file, the relay calls
 with `relay` and `req` as above (body empty), `sock` the connected socket (TLS-wrapped under HTTPS),
 and `rfile`/`wfile` its buffered reader and writer — read through `rfile`, which may already hold
 bytes sent after the request head. The call owns the connection until it returns; the relay then
-closes it. Without wsbridge.py the request gets 501.
+closes it. Without wsbridge.py the request gets 501. --ws-bridge names the C++ module that carries
+the WebSocket byte path (built in BUILD/lab/relay/); without it the Python path in wsbridge.py does.
 """
 
 import argparse
@@ -545,6 +547,7 @@ def main():
     p.add_argument("--log")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
+    p.add_argument("--ws-bridge", help="the C++ WebSocket byte path (libdorv-lab-wsbridge.so)")
     args = p.parse_args()
 
     seed = {}
@@ -561,6 +564,12 @@ def main():
         tls.load_cert_chain(args.tls_cert, args.tls_key)
 
     relay = Relay(seed, script, args.log)
+    if args.ws_bridge:
+        bridge = load_wsbridge()
+        try:
+            bridge.use_native(relay, args.ws_bridge)
+        except (OSError, AttributeError) as e:
+            sys.exit("cannot load the WebSocket bridge %s: %s" % (args.ws_bridge, e))
     server = Server((args.host, args.port), relay, tls)
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
     # One write for the whole line, so a reader that stops at the line break never misses part

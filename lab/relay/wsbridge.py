@@ -20,9 +20,15 @@ Request log events (besides relay.py's "request" line):
     {"event": "ws_frame", "conn": N, "role": ..., "from": "operator"|"agent"|"relay",
      "opcode": "binary"|"text", "len": N, "type": "0x30", "id": 0, "t": "hello"}
 "type"/"id" describe a relay frame, "t" a control message's kind. Payloads are never logged.
+
+With `relay.py --ws-bridge LIB` the byte path after the 101 runs in that C++ module
+(lab/relay/native/wsbridge.cpp, built as libdorv-lab-wsbridge.so), inside this process: the same
+frames, closes and log lines, without Python on every message. The checks, the handshake and the
+HTTP API stay here. TLS connections keep the Python path (their TLS state lives in Python).
 """
 
 import base64
+import ctypes
 import hashlib
 import json
 import socket
@@ -194,6 +200,67 @@ def bridge_of(relay):
         return relay._wsbridge
 
 
+class Native:
+    """The C++ byte path, loaded once per relay."""
+
+    EVENT = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
+                             ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t)
+
+    def __init__(self, relay, path):
+        lib = ctypes.CDLL(path)
+        vp, sz, i, cp = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_char_p
+        lib.dorv_wsb_new.argtypes, lib.dorv_wsb_new.restype = [i, self.EVENT], vp
+        lib.dorv_wsb_agent_add.argtypes, lib.dorv_wsb_agent_add.restype = [vp, i, i, cp, sz], vp
+        lib.dorv_wsb_agent_drop.argtypes, lib.dorv_wsb_agent_drop.restype = [vp, vp], None
+        lib.dorv_wsb_agent_serve.argtypes, lib.dorv_wsb_agent_serve.restype = [vp, vp, cp, sz], None
+        lib.dorv_wsb_operator_serve.argtypes = [vp, i, i, cp, sz, cp, sz]
+        lib.dorv_wsb_operator_serve.restype = None
+        self.lib = lib
+
+        def event(kind, conn, other, role, origin, opcode, data, length):
+            payload = ctypes.string_at(data, length) if length else b""
+            if kind == 0:
+                log_frame(relay, conn, role.decode(), origin.decode(), payload, opcode)
+            else:
+                relay.log("ws_paired", conn=conn, agent_conn=other, device=payload.decode())
+
+        self.event = self.EVENT(event)  # kept: the module calls it for as long as it runs
+        self.bridge = lib.dorv_wsb_new(relay._log.fileno() if relay.logging else -1, self.event)
+
+    def agent_add(self, sock, conn, device):
+        raw = device.encode()
+        return self.lib.dorv_wsb_agent_add(self.bridge, sock.fileno(), conn, raw, len(raw))
+
+    def agent_drop(self, slot):
+        self.lib.dorv_wsb_agent_drop(self.bridge, slot)
+
+    def serve_agent(self, slot, pre):
+        self.lib.dorv_wsb_agent_serve(self.bridge, slot, pre, len(pre))
+
+    def serve_operator(self, sock, conn, device, pre):
+        raw = device.encode()
+        self.lib.dorv_wsb_operator_serve(self.bridge, sock.fileno(), conn, raw, len(raw), pre,
+                                         len(pre))
+
+
+def use_native(relay, path):
+    """Runs the byte path of every plain-TCP WebSocket connection of `relay` in the module at
+    `path`; raises OSError when it cannot be loaded."""
+    relay._wsbridge_native = Native(relay, path)
+
+
+def buffered(sock, rfile):
+    """What the relay's reader already holds past the request head (a client may send its first
+    frame without waiting for the 101), taken without waiting for more."""
+    timeout = sock.gettimeout()
+    sock.setblocking(False)
+    try:
+        pre = rfile.peek(MAX_MESSAGE)
+        return rfile.read(len(pre)) if pre else b""
+    finally:
+        sock.settimeout(timeout)
+
+
 def describe(payload, opcode):
     fields = {"opcode": "binary" if opcode == OP_BINARY else "text", "len": len(payload)}
     if opcode == OP_BINARY and len(payload) >= 5:
@@ -271,21 +338,37 @@ def handle(relay, req, sock, rfile, wfile):
             status, reason = 401, "Unauthorized"
         elif not known:
             status, reason = 404, "Not Found"
+    native = getattr(relay, "_wsbridge_native", None)
+    if isinstance(sock, ssl.SSLSocket):
+        native = None
     ws = WsConn(sock, rfile, wfile)
     slot = None
     if status == 101 and role == "agent":
         # Registered before the 101 goes out, so an operator that follows the agent's handshake
         # always finds it.
-        slot = AgentSlot(ws, req.conn)
-        bridge_of(relay).add(device, slot)
+        if native is not None:
+            slot = native.agent_add(sock, req.conn, device)
+        else:
+            slot = AgentSlot(ws, req.conn)
+            bridge_of(relay).add(device, slot)
     if status == 101 and not accept(req, wfile):
         status, reason = 400, "Bad Request"
     relay.log("ws_upgrade", conn=req.conn, role=role or "unknown", device=device,
               authorization=authorization_kind(req.headers), status=status)
     if status != 101:
         if slot is not None:
-            bridge_of(relay).remove(device, slot)
+            if native is not None:
+                native.agent_drop(slot)
+            else:
+                bridge_of(relay).remove(device, slot)
         http_refusal(wfile, status, reason)
+        return
+    if native is not None:
+        pre = buffered(sock, rfile)
+        if role == "operator":
+            native.serve_operator(sock, req.conn, device, pre)
+        else:
+            native.serve_agent(slot, pre)
         return
     if role == "operator":
         serve_operator(relay, req.conn, device, ws)

@@ -21,8 +21,8 @@
 
 #include "dorv/common/json.hpp"
 
-#ifndef DORV_SOURCE_DIR
-#error "DORV_SOURCE_DIR must name the source tree"
+#if !defined(DORV_SOURCE_DIR) || !defined(DORV_BINARY_DIR)
+#error "DORV_SOURCE_DIR and DORV_BINARY_DIR must name the source and build trees"
 #endif
 
 namespace dorv_test {
@@ -129,6 +129,8 @@ LabRelay::LabRelay(LabRelayOptions options) {
     argv.insert(argv.end(), {"--script", dir_ + "/script.json"});
   }
   if (tls_) argv.insert(argv.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
+  if (!options.python_bridge)
+    argv.insert(argv.end(), {"--ws-bridge", DORV_BINARY_DIR "/lab/relay/libdorv-lab-wsbridge.so"});
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
 
   int fd = -1;

@@ -25,6 +25,8 @@ struct LabRelayOptions {
   std::string tls_cert;     // paths of a server certificate and key: serve HTTPS
   std::string tls_key;
   std::vector<std::string> extra_args;
+  // The WebSocket byte path in Python (wsbridge.py) instead of the C++ module the build makes.
+  bool python_bridge = false;
 };
 
 struct LoggedRequest {

@@ -17,7 +17,11 @@ boost::asio::awaitable<dorv::Result<T>> get_record(std::string relay_url, std::s
   DORV_CO_TRY_AS(HttpResponse reply,
                  co_await send_api_request(relay_url, api_token, {Method::Get, std::move(path), std::nullopt, true}));
   if (!is_success(reply.status)) co_return on_status(reply.status);
-  co_return decode_reply<T>(reply.body);
+  if constexpr (std::is_same_v<T, DeviceList>) {
+    co_return decode_device_list(reply.body);
+  } else {
+    co_return decode_reply<T>(reply.body);
+  }
 }
 
 }  // namespace

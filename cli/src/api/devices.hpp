@@ -118,6 +118,10 @@ struct UpdateRequestResponse {
 bool device_online(const DeviceSummary& device, const LiveStatus* live);
 bool device_online(const DeviceList& list, const DeviceSummary& device);
 
+// The device list of a reply body, as decode_reply<DeviceList> reads it (the same records, the
+// same errors), without a document tree of the whole body.
+dorv::Result<DeviceList> decode_device_list(std::string_view body);
+
 // A retry delay in whole minutes, a part of a minute counting as a whole one.
 std::uint64_t retry_after_minutes(std::uint64_t seconds);
 

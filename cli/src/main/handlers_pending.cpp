@@ -23,10 +23,6 @@ Task<> run_net_up(std::string domain, std::string range, bool ipv6, const std::f
   DORV_CO_TRY(check_domain(domain, range, ipv6));
   co_return not_built("the virtual network");
 }
-Task<> run_net_ip([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
-                  [[maybe_unused]] dorv_net::config::NetConfig a3, [[maybe_unused]] std::string a4) {
-  co_return not_built("the virtual address table");
-}
 Task<> run_net_status([[maybe_unused]] const Paths& a1) { co_return not_built("the virtual network"); }
 Task<> run_net_down([[maybe_unused]] const Paths& a1) { co_return not_built("the virtual network"); }
 Task<> run_net_install([[maybe_unused]] const NetCommand::Install& a1) { co_return not_built("the network helper"); }
@@ -34,10 +30,6 @@ Task<> run_net_uninstall([[maybe_unused]] const NetCommand::Uninstall& a1) {
   co_return not_built("the network helper");
 }
 Task<> run_net_helper_serve() { co_return not_built("the network helper"); }
-Task<> run_proxy([[maybe_unused]] const Config& a1, [[maybe_unused]] const Paths& a2,
-                 [[maybe_unused]] dorv_net::config::NetConfig a3, [[maybe_unused]] std::uint16_t a4) {
-  co_return not_built("the SOCKS5 proxy");
-}
 
 
 

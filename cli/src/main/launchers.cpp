@@ -1,5 +1,6 @@
 #include "main/launchers.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,12 @@ std::vector<std::string> rewrite_scp_args(const std::vector<std::string>& args) 
 }
 
 dorv::Result<int> run_child(const BuiltCommand& command) {
+  auto pid = start_child(command);
+  if (!pid) return pid;
+  return wait_child(*pid);
+}
+
+dorv::Result<int> start_child(const BuiltCommand& command) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
   for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -118,6 +125,12 @@ dorv::Result<int> run_child(const BuiltCommand& command) {
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, command.program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return dorv::os_error(rc);
+  return static_cast<int>(pid);
+}
+
+void stop_child(int pid) { ::kill(static_cast<pid_t>(pid), SIGTERM); }
+
+dorv::Result<int> wait_child(int pid) {
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) >= 0) break;

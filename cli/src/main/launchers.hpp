@@ -49,6 +49,14 @@ std::vector<std::string> rewrite_scp_args(const std::vector<std::string>& args);
 // signal; an error when it could not be started.
 dorv::Result<int> run_child(const BuiltCommand& command);
 
+// The two halves of run_child, for a child that runs while other work goes on: start_child starts
+// it (an error when it could not be started) and gives its process id; wait_child waits for it
+// (call on the blocking pool) and gives what run_child gives. stop_child asks a started child to
+// end (SIGTERM); wait_child still collects it.
+dorv::Result<int> start_child(const BuiltCommand& command);
+dorv::Result<int> wait_child(int pid);
+void stop_child(int pid);
+
 // Opens a file or URL with the desktop's associated program ("xdg-open", started without a
 // shell). True when the opener ran and ended with exit code 0.
 bool open_with_shell(const std::string& target);

@@ -42,9 +42,8 @@ boost::asio::awaitable<dorv::Result<PreparedSession>> prepare_operator_session(s
   auto context = op::session_context(cfg.relay_url, device_id, cfg.api_token, config_path);
   if (!context.ok()) co_return Out(std::move(context).error());
 
-  auto turn = co_await turn_task.join();
   PreparedSession out{std::move(*socket), std::move(device_id), std::move(*context), std::move(turn_cache),
-                      turn.ok() ? std::move(*turn) : std::nullopt};
+                      std::move(turn_task)};
   co_return Out(std::move(out));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "dorv/runtime/task.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/turn/turn_config.hpp"
 #include "operator/identity.hpp"
@@ -24,7 +25,9 @@ struct PreparedSession {
   std::string device_id;
   dorv_cli::operator_::SessionContext context;
   dorv_cli::turn_creds::TurnCredsCache turn_cache;
-  std::optional<dorv_turn::TurnSettings> turn;
+  // The credentials' fetch, still running when the session starts: a session reads the device's
+  // first answer without waiting for it, and joins it only where it needs the credentials.
+  dorv::rt::Task<std::optional<dorv_turn::TurnSettings>> turn;
 };
 
 boost::asio::awaitable<dorv::Result<PreparedSession>> prepare_operator_session(std::filesystem::path config_path,

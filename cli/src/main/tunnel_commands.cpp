@@ -184,10 +184,7 @@ struct ChildEnd {
   dorv::Result<int> code;
 };
 
-asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::string task_name,
-                                                     std::optional<std::string> launch_context) {
-  // Spawned from a named handle: g++ 12 mishandles closures passed as temporaries to coroutines.
-  auto child = rt::spawn_blocking(task_name, [cmd = std::move(cmd)] { return ChildEnd{run_child(cmd)}; });
+asio::awaitable<dorv::Result<int>> join_child(rt::Task<ChildEnd> child, std::optional<std::string> launch_context) {
   auto joined = co_await child.join();
   if (!joined.ok()) co_return dorv::Result<int>(std::move(joined).error());
   if (!joined->code.ok()) {
@@ -196,6 +193,13 @@ asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::stri
     co_return dorv::Result<int>(std::move(e));
   }
   co_return dorv::Result<int>(*joined->code);
+}
+
+asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::string task_name,
+                                                     std::optional<std::string> launch_context) {
+  // Spawned from a named handle: g++ 12 mishandles closures passed as temporaries to coroutines.
+  auto child = rt::spawn_blocking(task_name, [cmd = std::move(cmd)] { return ChildEnd{run_child(cmd)}; });
+  co_return co_await join_child(std::move(child), std::move(launch_context));
 }
 
 // The shared end of ssh and scp: a tunnel of their own (or a running one), the child, its code.
@@ -213,13 +217,27 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   }
   DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(port.value_or(0)));
   DORV_CO_TRY_AS(std::uint16_t bound, bound_port(listener));
-  DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, device));
+  // The child starts while the session is set up (its own start takes about as long); the bound
+  // listener holds its connection until the session takes it. A session that cannot be set up
+  // stops it again.
+  auto started = start_child(build(bound));
+  if (!started.ok()) {
+    dorv::Error e = std::move(started).error();
+    co_return launch_context ? std::move(e).context(*launch_context) : std::move(e);
+  }
+  const int pid = *started;
+  auto child = rt::spawn_blocking(task_name, [pid] { return ChildEnd{wait_child(pid)}; });
+  auto prepared = co_await prepare_operator_session(paths.config_path, cfg, device);
+  if (!prepared.ok()) {
+    stop_child(pid);
+    (void)co_await child.join();
+    co_return std::move(prepared).error();
+  }
   LocalSide local = serve_tcp(std::move(listener));
   auto dp = std::make_shared<dorv_turn::DataPlane>();
-  auto session = spawn_session(std::move(prepared), "ssh", device, local.rx, dp);
+  auto session = spawn_session(std::move(*prepared), "ssh", device, local.rx, dp);
   watch_session(session, local);
-  BuiltCommand cmd = build(bound);
-  DORV_CO_TRY_AS(int code, co_await run_child_on_pool(cmd, task_name, launch_context));
+  DORV_CO_TRY_AS(int code, co_await join_child(std::move(child), launch_context));
   co_await close_plane(dp);
   session.abort();
   exit_process(code);

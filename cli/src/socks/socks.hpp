@@ -13,31 +13,16 @@
 #include <variant>
 
 #include "dorv/turn/local_stream.hpp"
+#include "net/backend.hpp"
 
 namespace dorv_cli::socks {
 
 inline constexpr std::string_view kTarget = "dorv_cli::socks";
 inline constexpr std::chrono::seconds kNegotiationLimit{10};
 
-// Why the device connector could not open a stream.
-struct ConnectError {
-  enum class Kind { NoDevice, NotExposed, Offline, Denied, Other };
-  Kind kind = Kind::Other;
-  std::uint16_t port = 0;
-  std::string device;
-  std::string what;
-  std::string reason;
-};
-
-// The two dial operations of the virtual network that the proxy uses.
-class NetBackend {
- public:
-  virtual ~NetBackend() = default;
-  // The device's virtual IPv4 address, or none when no device has that name.
-  virtual boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> resolve_name(std::string name) = 0;
-  virtual boost::asio::awaitable<std::variant<dorv_turn::LocalStreamPtr, ConnectError>> connect_tcp(
-      boost::asio::ip::address_v4 address, std::uint16_t port) = 0;
-};
+// The device connector the proxy dials through, and its refusal of a flow.
+using ConnectError = dorv_cli::net::ConnectError;
+using NetBackend = dorv_cli::net::NetBackend;
 
 // The REP code for a failed connect: NoDevice 4, NotExposed 5, Offline 3, Denied 2, Other 1.
 std::uint8_t reply_code(const ConnectError& e);
