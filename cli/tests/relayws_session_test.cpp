@@ -114,6 +114,17 @@ std::vector<std::string> log_with(const LabRelay& relay, std::string_view needle
   return out;
 }
 
+// The relay writes its upgrade line after the 101 has gone out, so a client can be ahead of the
+// log by a moment: wait (bounded) for `count` lines before reading them.
+std::vector<std::string> log_with_at_least(const LabRelay& relay, std::string_view needle, std::size_t count) {
+  auto out = log_with(relay, needle);
+  for (int i = 0; i < 100 && out.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = log_with(relay, needle);
+  }
+  return out;
+}
+
 class RelaySession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -403,6 +414,7 @@ TEST_F(RelaySession, EarlyConnectRacesTheRelayAddresses) {
   op::testing::set_extra_roots({});
   // Each case reached the relay with one upgrade (a raced loser never got as far as TLS).
   EXPECT_EQ(relay.tls_errors(), 0);
-  EXPECT_EQ(log_with(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)").size(),
+  EXPECT_EQ(log_with_at_least(relay, R"("role":"operator","device":"dev_alpha","authorization":"bearer","status":101)",
+                              std::size(cases)).size(),
             std::size(cases));
 }
