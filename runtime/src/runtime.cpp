@@ -326,7 +326,9 @@ Runtime* Runtime::current() { return g_current.load(); }
 std::size_t Runtime::worker_threads() const { return impl_->worker_count; }
 
 asio::any_io_executor Runtime::worker_strand() {
-  if (impl_->caller_driven) return asio::make_strand(impl_->main_ctx);
+  // One thread runs every task of a caller-driven runtime, so no strand is needed; and a plain
+  // executor may outlive the runtime in a task handle a test keeps, where a strand may not.
+  if (impl_->caller_driven) return impl_->main_ctx.get_executor();
   impl_->start_workers();
   return asio::make_strand(impl_->workers_ctx);
 }

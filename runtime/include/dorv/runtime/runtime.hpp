@@ -43,7 +43,8 @@ class Runtime {
   static Runtime* current();
 
   std::size_t worker_threads() const;
-  // Executor of the worker threads (a fresh strand each call).
+  // Executor of the worker threads (a fresh strand each call; for a caller-driven runtime, the
+  // executor of the thread that drives it).
   boost::asio::any_io_executor worker_strand();
 
   // Caller-driven runtimes only: runs every task and handler that can go on, and whatever they wake
