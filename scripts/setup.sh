@@ -17,6 +17,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl ca-certificates
   openssh-client openssh-server coturn iproute2 util-linux procps time hyperfine iperf3 socat curl
+  nftables
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -58,9 +58,10 @@ TEST(AccountCommands, WhoamiWithTheRelayDownShowsTheStoredIdentity) {
     const std::string relay = dorv_test::dead_relay_url();
     a.sign_in(relay, c.stored);
     auto run = a.run({"whoami"});
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, c.line + "\nrelay: " + relay + "\n");
     EXPECT_TRUE(run.err.starts_with("note: could not reach the relay (error sending request for url")) << run.err;
+    EXPECT_NE(run.err.find("Error: the relay is unreachable"), std::string::npos) << run.err;
   }
 }
 
@@ -75,10 +76,12 @@ TEST(AccountCommands, LogoutRevokesAndDeletesTheLocalFiles) {
   EXPECT_FALSE(fs::exists(a.home.config()));
   EXPECT_FALSE(fs::exists(a.folder() + "/turn-creds.json"));
   EXPECT_TRUE(fs::exists(a.folder() + "/device-cache.json"));
-  // The relay no longer knows the token.
+  // The relay no longer knows the token: a refusal, not an unreachable relay, and a failure.
   a.sign_in(relay.url());
-  EXPECT_NE(a.run({"whoami"}).err.find("(401)"),
-            std::string::npos);
+  auto refused = a.run({"whoami"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("who am I: unauthorized (401)"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("could not reach"), std::string::npos) << refused.err;
 }
 
 TEST(AccountCommands, LogoutWithTheRelayDownReportsTheLiveToken) {

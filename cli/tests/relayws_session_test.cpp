@@ -218,7 +218,7 @@ TEST_F(RelaySession, OfflineAgentGivesTheOfflineText) {
   auto r = run_sync([](std::string url, std::FILE* err) -> boost::asio::awaitable<dorv::Result<op::AgentReady>> {
     auto sock = co_await op::connect_relay(url, "lab-token", "dev_alpha");
     if (!sock.ok()) co_return std::move(sock).error();
-    co_return co_await op::await_agent_ready(**sock, err);
+    co_return co_await op::await_agent_ready(*sock, err);
   }(relay.url(), err));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "device agent offline");
@@ -268,12 +268,13 @@ TEST_F(RelaySession, FirstAnswerRules) {
     std::string name;
     std::vector<std::string> lines;
     std::string expect;  // "ready", "none", or the error text
-    bool warns = false;
   } cases[] = {
       {"welcome then ready", {R"(control:{"t":"welcome","proto":1,"relayFeatures":[]})", ready}, "ready"},
       {"short binary, text and unknown kind skipped", {"hex:010203", "text:hi", R"(control:{"t":"novel"})", ready}, "ready"},
       {"data frame skipped", {"hex:100000000100", ready}, "ready"},
-      {"bad JSON ends it", {"control:{nope", ready}, "none", true},
+      // Reported as what it is, not as an offline agent.
+      {"bad JSON ends it", {"control:{nope", ready},
+       "the relay sent a message this dorv can't parse (key must be a string at line 1 column 2); relay/CLI protocol mismatch? update dorv"},
       {"close ends it", {"close"}, "none"},
       {"agent_offline decides nothing", {R"(control:{"t":"agent_offline"})", ready}, "none"},
       {"proto_unsupported", {R"(control:{"t":"error","code":"proto_unsupported","message":"x"})"},
@@ -306,7 +307,6 @@ TEST_F(RelaySession, FirstAnswerRules) {
       ASSERT_FALSE(a.result.ok());
       EXPECT_EQ(a.result.error().joined(), c.expect);
     }
-    EXPECT_EQ(captured().contains("the relay sent a message this dorv can't parse"), c.warns);
   }
 }
 

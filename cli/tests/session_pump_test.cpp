@@ -196,6 +196,79 @@ TEST(RelayPump, AnAbortWhileTheOutgoingQueueIsFullQueuesNoFurtherFrame) {
   flood.join();
 }
 
+// The frames the pump queued from now until its done notice.
+std::vector<pc::RelayFrame> frames_until_done(PumpRig& rig) {
+  std::vector<pc::RelayFrame> out;
+  bool done = false;
+  for (int i = 0; i < 500 && !done; ++i) {
+    while (auto m = rig.out_rx->try_recv()) {
+      auto f = pc::decode_frame(m->data);
+      if (f.ok()) out.push_back(std::move(*f));
+    }
+    done = rig.done_rx->try_recv().has_value();
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  while (auto m = rig.out_rx->try_recv())
+    if (auto f = pc::decode_frame(m->data); f.ok()) out.push_back(std::move(*f));
+  EXPECT_TRUE(done);
+  return out;
+}
+
+void reset_client(PumpRig& rig) {
+  linger l{1, 0};
+  setsockopt(rig.client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(rig.client);
+  rig.client = -1;
+}
+
+// Every unclean end tells the peer once, with the plain end frame alone: without the sealed end
+// record the peer cannot take the stream for complete.
+TEST(RelayPump, AnUncleanEndSendsThePeerOneEndFrameWithoutTheSealedEndRecord) {
+  {
+    SCOPED_TRACE("the local application resets its connection");
+    PumpRig rig;
+    reset_client(rig);
+    auto frames = frames_until_done(rig);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].kind, pc::FrameKind(pc::FrameKind::End));
+  }
+  {
+    SCOPED_TRACE("the loop cuts the stream and the peer does not know yet");
+    PumpRig rig;
+    rig.inbound->aborted = true;
+    rig.inbound->tell_peer = true;
+    rig.inbound->ch->close();
+    std::uint8_t b;
+    errno = 0;
+    EXPECT_EQ(recv(rig.client, &b, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    auto frames = frames_until_done(rig);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].kind, pc::FrameKind(pc::FrameKind::End));
+  }
+}
+
+TEST(RelayPump, AStreamCutAfterItsLocalEndSendsNoSecondEndFrame) {
+  PumpRig rig;
+  shutdown(rig.client, SHUT_WR);
+  auto sealed_end = rig.next_frame();
+  ASSERT_TRUE(sealed_end);
+  EXPECT_EQ(sealed_end->kind, pc::FrameKind(pc::FrameKind::Data));
+  auto end = rig.next_frame();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, pc::FrameKind(pc::FrameKind::End));
+  // The device never ends its side, and the session then goes: the local side is reset, the
+  // device was told already.
+  rig.inbound->aborted = true;
+  rig.inbound->tell_peer = true;
+  rig.inbound->ch->close();
+  std::uint8_t b;
+  errno = 0;
+  EXPECT_EQ(recv(rig.client, &b, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_TRUE(frames_until_done(rig).empty());
+}
+
 TEST(StreamNumbers, CountUpSkipNumbersInUseAndWrapAfter65535) {
   std::map<std::uint32_t, int> open;
   std::uint32_t counter = 1;

@@ -46,7 +46,7 @@ TEST(SocketTaskLab, QueuedMessageGoesOutBeforeTheOrderedCloseAndTheTaskMarksLost
     auto sock = co_await op::connect_relay(relay.url(), "lab-token", "dev_alpha");
     EXPECT_TRUE(sock.ok());
     if (!sock.ok()) co_return;
-    auto ready = co_await op::await_agent_ready(**sock, stderr);
+    auto ready = co_await op::await_agent_ready(*sock, stderr);
     EXPECT_TRUE(ready.ok());
     if (!ready.ok()) co_return;
 

@@ -46,7 +46,8 @@ struct BridgeRig {
   int stdin_w = -1, stdin_r = -1;    // the test writes standard input at stdin_w
   int stdout_w = -1, stdout_r = -1;  // and reads standard output at stdout_r
   int session = -1;                  // the session's end of the internal bridge
-  rt::Task<void> input, output;
+  rt::Task<void> input;
+  rt::Task<op::BridgeEnd> output;
 
   BridgeRig() {
     runtime();
@@ -120,7 +121,8 @@ struct BridgeRig {
   }
 };
 
-bool finishes(const rt::Task<void>& t) {
+template <class T>
+bool finishes(const rt::Task<T>& t) {
   for (int i = 0; i < 500 && !t.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return t.is_finished();
 }
@@ -151,6 +153,25 @@ TEST(StdinBridge, InputAtEndFromTheStartHalfClosesAtOnceAndTheDeviceOutputStillA
   // The session closing the bridge ends the output side.
   shutdown(rig.session, SHUT_WR);
   EXPECT_TRUE(finishes(rig.output));
+  auto end = runtime().block_on(rig.output.join());
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(*end, op::BridgeEnd::end_of_input);
+}
+
+// A stream the session cut reaches the bridge as a reset, which must not read as the stream's end.
+TEST(StdinBridge, AResetBridgeEndsTheOutputSideAsBroken) {
+  BridgeRig rig;
+  const Bytes part = pattern(1000, 6);
+  ASSERT_EQ(send(rig.session, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  EXPECT_EQ(joined(rig.read_stdout(part.size())), part);
+  linger l{1, 0};
+  setsockopt(rig.session, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(rig.session);
+  rig.session = -1;
+  EXPECT_TRUE(finishes(rig.output));
+  auto end = runtime().block_on(rig.output.join());
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(*end, op::BridgeEnd::broken);
 }
 
 TEST(StdinBridge, RoundTripKeepsOrderAndWritesOutputInPiecesOfAtMost16384) {

@@ -228,7 +228,10 @@ struct Lab {
                   R"("devices":[{"id":"dev_alpha","name":"alpha","status":"active","connectedAt":1700000000000,)"
                   R"("services":[{"name":"ssh","type":"ssh","port":22,"enabled":true},)"
                   R"({"name":"http","type":"http","port":80,"enabled":true},)"
-                  R"({"name":"rdp","type":"rdp","port":3389,"enabled":true}]}],"policy":{}})";
+                  R"({"name":"rdp","type":"rdp","port":3389,"enabled":true}]},)"
+                  // A device whose agent never connects.
+                  R"({"id":"dev_beta","name":"beta","status":"active","connectedAt":1700000000000,)"
+                  R"("services":[{"name":"ssh","type":"ssh","port":22,"enabled":true}]}],"policy":{}})";
     relay = std::make_unique<dorv_test::LabRelay>(o);
     wait_port(ssh_port);
     wait_port(http_port);
@@ -382,6 +385,22 @@ TEST_F(TunnelE2e, OpenSshProxyCommandThroughStdio) {
   auto r = dorv_test::run_program("/usr/bin/ssh", args, lab->options());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "via-stdio\n") << r.err;
+}
+
+// A session that fails before a stream runs: OpenSSH only ever says the connection closed, so
+// dorv says why itself, and `stdio` fails instead of ending as if the stream had been served.
+TEST_F(TunnelE2e, SshAndStdioShowTheSessionsOwnErrorAndFail) {
+  auto args = lab->dorv_args({"ssh", lab->user + "@beta"});
+  for (auto& a : lab->key_args()) args.push_back(a);
+  args.push_back("true");
+  auto ssh = dorv_test::run_program(DORV_EXE, args, lab->options());
+  EXPECT_NE(ssh.status, 0);
+  EXPECT_NE(ssh.err.find("Error: device agent offline\n"), std::string::npos) << ssh.err;
+
+  auto stdio = dorv_test::run_program(DORV_EXE, lab->dorv_args({"stdio", "beta"}), lab->options());
+  EXPECT_EQ(stdio.status, 1);
+  EXPECT_EQ(stdio.out, "");
+  EXPECT_NE(stdio.err.find("Error: device agent offline\n"), std::string::npos) << stdio.err;
 }
 
 TEST_F(TunnelE2e, ConnectServesTheDevicePageUntilCtrlC) {

@@ -173,17 +173,22 @@ Task<> run_whoami(const Config& cfg, const Paths& paths) {
       updated.org = me->org.name;
       (void)dorv_cli::config::save(updated, paths.config_path);  // housekeeping: a failure is not reported
     }
-  } else {
-    if (!cfg.email)
-      out_line("signed in via API token (no email on record)");
-    else if (!cfg.org)
-      out_line(*cfg.email);
-    else
-      out_line(*cfg.email + " (" + *cfg.org + ")");
-    err_line("note: could not reach the relay (" + me.error().joined() + ")");
+    out_line("relay: " + cfg.relay_url);
+    co_return dorv::Ok{};
   }
+  if (!cfg.email)
+    out_line("signed in via API token (no email on record)");
+  else if (!cfg.org)
+    out_line(*cfg.email);
+  else
+    out_line(*cfg.email + " (" + *cfg.org + ")");
   out_line("relay: " + cfg.relay_url);
-  co_return dorv::Ok{};
+  // The relay answered and refused (a token it no longer accepts, say): its own words say what to
+  // do, and nothing about the network is wrong.
+  if (me.error().has_kind("HttpStatus")) co_return std::move(me).error();
+  err_line("note: could not reach the relay (" + me.error().joined() + ")");
+  co_return dorv::Error("the relay is unreachable, so the identity above is the one stored on this machine; check "
+                        "your network and the relay URL, then retry");
 }
 
 Task<> run_logout(const Config& cfg, const Paths& paths) {

@@ -63,7 +63,7 @@ asio::awaitable<dorv::Result<void>> ping_session(PreparedSession prepared, std::
                                                  std::chrono::milliseconds pause) {
   using Out = dorv::Result<void>;
   auto socket = prepared.socket;
-  auto ready = co_await op::await_agent_ready(*socket, stderr);
+  auto ready = co_await op::await_agent_ready(socket, stderr);
   if (!ready.ok()) co_return Out(std::move(ready).error());
   auto pinned = co_await op::pin_device_identity(prepared.context, device, ready->device_key, ready->vouch);
   if (!pinned.ok()) co_return Out(std::move(pinned).error());

@@ -12,12 +12,15 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
 
 #include "dorv/protocol/control/services.hpp"
+#include "dorv/runtime/clock.hpp"
+#include "dorv/runtime/event.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/signal.hpp"
 #include "dorv/runtime/task.hpp"
@@ -36,6 +39,7 @@
 #include "operator/forwarders.hpp"
 #include "operator/session.hpp"
 #include "operator/stdin_bridge.hpp"
+#include "operator/streams.hpp"
 #include "operator/tcp_stream.hpp"
 
 namespace dorv::main {
@@ -51,6 +55,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kDrainWait{300};
 constexpr std::chrono::milliseconds kCloseWait{250};
+// How long a command whose stream broke waits for the session to say why.
+constexpr std::chrono::milliseconds kSessionErrorWait{3000};
 
 asio::any_io_executor io_executor() { return rt::Runtime::current()->worker_strand(); }
 
@@ -107,8 +113,10 @@ LocalSide serve_udp(udp::socket socket) {
 
 rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string service, std::string device,
                                           std::shared_ptr<op::LocalStreamQueue> rx,
-                                          std::shared_ptr<dorv_turn::DataPlane> dp, std::string name = "session") {
+                                          std::shared_ptr<dorv_turn::DataPlane> dp, std::string name = "session",
+                                          std::shared_ptr<op::StreamFaults> faults = nullptr) {
   op::SessionInputs in;
+  in.faults = std::move(faults);
   in.socket = std::move(prepared.socket);
   in.service = std::move(service);
   in.device_name = std::move(device);
@@ -118,19 +126,48 @@ rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string
   return rt::spawn(std::move(name), op::operator_session(std::move(in)));
 }
 
-// Once the session has ended, nothing takes connections from the queue any more: close it and the
-// connections still waiting, so a local client sees its connection end instead of hanging (the
-// listener's server then drops what it accepts).
-asio::awaitable<void> drop_local_after(rt::Task<dorv::Result<void>> session, std::shared_ptr<op::LocalStreamQueue> rx) {
-  (void)co_await session.join();
-  rx->close();
-  while (rx->try_recv()) {
+// How a watched session ended, for the command that runs beside it (ssh, scp, stdio).
+struct SessionEnd {
+  rt::Event ended;
+  std::optional<dorv::Error> error;  // written before `ended` is set
+  // Set by the command once it ends the session itself: its end is then nothing to report.
+  std::atomic<bool> quiet{false};
+  // Print the session's error on standard error as soon as it comes (a child such as OpenSSH
+  // only ever says "connection closed").
+  bool print = false;
+};
+
+// Once the session has ended, nothing takes connections from the queue any more: close it and
+// reset the connections still waiting, so a local client sees its connection fail instead of
+// hanging or taking the close for a clean end (the listener's server then drops what it accepts).
+asio::awaitable<void> drop_local_after(rt::Task<dorv::Result<void>> session, std::shared_ptr<op::LocalStreamQueue> rx,
+                                       std::shared_ptr<SessionEnd> end) {
+  auto outcome = co_await session.join();
+  if (!outcome.ok() && !end->quiet.load()) {
+    end->error = std::move(outcome).error();
+    if (end->print) {
+      const std::string report = end->error->report();
+      std::fwrite(report.data(), 1, report.size(), stderr);
+      std::fflush(stderr);
+    }
   }
+  end->ended.set();
+  rx->close();
+  while (auto waiting = rx->try_recv()) (*waiting)->abort_on_close();
 }
 
-void watch_session(const rt::Task<dorv::Result<void>>& session, const LocalSide& local) {
-  auto watcher = rt::spawn("session watch", drop_local_after(session, local.rx));
+std::shared_ptr<SessionEnd> watch_session(const rt::Task<dorv::Result<void>>& session, const LocalSide& local,
+                                          bool print) {
+  auto end = std::make_shared<SessionEnd>();
+  end->print = print;
+  auto watcher = rt::spawn("session watch", drop_local_after(session, local.rx, end));
   (void)watcher;
+  return end;
+}
+
+// Waits at most `limit` for the watched session to end.
+asio::awaitable<void> session_end_within(std::shared_ptr<SessionEnd> end, std::chrono::milliseconds limit) {
+  (void)co_await (end->ended.wait() || rt::system_clock().sleep_for(limit));
 }
 
 asio::awaitable<void> close_plane(std::shared_ptr<dorv_turn::DataPlane> dp) {
@@ -236,8 +273,11 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   LocalSide local = serve_tcp(std::move(listener));
   auto dp = std::make_shared<dorv_turn::DataPlane>();
   auto session = spawn_session(std::move(*prepared), "ssh", device, local.rx, dp);
-  watch_session(session, local);
+  auto ended = watch_session(session, local, true);
   DORV_CO_TRY_AS(int code, co_await join_child(std::move(child), launch_context));
+  // A child that failed because the session did: its error may still be on its way.
+  if (code != 0) co_await session_end_within(ended, kSessionErrorWait);
+  ended->quiet = true;
   co_await close_plane(dp);
   session.abort();
   exit_process(code);
@@ -327,6 +367,9 @@ Task<> run_connect(const Config& cfg, Paths paths, TunnelRequest request) {
   session.abort();  // dropped on Ctrl+C; finished otherwise
   co_await close_plane(dp);
   local.server.abort();
+  // Connections the session never took were not carried: they are reset, not closed as if served.
+  local.rx->close();
+  while (auto waiting = local.rx->try_recv()) (*waiting)->abort_on_close();
   if (port_file) remove_port_file(paths.config_path, device_id);
   co_return outcome;
 }
@@ -395,8 +438,9 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, args.host));
   auto queue = op::make_queue<op::LocalStreamPtr>(op::kLocalQueueCapacity);
   auto dp = std::make_shared<dorv_turn::DataPlane>();
-  auto session = spawn_session(std::move(prepared), args.service, args.host, queue.rx, dp);
-  watch_session(session, LocalSide{queue.rx, rt::Task<void>()});
+  auto faults = std::make_shared<op::StreamFaults>();
+  auto session = spawn_session(std::move(prepared), args.service, args.host, queue.rx, dp, "session", faults);
+  auto ended = watch_session(session, LocalSide{queue.rx, rt::Task<void>()}, false);
 
   DORV_CO_TRY_AS(BridgeClient client, connect_bridge(port).context("connect to the internal bridge"));
   auto accepted = co_await accept_own(listener, client.local_port);
@@ -419,10 +463,23 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   auto input = rt::spawn("stdio input", op::stdio_bridge_task(bridge, STDIN_FILENO));
   (void)input;
   auto output = rt::spawn("stdio output", op::stdio_blocking_io(bridge, STDOUT_FILENO));
-  (void)co_await output.join();
+  auto how = co_await output.join();
   std::fflush(stdout);
+  // A cut stream, or a session that failed before the stream could run, is this command's failure.
+  const bool broken = how.ok() && *how == op::BridgeEnd::broken;
+  if (broken) co_await session_end_within(ended, kSessionErrorWait);
+  std::optional<dorv::Error> failure;
+  if (ended->ended.is_set() && ended->error) {
+    failure = std::move(*ended->error);
+  } else if (broken) {
+    const auto why = faults->first();
+    failure = dorv::Error("the stream to the device was cut before its end" + (why ? ": " + *why : std::string()) +
+                          "; run the command again");
+  }
+  ended->quiet = true;
   co_await close_plane(dp);
   session.abort();
+  if (failure) co_return std::move(*failure);
   co_return dorv::Result<void>();
 }
 

@@ -17,7 +17,7 @@ namespace op = dorv_cli::operator_;
 namespace {
 
 // Runs one session to its end; a failure becomes the device's problem, a clean end clears it.
-// Whatever still waits in the queue is dropped, so its flows see their streams end.
+// Whatever still waits in the queue is dropped, so its flows see their streams fail.
 awaitable<void> device_session_task(op::SessionInputs in, std::string device_id, std::shared_ptr<Problems> problems,
                                     Clock* clock) {
   auto queue = in.local_streams;
@@ -32,8 +32,7 @@ awaitable<void> device_session_task(op::SessionInputs in, std::string device_id,
   }
   problems.reset();
   queue->close();
-  while (queue->try_recv()) {
-  }
+  while (auto waiting = queue->try_recv()) (*waiting)->abort_on_close();  // never carried: reset
 }
 
 // Cached TURN credentials that are still good, else fresh ones (stored); none on any failure.

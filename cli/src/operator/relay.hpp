@@ -62,17 +62,19 @@ boost::asio::awaitable<dorv::Result<std::shared_ptr<RelaySocket>>> connect_relay
 using AgentReady = control::ControlMessage::AgentReady;
 
 // The relay's first deciding answer after hello: the agent's agent_ready, none (the socket ended
-// or failed, a message could not be parsed, agent_offline or any other deciding message), or the
-// refusal of an `error` message.
+// or failed, agent_offline or any other deciding message), the refusal of an `error` message, or
+// an error for a control message that does not parse.
 boost::asio::awaitable<dorv::Result<std::optional<AgentReady>>> relay_close_message(RelaySocket& socket);
 
 // The text an operator sees when the device agent is not connected (129 bytes with its line feed).
 inline constexpr std::string_view kAgentOfflineText =
     "dorv: the device agent is offline (not connected to the relay). Check it with `dorv status "
     "<device>` and retry once it's online.\n";
-// relay_close_message, with no answer reported as the offline text on `err` and the error
-// "device agent offline".
-boost::asio::awaitable<dorv::Result<AgentReady>> await_agent_ready(RelaySocket& socket, std::FILE* err);
+// relay_close_message within the first-answer bound, with no answer reported as the offline text
+// on `err` and the error "device agent offline" — unless the connection broke or the bound ran
+// out, each of which has its own error.
+boost::asio::awaitable<dorv::Result<AgentReady>> await_agent_ready(std::shared_ptr<RelaySocket> socket,
+                                                                   std::FILE* err);
 
 // The next control message during set-up: skips non-binary messages, undecodable and non-control
 // frames, welcome and unknown kinds; nullopt when the connection ended or a control payload did not

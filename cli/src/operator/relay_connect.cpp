@@ -1,6 +1,12 @@
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/clock.hpp"
+#include "dorv/runtime/task.hpp"
+#include "operator/bounds.hpp"
 #include "operator/relay.hpp"
 
 namespace dorv_cli::operator_ {
@@ -19,13 +25,13 @@ boost::asio::awaitable<std::optional<control::Bytes>> next_control_payload(Relay
   }
 }
 
-void warn_unparsable(const control::RelayFrameError& e) {
+std::string unparsable_text(const control::RelayFrameError& e) {
   std::string reason = control::fmt_relay_frame_error(e);
   if (const auto* inv = std::get_if<control::RelayFrameError::InvalidControl>(&e.value)) reason = inv->reason;
-  DORV_LOG_WARN(kTarget,
-                "the relay sent a message this dorv can't parse ({}); relay/CLI protocol mismatch? update dorv",
-                reason);
+  return "the relay sent a message this dorv can't parse (" + reason + "); relay/CLI protocol mismatch? update dorv";
 }
+
+void warn_unparsable(const control::RelayFrameError& e) { DORV_LOG_WARN(kTarget, "{}", unparsable_text(e)); }
 
 }  // namespace
 
@@ -44,6 +50,7 @@ boost::asio::awaitable<dorv::Result<std::shared_ptr<RelaySocket>>> connect_relay
   WsConnectRequest req;
   req.target = std::move(target);
   req.race_addresses = req.target.secure;
+  req.time_limit = relay_bounds().upgrade;
   req.headers.emplace_back("authorization", std::move(auth));
   auto outcome = co_await ws_connect(std::move(req));
   if (auto* failure = std::get_if<WsConnectFailure>(&outcome)) co_return relay_connect_error(*failure);
@@ -60,10 +67,8 @@ boost::asio::awaitable<dorv::Result<std::optional<AgentReady>>> relay_close_mess
     auto payload = co_await next_control_payload(socket);
     if (!payload) co_return std::optional<AgentReady>();
     auto decoded = control::decode_message(*payload);
-    if (!decoded.ok()) {
-      warn_unparsable(decoded.error());
-      co_return std::optional<AgentReady>();
-    }
+    // Reported as what it is: the relay did answer, in a form this build does not read.
+    if (!decoded.ok()) co_return dorv::Error(unparsable_text(decoded.error()));
     Msg& m = *decoded;
     if (m.is<Msg::Welcome>() || m.is<Msg::Unknown>()) continue;
     if (auto* ready = m.get<Msg::AgentReady>()) co_return std::optional<AgentReady>(std::move(*ready));
@@ -90,9 +95,40 @@ boost::asio::awaitable<dorv::Result<std::optional<AgentReady>>> relay_close_mess
   }
 }
 
-boost::asio::awaitable<dorv::Result<AgentReady>> await_agent_ready(RelaySocket& socket, std::FILE* err) {
-  DORV_CO_TRY_AS(auto answer, co_await relay_close_message(socket));
+namespace {
+
+// Shuts the socket down when the first answer has not come in time, so the pending read ends.
+boost::asio::awaitable<void> first_answer_watchdog(std::shared_ptr<RelaySocket> socket,
+                                                   std::shared_ptr<std::atomic<bool>> fired,
+                                                   std::chrono::milliseconds limit) {
+  co_await dorv::rt::system_clock().sleep_for(limit);
+  fired->store(true);
+  socket->shutdown();
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+boost::asio::awaitable<dorv::Result<AgentReady>> await_agent_ready(std::shared_ptr<RelaySocket> socket,
+                                                                   std::FILE* err) {
+  const auto limit = relay_bounds().first_answer;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto watchdog = dorv::rt::spawn("first answer wait", first_answer_watchdog(socket, fired, limit));
+  auto outcome = co_await relay_close_message(*socket);
+  watchdog.abort();
+  if (fired->load())
+    co_return dorv::Error("the relay accepted the connection but gave no answer within " + seconds_text(limit) +
+                          " — it may be overloaded or broken; retry in a moment, and check the relay's status if "
+                          "it persists");
+  DORV_CO_TRY_AS(auto answer, std::move(outcome));
   if (!answer) {
+    if (auto end = socket->end(); end && end->kind == WsEnd::Kind::lost)
+      co_return dorv::Error("the relay connection was lost before the relay answered (" + end->detail +
+                            ") — check your network and retry");
     std::fwrite(kAgentOfflineText.data(), 1, kAgentOfflineText.size(), err);
     std::fflush(err);
     co_return dorv::Error("device agent offline");

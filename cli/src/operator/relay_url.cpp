@@ -162,6 +162,9 @@ dorv::Error relay_connect_error(const WsConnectFailure& failure) {
         break;
     }
   }
+  if (failure.timed_out)
+    return dorv::Error("connecting to the relay failed: " + failure.error.joined() +
+                       "; check the relay URL in your configuration and your network, then retry");
   return dorv::Error("connecting to the relay failed: " + failure.error.joined());
 }
 

@@ -132,6 +132,16 @@ asio::awaitable<T> run_on_strand(Strand strand, asio::awaitable<T> op) {
       init, asio::use_awaitable, strand, state, std::move(op));
 }
 
+// "the relay did not answer within 15 s" (or "2.5 s").
+std::string no_answer_text(double secs) {
+  char buf[64];
+  if (secs == static_cast<double>(static_cast<long>(secs)))
+    std::snprintf(buf, sizeof buf, "the relay did not answer within %ld s", static_cast<long>(secs));
+  else
+    std::snprintf(buf, sizeof buf, "the relay did not answer within %.1f s", secs);
+  return buf;
+}
+
 bool host_is_ip(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -147,6 +157,19 @@ struct RelaySocket::Impl {
   std::unique_ptr<TlsWs> secure;
   dorv::rt::Mutex write_mu;
   std::atomic<bool> ended{false};
+  std::atomic<std::uint64_t> frames{0};
+  mutable std::mutex end_mu;
+  std::optional<WsEnd> end_reason;  // under end_mu; the first reason recorded stays
+
+  void record_end(WsEnd e) {
+    std::lock_guard lk(end_mu);
+    if (!end_reason) end_reason = std::move(e);
+  }
+  // Counts control frames too, so a Pong proves the peer alive while no message arrives.
+  template <class Ws>
+  void watch_frames(Ws& s) {
+    s.control_callback([this](ws::frame_type, beast::string_view) { frames.fetch_add(1, std::memory_order_relaxed); });
+  }
 
   explicit Impl(Strand s) : strand(std::move(s)) {}
 
@@ -172,7 +195,10 @@ RelaySocket::~RelaySocket() {
 namespace {
 
 asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::Impl> impl) {
-  if (impl->ended) co_return std::nullopt;
+  if (impl->ended) {
+    impl->record_end(WsEnd{WsEnd::Kind::local, std::nullopt, {}});
+    co_return std::nullopt;
+  }
   beast::flat_buffer buf;
   bool binary = true;
   auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
@@ -184,9 +210,22 @@ asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::I
   auto pending = impl->with_ws(body);
   boost::system::error_code ec = co_await std::move(pending);
   if (ec) {
+    // A Close frame that came counts as the peer's close even when tearing down the transport
+    // after it failed.
+    const auto reason = impl->with_ws([](auto& s) { return s.reason(); });
+    if (impl->ended) {
+      impl->record_end(WsEnd{WsEnd::Kind::local, std::nullopt, {}});
+    } else if (ec == ws::error::closed || reason.code != ws::close_code::none) {
+      WsEnd e{WsEnd::Kind::closed, std::nullopt, std::string(reason.reason.c_str())};
+      if (reason.code != ws::close_code::none) e.close_code = static_cast<std::uint16_t>(reason.code);
+      impl->record_end(std::move(e));
+    } else {
+      impl->record_end(WsEnd{WsEnd::Kind::lost, std::nullopt, ec_text(ec)});
+    }
     impl->ended = true;
     co_return std::nullopt;
   }
+  impl->frames.fetch_add(1, std::memory_order_relaxed);
   WsMessage m;
   m.kind = binary ? WsMessage::Kind::binary : WsMessage::Kind::text;
   auto data = buf.cdata();
@@ -282,6 +321,13 @@ void RelaySocket::shutdown() {
   impl->ended = true;
   asio::post(impl->strand, [impl]() { impl->close_transport(); });
 }
+
+std::optional<WsEnd> RelaySocket::end() const {
+  std::lock_guard lk(impl_->end_mu);
+  return impl_->end_reason;
+}
+
+std::uint64_t RelaySocket::frames_received() const { return impl_->frames.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -397,11 +443,13 @@ asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req)
     impl->plain = std::make_unique<PlainWs>(beast::tcp_stream(std::move(*sock)));
     // One send call for a whole 16 KiB data frame, not one per default 4 KiB buffer.
     impl->plain->write_buffer_bytes(kWriteBuffer);
+    impl->watch_frames(*impl->plain);
     if (auto f = co_await upgrade(*impl->plain, req)) co_return std::move(*f);
   } else {
     impl->tls = tls_context();
     impl->secure = std::make_unique<TlsWs>(beast::tcp_stream(std::move(*sock)), *impl->tls);
     impl->secure->write_buffer_bytes(kWriteBuffer);
+    impl->watch_frames(*impl->secure);
     SSL* native = impl->secure->next_layer().native_handle();
     const bool ip = host_is_ip(t.host);
     if (!ip) SSL_set_tlsext_host_name(native, t.host.c_str());
@@ -424,14 +472,58 @@ asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req)
   co_return std::make_shared<RelaySocket>(std::move(impl));
 }
 
+// The connect under a time limit: when it runs out, the connect is cancelled wherever it waits (a
+// relay that accepts TCP and never answers must not hold the caller forever).
+struct ConnectRace {
+  explicit ConnectRace(Strand s) : timer(s) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  std::optional<WsConnectResult> result;
+  bool done = false;
+};
+
+asio::awaitable<WsConnectResult> connect_within(Strand strand, asio::awaitable<WsConnectResult> op,
+                                                std::chrono::milliseconds limit) {
+  auto race = std::make_shared<ConnectRace>(strand);
+  auto finished = [race](std::exception_ptr e, WsConnectResult r) {
+    race->done = true;
+    if (!e) race->result = std::move(r);
+    race->timer.cancel();
+  };
+  asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(race->cancel.slot(), std::move(finished)));
+  bool timed_out = false;
+  if (!race->done) {
+    race->timer.expires_after(limit);
+    (void)co_await race->timer.async_wait(kAwait);
+    if (!race->done) {
+      timed_out = true;
+      race->cancel.emit(asio::cancellation_type::terminal);
+      // Every step of the connect gives way to the cancellation at once; the wait is only a guard.
+      if (!race->done) {
+        race->timer.expires_after(std::chrono::seconds(2));
+        (void)co_await race->timer.async_wait(kAwait);
+      }
+    }
+  }
+  const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
+  if (timed_out || !race->result) {
+    WsConnectFailure f{dorv::Error(no_answer_text(secs)), std::nullopt, true};
+    co_return f;
+  }
+  co_return std::move(*race->result);
+}
+
 }  // namespace
 
 asio::awaitable<WsConnectResult> ws_connect(WsConnectRequest request) {
   asio::any_io_executor base = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(dorv::rt::Runtime::current() ? dorv::rt::Runtime::current()->worker_strand()
                                                                  : base);
+  const auto limit = request.time_limit;
   auto op = do_connect(strand, std::move(request));
-  co_return co_await run_on_strand(strand, std::move(op));
+  if (limit.count() <= 0) co_return co_await run_on_strand(strand, std::move(op));
+  auto bounded = connect_within(strand, std::move(op), limit);
+  co_return co_await run_on_strand(strand, std::move(bounded));
 }
 
 namespace testing {

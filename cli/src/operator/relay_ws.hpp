@@ -24,6 +24,18 @@ struct WsMessage {
   std::vector<std::uint8_t> data;
 };
 
+// Why a WebSocket stopped delivering messages.
+struct WsEnd {
+  enum class Kind {
+    closed,  // the peer sent a Close frame
+    lost,    // the connection broke or ended without a Close frame
+    local,   // this side shut it down or closed it
+  };
+  Kind kind = Kind::lost;
+  std::optional<std::uint16_t> close_code;  // with `closed`, when the frame carried one
+  std::string detail;                       // the transport's error text (with `lost`), or the close reason
+};
+
 // One open WebSocket. Any number of tasks may send (sends are serialised); one task at a time may
 // receive. Dropping the last reference closes the transport without a Close frame.
 class RelaySocket {
@@ -48,6 +60,12 @@ class RelaySocket {
   // Closes the transport at once; pending operations end with an error.
   void shutdown();
 
+  // Why recv() gave its nullopt; nullopt while the socket still delivers.
+  std::optional<WsEnd> end() const;
+  // Frames received so far, control frames (Ping, Pong, Close) included: a peer that answers a
+  // Ping moves it even when no message reaches recv().
+  std::uint64_t frames_received() const;
+
  private:
   std::shared_ptr<Impl> impl_;
 };
@@ -68,11 +86,14 @@ struct WsConnectRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // values checked by the caller
   // Addresses to race one TCP connect each, all at once (only used when there are two or more).
   bool race_addresses = false;
+  // The longest the whole connect (lookup, TCP, TLS, upgrade) may take; zero: no limit.
+  std::chrono::milliseconds time_limit{0};
 };
 
 struct WsConnectFailure {
   dorv::Error error;                        // the client's error text
   std::optional<unsigned> http_status;      // set when the upgrade got an HTTP answer other than 101
+  bool timed_out = false;                   // the time limit ran out first
 };
 
 using WsConnectResult = std::variant<std::shared_ptr<RelaySocket>, WsConnectFailure>;

@@ -149,7 +149,7 @@ asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in) {
   auto socket = std::move(in.socket);
   in.data_plane->attached = true;
 
-  auto ready = co_await await_agent_ready(*socket, in.err);
+  auto ready = co_await await_agent_ready(socket, in.err);
   if (!ready.ok()) co_return std::move(ready).error();
 
   auto device_key = co_await pin_device_identity(in.context, in.device_name, ready->device_key, ready->vouch);
@@ -173,9 +173,11 @@ asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in) {
   (void)co_await socket->send_binary(std::move(path_bytes));
   DORV_LOG_INFO(kTarget, "data plane: DO relay (sellado)");
 
-  co_await relay_stream_loop(std::move(socket), std::move(*hs), std::move(in.local_streams), std::move(*service_name),
-                             in.data_plane);
-  co_return dorv::Result<void>();
+  RelayLoopOptions loop;
+  loop.device = in.device_name;
+  loop.faults = in.faults;
+  co_return co_await relay_stream_loop(std::move(socket), std::move(*hs), std::move(in.local_streams),
+                                       std::move(*service_name), in.data_plane, std::move(loop));
 }
 
 }  // namespace dorv_cli::operator_

@@ -17,6 +17,7 @@
 #include "operator/identity.hpp"
 #include "operator/queues.hpp"
 #include "operator/relay_ws.hpp"
+#include "operator/streams.hpp"
 
 namespace dorv_cli::operator_ {
 
@@ -31,6 +32,7 @@ struct SessionInputs {
   std::shared_ptr<LocalStreamQueue> local_streams;
   std::shared_ptr<dorv_turn::DataPlane> data_plane;
   std::FILE* err = stderr;  // where the agent-offline text goes
+  std::shared_ptr<StreamFaults> faults;  // unclean stream ends noted for the caller (may be null)
 };
 
 // `dp_path` with connectMs = whole milliseconds of `elapsed`; never carries `attempts`.
@@ -38,9 +40,11 @@ dorv_protocol::control::ControlMessage dp_path_message(std::string sid, dorv_pro
                                         std::optional<std::string> reason, std::chrono::nanoseconds elapsed,
                                         std::optional<std::uint64_t> punch_ms);
 
-// Runs the session. Success once a data plane was set up and the stream phase ended, whatever
-// ended it; an error only for failures before the stream phase. Sessions are carried sealed through
-// the relay ("no_creds": the data plane over TURN is not offered by this build).
+// Runs the session. Success when the caller ends it (the local streams queue ends, or the data
+// plane is closed); an error for every failure before the stream phase, and for a stream phase
+// that the relay ended under it (connection lost, closed, silent, or data that failed its
+// end-to-end check). Sessions are carried sealed through the relay ("no_creds": the data plane
+// over TURN is not offered by this build).
 boost::asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in);
 
 }  // namespace dorv_cli::operator_

@@ -40,11 +40,12 @@ asio::awaitable<void> stdio_bridge_task(BridgeSocket bridge, int in_fd) {
   bridge->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> stdio_blocking_io(BridgeSocket bridge, int out_fd) {
+asio::awaitable<BridgeEnd> stdio_blocking_io(BridgeSocket bridge, int out_fd) {
   auto buf = std::make_shared<std::vector<std::uint8_t>>(kStdioBuffer);
   for (;;) {
     auto [ec, n] = co_await bridge->async_read_some(asio::buffer(*buf), kAwait);
-    if (ec || n == 0) co_return;
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return BridgeEnd::end_of_input;
+    if (ec) co_return BridgeEnd::broken;
     auto write_job = [buf, n = n, out_fd]() -> bool {
       std::size_t off = 0;
       while (off < n) {
@@ -57,7 +58,7 @@ asio::awaitable<void> stdio_blocking_io(BridgeSocket bridge, int out_fd) {
     };
     auto writing = dorv::rt::spawn_blocking(std::string("stdout write"), std::move(write_job));
     auto ok = co_await writing.join();
-    if (!ok.ok() || !*ok) co_return;
+    if (!ok.ok() || !*ok) co_return BridgeEnd::output_closed;
   }
 }
 

@@ -18,8 +18,12 @@ using BridgeSocket = std::shared_ptr<boost::asio::ip::tcp::socket>;
 // bridge's sending direction, so the device's output can still arrive.
 boost::asio::awaitable<void> stdio_bridge_task(BridgeSocket bridge, int in_fd = 0);
 
+// How the output side ended: the session's clean end of the stream; the bridge reset or failed
+// (the stream was cut: the session says why); standard output refused a write (its reader left).
+enum class BridgeEnd { end_of_input, broken, output_closed };
+
 // The bridge to standard output (`out_fd`): each read of at most 16384 bytes written whole at once.
 // Ends at the bridge's end of input or on any error.
-boost::asio::awaitable<void> stdio_blocking_io(BridgeSocket bridge, int out_fd = 1);
+boost::asio::awaitable<BridgeEnd> stdio_blocking_io(BridgeSocket bridge, int out_fd = 1);
 
 }  // namespace dorv_cli::operator_

@@ -16,6 +16,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/task.hpp"
+#include "operator/bounds.hpp"
 #include "operator/relay.hpp"
 #include "dorv/common/text.hpp"
 
@@ -34,7 +35,8 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket, std::shared_ptr<OutQueue> rx) {
+asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket, std::shared_ptr<OutQueue> rx,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> sent) {
   std::uint16_t code = 1000;
   for (;;) {
     auto m = co_await rx->recv();
@@ -43,9 +45,15 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket, std::s
       code = m->close_code;
       break;
     }
+    if (m->kind == WsOut::Kind::ping) {
+      if (!(co_await socket->ping(std::string(m->data.begin(), m->data.end()))).ok()) break;
+      continue;
+    }
+    const bool counted = m->kind == WsOut::Kind::binary;
     WsMessage msg{m->kind == WsOut::Kind::text ? WsMessage::Kind::text : WsMessage::Kind::binary, std::move(m->data)};
-    auto sent = co_await socket->send(std::move(msg));
-    if (!sent.ok()) break;
+    auto ok = co_await socket->send(std::move(msg));
+    if (!ok.ok()) break;
+    if (counted && sent) sent->fetch_add(1, std::memory_order_relaxed);
   }
   // Later sends fail at once, so the pumps wind down.
   rx->close();
@@ -60,44 +68,54 @@ WsOut keepalive_message() { return WsOut{WsOut::Kind::text, {'p', 'i', 'n', 'g'}
 struct PumpShared {
   dorv_turn::LocalStream* local = nullptr;
   rt::Event reader_done;
-  bool local_ended = false;     // the local side's end of input was sent to the peer
-  bool reader_stopped = false;  // the reader ended without end frames (sealing or queue failure)
-  bool stopping = false;        // set by the pump before it stops the reader
+  bool reader_failed = false;  // the reader ended without a clean local end (read error, sealing, queue)
+  bool end_sent = false;       // an end frame went to the peer: never a second one
+  bool stopping = false;       // set by the pump before it stops the reader
   // Stops the reader wherever it waits: in a local read, or for room in the outgoing queue with a
   // sealed chunk in hand, which must not be queued once the pump ends from the device's side.
   boost::asio::cancellation_signal stop;
 };
 
-// Local side → device. Ends at the local end of input (after the end frames), or, with no end
-// frames, when sealing fails or the outgoing queue has closed; in those two cases the pump as a
-// whole ends too (the inbound queue is closed to wake it).
+WsOut end_frame(std::uint32_t stream) { return binary(pc::encode_frame(pc::FrameKind::End, stream, {})); }
+
+// Local side → peer. Ends at the local end of input (after the sealed end record and the end
+// frame); on a local read error (an abort: the peer gets the end frame alone, so it does not take
+// the stream for complete), a sealing failure or a closed outgoing queue it ends the pump as a
+// whole too (the inbound queue is closed to wake it).
 asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShared> sh, ch::E2eSealer sealer,
                                   OutSender out, std::shared_ptr<StreamInbound> inbound) {
   std::vector<std::uint8_t> buf(kPumpBuffer);
   try {
     for (;;) {
       auto n = co_await sh->local->read_some(buf);
-      if (sh->stopping) break;  // the pump is ending from the device's side: no end frames
-      if (!n.ok() || *n == 0) {
+      if (sh->stopping) break;  // the pump is ending from the device's side
+      if (!n.ok()) {
+        DORV_LOG_DEBUG(kTarget, "stream {}: local connection failed: {}", stream, n.error().joined());
+        sh->reader_failed = true;
+        sh->end_sent = true;
+        (void)co_await out.send(end_frame(stream));
+        inbound->ch->close();
+        break;
+      }
+      if (*n == 0) {
+        sh->end_sent = true;
         if (auto end = ch::seal_record(sealer, ch::kKindEnd, {}); end.ok()) {
           auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *end));
           (void)co_await out.send(std::move(frame));
         }
-        auto end_frame = binary(pc::encode_frame(pc::FrameKind::End, stream, {}));
-        (void)co_await out.send(std::move(end_frame));
-        sh->local_ended = true;
+        (void)co_await out.send(end_frame(stream));
         break;
       }
       auto sealed = ch::seal_record(sealer, ch::kKindData, std::span<const std::uint8_t>(buf.data(), *n));
       if (!sealed.ok()) {
         DORV_LOG_WARN(kTarget, "stream {}: sealing failed: {}", stream, sealed.error().joined());
-        sh->reader_stopped = true;
+        sh->reader_failed = true;
         inbound->ch->close();
         break;
       }
       auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *sealed));
       if (!co_await out.send(std::move(frame))) {
-        sh->reader_stopped = true;
+        sh->reader_failed = true;
         inbound->ch->close();
         break;
       }
@@ -129,11 +147,24 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
     }
   }
   inbound->ch->close();
-  if (inbound->aborted.load()) {
-    local->abort_on_close();
-  } else if (!write_failed) {
+  const bool clean = !inbound->aborted.load() && !write_failed && !sh->reader_failed;
+  if (clean) {
     (void)co_await local->shutdown_write();
-    if (options.read_after_peer_end && !sh->reader_stopped) co_await sh->reader_done.wait();
+    if (options.read_after_peer_end) co_await sh->reader_done.wait();
+  } else {
+    // Reset, never a FIN: whoever reads the local side must not take a cut stream for a whole one.
+    local->abort_on_close();
+    const bool peer_knows = inbound->aborted.load() && !inbound->tell_peer.load() && !write_failed &&
+                            !sh->reader_failed;
+    if (!sh->end_sent && !peer_knows) {
+      sh->end_sent = true;
+      // Stop the reader first, so it cannot queue a sealed chunk after the end frame.
+      sh->stopping = true;
+      local->cancel();
+      if (!sh->reader_done.is_set()) sh->stop.emit(asio::cancellation_type::terminal);
+      co_await sh->reader_done.wait();
+      (void)co_await out.send(end_frame(stream));
+    }
   }
   sh->stopping = true;
   local->cancel();
@@ -168,12 +199,53 @@ asio::awaitable<void> feed_local(std::shared_ptr<LocalStreamQueue> q, std::share
   }
 }
 
-asio::awaitable<void> feed_socket(std::shared_ptr<RelaySocket> socket, std::shared_ptr<Events> ev) {
+// What the silence watch needs to know of the loop's side: whether a read of the socket is
+// pending (time spent holding messages back for a slow local reader is not the relay's silence),
+// how many binary messages the writer got out, and whether the watch gave up on the relay.
+struct Liveness {
+  std::atomic<bool> reading{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<bool> silent{false};
+};
+
+asio::awaitable<void> feed_socket(std::shared_ptr<RelaySocket> socket, std::shared_ptr<Events> ev,
+                                  std::shared_ptr<Liveness> live) {
   for (;;) {
+    live->reading = true;
     auto m = co_await socket->recv();
+    live->reading = false;
     const bool end = !m;
     LoopEvent e{LoopEvent::Kind::ws, nullptr, std::move(m), 0};
     if (!co_await ev->send(std::move(e)) || end) co_return;
+  }
+}
+
+// After each keepalive ping the relay has `silence` to show it is alive: any frame from it (the
+// Pong included) or a data message it takes. When nothing comes the connection counts as lost:
+// the socket is shut down, which ends every wait on it (a writer stuck on a paused peer too).
+asio::awaitable<void> watch_silence(rt::Clock* clock, std::shared_ptr<RelaySocket> socket,
+                                    std::shared_ptr<Liveness> live, rt::Clock::duration period,
+                                    rt::Clock::duration silence) {
+  const rt::Clock::duration step = std::min<rt::Clock::duration>(std::chrono::seconds(1), silence / 4);
+  auto next = clock->now() + period;
+  for (;;) {
+    co_await clock->sleep_until(next);
+    const auto frames = socket->frames_received();
+    const auto sent = live->sent->load();
+    rt::Clock::duration quiet{0};
+    while (quiet < silence) {
+      co_await clock->sleep_for(step);
+      if (socket->frames_received() != frames || live->sent->load() != sent) break;
+      if (live->reading.load()) quiet += step;
+    }
+    if (quiet >= silence) {
+      live->silent = true;
+      socket->shutdown();
+      co_return;
+    }
+    const auto now = clock->now();
+    next += period;
+    while (next <= now) next += period;
   }
 }
 
@@ -186,16 +258,16 @@ asio::awaitable<void> feed_done(std::shared_ptr<rt::Channel<std::uint32_t>> q, s
   }
 }
 
-asio::awaitable<void> feed_ticks(rt::Clock* clock, std::shared_ptr<Events> ev) {
-  auto next = clock->now() + kKeepalive;
+asio::awaitable<void> feed_ticks(rt::Clock* clock, std::shared_ptr<Events> ev, rt::Clock::duration period) {
+  auto next = clock->now() + period;
   for (;;) {
     co_await clock->sleep_until(next);
     LoopEvent e{LoopEvent::Kind::tick, nullptr, std::nullopt, 0};
     if (!co_await ev->send(std::move(e))) co_return;
     // A tick missed while the loop was busy is skipped, not made up.
     const auto now = clock->now();
-    next += kKeepalive;
-    while (next <= now) next += kKeepalive;
+    next += period;
+    while (next <= now) next += period;
   }
 }
 
@@ -211,10 +283,47 @@ struct StreamEntry {
 
 }  // namespace
 
-asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch::E2eHandshake handshake,
-                                        std::shared_ptr<LocalStreamQueue> local_streams, std::string service_name,
-                                        std::shared_ptr<dorv_turn::DataPlane> dp, RelayLoopOptions options) {
+namespace {
+
+std::string seconds_text(rt::Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
+}
+
+std::string device_words(const std::string& device) { return device.empty() ? "<device>" : device; }
+
+// The session's error when the relay connection ends under it.
+dorv::Error relay_gone(const RelaySocket& socket, const Liveness& live, rt::Clock::duration silence,
+                       const std::string& device) {
+  if (live.silent.load())
+    return dorv::Error("the relay connection was lost: the relay stopped answering (nothing heard within " +
+                       seconds_text(silence) +
+                       " of a keepalive ping); check your network and run the command again");
+  const auto end = socket.end();
+  if (end && end->kind == WsEnd::Kind::closed) {
+    std::string code = end->close_code ? " (close code " + std::to_string(*end->close_code) +
+                                             (end->detail.empty() ? "" : ": " + end->detail) + ")"
+                                       : "";
+    return dorv::Error("the relay closed the connection" + code +
+                       "; the device agent may have gone offline or the relay restarted — check it with `dorv "
+                       "status " +
+                       device_words(device) + "` and run the command again");
+  }
+  std::string detail = end && !end->detail.empty() ? " (" + end->detail + ")" : "";
+  return dorv::Error("the relay connection was lost" + detail + "; check your network and run the command again");
+}
+
+}  // namespace
+
+asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch::E2eHandshake handshake,
+                                                      std::shared_ptr<LocalStreamQueue> local_streams,
+                                                      std::string service_name,
+                                                      std::shared_ptr<dorv_turn::DataPlane> dp,
+                                                      RelayLoopOptions options) {
   rt::Clock* clock = options.clock ? options.clock : &rt::system_clock();
+  const rt::Clock::duration period = options.keepalive.value_or(relay_bounds().keepalive);
+  const rt::Clock::duration silence = options.silence.value_or(relay_bounds().silence);
   auto outgoing = make_queue<WsOut>(kOutgoingCapacity);
   auto done_queue = make_queue<std::uint32_t>(kDoneCapacity);
   std::map<std::uint32_t, StreamEntry> streams;
@@ -223,34 +332,47 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
   // Channel ids whose keys this handshake has already given out: a second channel for one id would
   // repeat keys and record counters, so such a number is never used again in this phase.
   auto derived = std::make_unique<std::bitset<kMaxStreamNumber + 1>>();
+  auto live = std::make_shared<Liveness>();
+  std::optional<dorv::Error> failure;
 
-  auto writer = rt::spawn("relay writer", ws_writer_task(socket, outgoing.rx));
+  auto writer = rt::spawn("relay writer", ws_writer_task(socket, outgoing.rx, live->sent));
   auto events = Events::bounded(1);
   std::vector<rt::Task<void>> feeders;
   feeders.push_back(rt::spawn("relay loop: local streams", feed_local(local_streams, events)));
-  feeders.push_back(rt::spawn("relay loop: socket", feed_socket(socket, events)));
+  feeders.push_back(rt::spawn("relay loop: socket", feed_socket(socket, events, live)));
   feeders.push_back(rt::spawn("relay loop: done", feed_done(done_queue.rx, events)));
-  feeders.push_back(rt::spawn("relay loop: keepalive", feed_ticks(clock, events)));
+  feeders.push_back(rt::spawn("relay loop: keepalive", feed_ticks(clock, events, period)));
   feeders.push_back(rt::spawn("relay loop: closed", feed_closed(dp, events)));
+  feeders.push_back(rt::spawn("relay loop: silence", watch_silence(clock, socket, live, period, silence)));
   // When the loop itself is cancelled (its session dropped at Ctrl+C, or a device session of the
   // virtual network closed) the teardown below never runs: what it started must still end, not
-  // run on until the relay closes the socket.
+  // run on until the relay closes the socket. The streams it carried are cut, so they are reset.
   struct StopOnExit {
     std::map<std::uint32_t, StreamEntry>& streams;
     std::vector<rt::Task<void>>& feeders;
     rt::Task<void>& writer;
     ~StopOnExit() {
-      for (auto& entry : streams) entry.second.inbound->ch->close();
+      for (auto& entry : streams) {
+        entry.second.inbound->aborted = true;
+        entry.second.inbound->ch->close();
+      }
       for (auto& f : feeders) f.abort();
       writer.abort();
     }
   } stop_on_exit{streams, feeders, writer};
 
-  auto drop_stream = [&](std::uint32_t id) {
+  // A stream ends cleanly only on its peer's sealed end record; every other way resets it.
+  enum class End { clean, peer_knows, tell_peer };
+  auto drop_stream = [&](std::uint32_t id, End how) {
     auto it = streams.find(id);
     if (it == streams.end()) return;
+    if (how != End::clean) it->second.inbound->aborted = true;
+    if (how == End::tell_peer) it->second.inbound->tell_peer = true;
     it->second.inbound->ch->close();
     streams.erase(it);
+  };
+  auto note = [&](std::string text) {
+    if (options.faults) options.faults->note(std::move(text));
   };
 
   for (bool running = true; running;) {
@@ -264,12 +386,14 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
                         "refusing a local connection: this session has used all {} relay stream numbers; "
                         "reconnect to open more",
                         kMaxStreamNumber);
-          break;  // the local stream is dropped, which closes it
+          ev->stream->abort_on_close();
+          break;  // the local stream is dropped, which resets it
         }
         DORV_LOG_DEBUG(kTarget, "local connection -> stream {}", number);
         auto chan = ch::derive_channel(handshake, static_cast<std::uint16_t>(number & 0xFFFF));
         if (!chan.ok()) {
           DORV_LOG_WARN(kTarget, "stream {}: no E2E keys ({}); not opening in the clear", number, chan.error().joined());
+          ev->stream->abort_on_close();
           break;
         }
         derived->set(number);
@@ -289,6 +413,7 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
         break;
       case LoopEvent::Kind::ws: {
         if (!ev->msg) {
+          failure = relay_gone(*socket, *live, silence, options.device);
           running = false;
           break;
         }
@@ -304,6 +429,7 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
             DORV_LOG_DEBUG(kTarget, "stream {} opened on the device", id);
             break;
           case pc::FrameKind::Tag::Reject: {
+            if (!streams.count(id)) break;  // a stream already gone has said its last word
             const std::string text =
                 utf8_lossy(std::string_view(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size()));
             if (text == "unauthorized_service") {
@@ -311,24 +437,38 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
                             "stream {}: your role isn't granted this service on this device — ask an admin to add "
                             "it to your access rule (dashboard → Access → Rules)",
                             id);
+              note("the device refused the stream: your role isn't granted this service on this device — ask an "
+                   "admin to add it to your access rule");
             } else {
               DORV_LOG_WARN(kTarget, "stream {} rejected by the relay/agent: {}", id, text);
+              note("the relay or the device agent refused the stream (" + text +
+                   "); check the service name with `dorv services " + device_words(options.device) + "`");
             }
-            drop_stream(id);
+            drop_stream(id, End::peer_knows);
             break;
           }
           case pc::FrameKind::Tag::Data: {
             auto op = openers.find(id);
             if (op == openers.end()) {
+              // A stream that has already ended (a failed record, say) stays quiet: one warning
+              // per stream, not one per frame the relay still sends for it.
+              if (id <= kMaxStreamNumber && derived->test(id)) break;
               DORV_LOG_WARN(kTarget, "stream {}: DATA without an E2E channel; dropping", id);
-              drop_stream(id);
               break;
             }
             auto rec = ch::open_record(op->second, frame->payload);
             if (!rec.ok()) {
               DORV_LOG_WARN(kTarget, "stream {}: dropping stream, record failed: {}", id, rec.error().joined());
-              drop_stream(id);
+              drop_stream(id, End::tell_peer);
               openers.erase(op);
+              // The relay path dropped, altered or replayed data: nothing more it carries in this
+              // session can be taken on trust, so the session ends and every stream is reset.
+              failure = dorv::Error(fmt::format(
+                  "stream {}: data from the device failed its end-to-end check ({}) — the relay dropped, altered "
+                  "or replayed it, so the session was ended to keep your data intact; run the command again, and "
+                  "report it to your admin if it happens again",
+                  id, rec.error().joined()));
+              running = false;
               break;
             }
             if (rec->kind == ch::kKindData) {
@@ -339,16 +479,18 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
                 (void)co_await it->second.inbound->ch->send(std::move(data));
               }
             } else {
-              drop_stream(id);
+              drop_stream(id, End::clean);
               openers.erase(op);
             }
             break;
           }
           case pc::FrameKind::Tag::End: {
             // An end that did not follow the sealed end record is an abort of the device's side.
-            auto it = streams.find(id);
-            if (it != streams.end()) it->second.inbound->aborted = true;
-            drop_stream(id);
+            if (streams.count(id)) {
+              DORV_LOG_DEBUG(kTarget, "stream {}: the device ended it without its end record", id);
+              note("the device ended the stream before its end (its service closed or failed)");
+            }
+            drop_stream(id, End::peer_knows);
             break;
           }
           case pc::FrameKind::Tag::Control: {
@@ -370,8 +512,12 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
         break;
       }
       case LoopEvent::Kind::tick: {
-        auto ping = keepalive_message();
-        (void)co_await outgoing.tx.send(std::move(ping));
+        // Never waits: with the queue full the writer is busy, and what it gets out shows the
+        // relay alive just as well as an answer to the ping would.
+        auto keepalive = keepalive_message();
+        (void)outgoing.tx.try_send(keepalive);
+        WsOut ping{WsOut::Kind::ping, {'k', 'e', 'e', 'p', 'a', 'l', 'i', 'v', 'e'}, 1000};
+        (void)outgoing.tx.try_send(ping);
         break;
       }
       case LoopEvent::Kind::closed: {
@@ -383,8 +529,16 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
     }
   }
 
-  // Teardown: every pump ends, then the writer (after its Close), then `lost`.
-  for (auto& [id, e] : streams) e.inbound->ch->close();
+  // Teardown: every pump ends, then the writer (after its Close), then `lost`. Streams still open
+  // are cut: reset locally, and told to the device while the relay is still there to carry it.
+  const bool relay_there = !socket->end().has_value();
+  if (!relay_there) socket->shutdown();  // a writer stuck on a dead peer gives up at once
+  for (auto& [id, e] : streams) {
+    e.inbound->aborted = true;
+    if (relay_there) e.inbound->tell_peer = true;
+    e.inbound->ch->close();
+  }
+  if (failure && !streams.empty()) DORV_LOG_DEBUG(kTarget, "resetting {} open stream(s)", streams.size());
   streams.clear();
   events->close();
   for (auto& f : feeders) f.abort();
@@ -396,6 +550,8 @@ asio::awaitable<void> relay_stream_loop(std::shared_ptr<RelaySocket> socket, ch:
   dorv_turn::signal_lost(*dp);
   openers.clear();
   socket.reset();
+  if (failure) co_return std::move(*failure);
+  co_return dorv::Result<void>();
 }
 
 }  // namespace dorv_cli::operator_

@@ -303,6 +303,7 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         auto rec = ch::open_record(it->second.opener, f->payload);
         if (!rec.ok()) {
           it->second.inbound->aborted = true;
+          it->second.inbound->tell_peer = true;
           it->second.inbound->ch->close();
           streams.erase(it);
           break;
@@ -328,7 +329,12 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         break;
     }
   }
-  for (auto& [id, e] : streams) e.inbound->ch->close();
+  // The operator's connection is gone: every stream still open was cut, so its service connection
+  // is reset rather than closed as if the request had been whole.
+  for (auto& [id, e] : streams) {
+    if (!e.ended) e.inbound->aborted = true;
+    e.inbound->ch->close();
+  }
   streams.clear();
   outgoing.tx.reset();
   done.tx.reset();
