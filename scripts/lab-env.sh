@@ -27,8 +27,8 @@ lab_wait_port() {
 # $root/$build, quietly.
 lab_build() {
   if [ -f "$root/$build/CMakeCache.txt" ]; then cmake "$root/$build" >/dev/null
-  else cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
-  ninja -C "$root/$build" dorv dorv-lab-agent dorv_lab_wsbridge >/dev/null
+  else cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORV_TEST_SEAMS=ON >/dev/null; fi
+  ninja -C "$root/$build" -j "$(bash "$root/scripts/jobs.sh")" dorv dorv-lab-agent dorv_lab_wsbridge >/dev/null
 }
 lab_ws_bridge() { echo "$root/$build/lab/relay/libdorv-lab-wsbridge.so"; }
 

@@ -14,7 +14,7 @@ if [ "${DORV_SKIP_SETUP:-0}" != 1 ]; then
 fi
 if [ -f "$build/CMakeCache.txt" ]; then cmake "$build" >/dev/null
 else cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
-ninja -C "$build" dorv dorv-lab-agent dorv_lab_wsbridge dorv_lab_agent_session_relay_test >/dev/null
+ninja -C "$build" -j "$(bash scripts/jobs.sh)" dorv dorv-lab-agent dorv_lab_wsbridge dorv_lab_agent_session_relay_test >/dev/null
 
 . scripts/lab-env.sh
 lab_start

@@ -5,7 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh; else sudo bash scripts/setup.sh; fi
-jobs=$(nproc)
 if [ "${DORV_SANITIZE:-0}" = 1 ]; then
   dir=build-asan
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORV_SANITIZE=ON -DDORV_BENCH=OFF \
@@ -16,8 +15,5 @@ else
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 # Beast-heavy translation units need ~2 GB each; keep parallel compiles within memory.
-mem_jobs=$(( $(awk '/MemAvailable/ {print int($2/1024/1024/2)}' /proc/meminfo) ))
-[ "$mem_jobs" -lt 1 ] && mem_jobs=1
-[ "$mem_jobs" -lt "$jobs" ] && jobs=$mem_jobs
-ninja -C "$dir" -j "$jobs"
+ninja -C "$dir" -j "$(bash scripts/jobs.sh)"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300

@@ -19,6 +19,7 @@ struct Account {
   void sign_in(const std::string& relay_url, const std::string& extra = R"(,"email":"me@lab.test","org":"Old")") {
     fs::create_directories(fs::path(home.config()).parent_path());
     dorv_test::write_file(home.config(), R"({"relay_url":")" + relay_url + R"(","api_token":"lab-token")" + extra + "}");
+    fs::permissions(home.config(), fs::perms::owner_read | fs::perms::owner_write);  // as `login` leaves it
     dorv_test::write_file(fs::path(home.config()).parent_path().string() + "/turn-creds.json", "{}");
   }
   std::string folder() const { return fs::path(home.config()).parent_path().string(); }
@@ -166,6 +167,20 @@ TEST(AccountCommands, EnrollTokenQuotesARelaySuppliedTokenForTheShell) {
   auto run = a.run({"enroll-token"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("| DORV_ENROLL_TOKEN='x;touch pwned'\\''' DORV_RELAY_URL="), std::string::npos) << run.err;
+}
+
+TEST(AccountCommands, EnrollTokenWithControlCharactersIsNotPrinted) {
+  dorv_test::LabRelayOptions o;
+  o.script_json =
+      R"({"routes":[{"method":"POST","path":"/api/enrollment-tokens","json":{"token":"tok\u001b]2;owned\u0007"}}]})";
+  dorv_test::LabRelay relay(o);
+  Account a;
+  a.sign_in(relay.url());
+  auto run = a.run({"enroll-token"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+  EXPECT_NE(run.err.find("enrollment token holding control characters"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TEST(KnownHosts, CarriesEntriesOnce) {
                         "   \na.old.test ssh-ed25519\n",
        ""},
       {"letter case differs", "A.OLD.TEST ssh-ed25519 KEY\n", ""},
+      {"marker-like pattern not carried", "x,@a.old.test,#b.old.test ssh-ed25519 KEY\n", ""},
       {"wildcard carried by its text", "*.old.test ssh-ed25519 KEY\n", "*.new.test ssh-ed25519 KEY\n"},
       {"no final newline", "a.old.test ssh-ed25519 KEY", "\na.new.test ssh-ed25519 KEY\n"},
       {"CRLF kept", "a.old.test ssh-ed25519 KEY c\r\n", "a.new.test ssh-ed25519 KEY c\n"},
@@ -81,6 +82,7 @@ TEST(KnownHosts, SshConfigCarriesOverOnceAndThenLeavesTheFileAlone) {
   const std::string before = "# mine\nbox." + retired + ",[box." + retired + "]:2200 ssh-ed25519 AAAAKEY me\r\n" +
                              "host.example ssh-rsa AAAAOTHER\n" + "pi." + retired + " ecdsa-sha2-nistp256 AAAAE";
   dorv_test::write_file(h.known_hosts(), before);
+  ::chmod(h.known_hosts().c_str(), 0600);
 
   auto first = h.ssh_config();
   ASSERT_EQ(first.status, 0) << first.err;
@@ -91,6 +93,8 @@ TEST(KnownHosts, SshConfigCarriesOverOnceAndThenLeavesTheFileAlone) {
             std::string::npos)
       << first.out;
   EXPECT_FALSE(fs::exists(h.known_hosts() + ".dorv-tmp"));
+  EXPECT_EQ(fs::status(h.known_hosts()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   auto second = h.ssh_config();
   ASSERT_EQ(second.status, 0) << second.err;

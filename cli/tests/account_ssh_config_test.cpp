@@ -166,6 +166,17 @@ TEST(SshConfig, UserConfigKeptOrRefused) {
       << refused.err;
   EXPECT_EQ(dorv_test::read_file(bad.user_config()), "Host \xff\n");
   EXPECT_TRUE(fs::exists(bad.managed()));
+
+  // A config that is a link (dotfiles kept elsewhere) is changed where it lives; the link stays.
+  Home linked;
+  fs::create_directories(linked.home.home() + "/.ssh");
+  fs::create_directories(linked.home.home() + "/dotfiles");
+  const std::string real = linked.home.home() + "/dotfiles/ssh_config";
+  dorv_test::write_file(real, old);
+  fs::create_symlink(real, linked.user_config());
+  ASSERT_EQ(linked.run().status, 0);
+  EXPECT_TRUE(fs::is_symlink(linked.user_config()));
+  EXPECT_EQ(dorv_test::read_file(real), "Include \"" + linked.managed() + "\"\n\n" + old);
 }
 
 // The real OpenSSH client reads the block and runs the proxy command through the shell: with a

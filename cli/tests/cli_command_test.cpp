@@ -69,7 +69,6 @@ TEST(CliCommand, RefusedCommandLinesExitWithStatusTwoOnStandardError) {
       {"upgrade", "--no-tray"},
       {"org", "approve", "mydev", "--all"},
       {"org", "sign-operator"},
-      {"org", "recover"},
       {"org", "trust"},
       {"org", "lock", "init", "--json"},
       {"org", "approve", "--revoke-old-tokens"},
@@ -313,6 +312,7 @@ TEST(CliCommand, NetAndOrgSubcommands) {
   auto rec = std::get<OrgCommand::Recover>(org({"org", "recover", "sec ret", "--check", "ab12"}).v);
   EXPECT_EQ(rec.secret, "sec ret");
   EXPECT_EQ(rec.check, "ab12");
+  EXPECT_FALSE(std::get<OrgCommand::Recover>(org({"org", "recover"}).v).secret);
 }
 
 TEST(CliCommand, ConversionErrorsWhenTheResultAndTheRecordDisagree) {

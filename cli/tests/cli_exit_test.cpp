@@ -138,7 +138,13 @@ TEST_F(CliExit, MissingConfigurationIsReportedWithItsCause) {
   std::ofstream(dir_ / "bad.json") << "{not json";
   auto bad = run({"whoami", "--config", (dir_ / "bad.json").string()});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(first_line(bad.err), "Error: parsing config file");
+  EXPECT_EQ(first_line(bad.err), "Error: parsing config file " + (dir_ / "bad.json").string());
+
+  // A token in a file others can read is reported (the command still runs).
+  std::ofstream(dir_ / "shared.json") << R"({"relay_url":"http://127.0.0.1:1","api_token":"t"})";
+  fs::permissions(dir_ / "shared.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  auto shared = run({"whoami", "--config", (dir_ / "shared.json").string()});
+  EXPECT_NE(shared.err.find("holds your API token and other users can read it"), std::string::npos) << shared.err;
 }
 
 TEST_F(CliExit, LogoutWithoutConfigurationSucceeds) {

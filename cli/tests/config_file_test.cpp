@@ -127,7 +127,7 @@ TEST_F(ConfigFile, ContentThatIsNotAConfigFailsWithTheReadersCause) {
     write_all(path_, c.text);
     const auto loaded = dorv_cli::config::load(path_);
     ASSERT_FALSE(loaded.ok()) << c.text;
-    EXPECT_EQ(loaded.error().message(), "parsing config file") << c.text;
+    EXPECT_EQ(loaded.error().message(), "parsing config file " + path_.string()) << c.text;
     ASSERT_EQ(loaded.error().causes().size(), 1u) << c.text;
     const std::string cause = loaded.error().causes()[0];
     EXPECT_FALSE(cause.empty());

@@ -71,9 +71,21 @@ TEST(DispatchSteps, LoginRelay) {
     EXPECT_EQ(r.error().message().rfind("relay must start with https://", 0), 0u);
     EXPECT_NE(r.error().message().find("use the relay's https:// address"), std::string::npos);
   }
-  EXPECT_FALSE(normalize_login_token(std::nullopt));
-  EXPECT_FALSE(normalize_login_token(std::string("   ")));
-  EXPECT_EQ(normalize_login_token(std::string(" tok \n")), "tok");
+  // Values with a space or a control character inside are refused before anything is saved.
+  for (const char* spaced : {"https://relay.example.com/a b", "https://relay\x1b[2J.example.com",
+                             "https://relay.example.com\x7f", "https://relay.example.com/\u00a0x"}) {
+    auto r = normalize_login_relay(spaced);
+    ASSERT_FALSE(r.ok()) << spaced;
+    EXPECT_EQ(r.error().message().rfind("the relay URL holds a space or a control character", 0), 0u);
+  }
+  EXPECT_FALSE(*normalize_login_token(std::nullopt));
+  EXPECT_FALSE(*normalize_login_token(std::string("   ")));
+  EXPECT_EQ(*normalize_login_token(std::string(" tok \n")), "tok");
+  for (const char* bad : {"sekret en", "sekret\r\nX: y", "sekret\t1", "sek\x1bret"}) {
+    auto r = normalize_login_token(std::string(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message().find("sek"), std::string::npos);  // not echoed
+  }
 }
 
 TEST(DispatchSteps, UserDeviceAndPorts) {

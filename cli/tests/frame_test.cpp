@@ -43,6 +43,7 @@ std::set<std::string> thread_names(pid_t pid) {
 }  // namespace
 
 TEST(Frame, ExitStatusAndErrorReport) {
+  DORV_TEST_NEEDS_SEAMS();
   struct Case {
     const char* mode;
     int status;
@@ -62,12 +63,14 @@ TEST(Frame, ExitStatusAndErrorReport) {
 }
 
 TEST(Frame, PanicOnMainThreadEndsWithMainThreadPanicked) {
+  DORV_TEST_NEEDS_SEAMS();
   auto r = run_frame("panic");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "thread 'dorv-main' panicked: frame test panic\nError: the main thread panicked\n");
 }
 
 TEST(Frame, RuntimeThatCannotBeBuiltIsAnError) {
+  DORV_TEST_NEEDS_SEAMS();
   auto r = run_frame("ok", {{"DORV_WORKER_THREADS", "lots"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: DORV_WORKER_THREADS must be a whole number from 1 to 999999, not \"lots\"\n");
@@ -75,6 +78,7 @@ TEST(Frame, RuntimeThatCannotBeBuiltIsAnError) {
 }
 
 TEST(Frame, CommandRunsOnThreadDorvMainAndWaitsOnTheBlockingPool) {
+  DORV_TEST_NEEDS_SEAMS();
   ProgramOptions o;
   o.env["DORV_TEST_FRAME"] = "wait";
   dorv_test::RunningProgram p(DORV_EXE, {}, o);
@@ -91,12 +95,14 @@ TEST(Frame, CommandRunsOnThreadDorvMainAndWaitsOnTheBlockingPool) {
 }
 
 TEST(Frame, RoutineRunsOnDorvMainWithA16MiBStack) {
+  DORV_TEST_NEEDS_SEAMS();
   auto r = run_frame("stack");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "dorv-main 16777216\n");
 }
 
 TEST(Frame, CommandCanEndTheProcessWithItsOwnCodeAfterFlushing) {
+  DORV_TEST_NEEDS_SEAMS();
   for (int code : {0, 3, 130}) {
     auto r = run_frame("exit" + std::to_string(code));
     EXPECT_EQ(r.status, code);

@@ -28,6 +28,7 @@ struct LogRun {
 class Logging : public testing::Test {
  protected:
   void SetUp() override {
+    DORV_TEST_NEEDS_SEAMS();
     char tmpl[] = "/tmp/dorv-logging-XXXXXX";
     dir_ = mkdtemp(tmpl);
     log_path_ = dir_ + "/net-helper.log";

@@ -65,6 +65,7 @@ TEST_F(OpKey, MalformedFilesAreReplacedAndExtraMembersKept) {
       R"({"seed": ")" + good + R"("} x)",              // trailing junk
       "{}", "not json",
   };
+  int n = 0;
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
     dorv_test::write_file(key_.string(), text);
@@ -73,6 +74,9 @@ TEST_F(OpKey, MalformedFilesAreReplacedAndExtraMembersKept) {
     auto reread = dorv_cli::opkey::parse_stored_key(dorv_test::read_file(key_.string()));
     ASSERT_TRUE(reread.ok());
     EXPECT_EQ(reread->bytes, seed->bytes);
+    // The damaged file is kept beside the new one, each under a name of its own.
+    const std::string aside = key_.string() + (++n == 1 ? ".damaged" : ".damaged-" + std::to_string(n));
+    EXPECT_EQ(dorv_test::read_file(aside), text);
   }
   dorv_test::write_file(key_.string(), R"({"note": 1, "seed": ")" + good + R"("})");
   auto kept = dorv_cli::opkey::load_or_create(config_);

@@ -99,11 +99,11 @@ TEST(OrgRecover, TheKitTypedBackRestoresTheKey) {
   ASSERT_EQ(check.size(), 4u);
 
   Machine wrong(relay.url(), "laptop-w");
-  auto mismatch = wrong.run({"org", "recover", secret, "--check", check == "0000" ? "0001" : "0000"});
+  auto mismatch = wrong.run({"org", "recover", "--check", check == "0000" ? "0001" : "0000"}, secret);
   EXPECT_EQ(mismatch.status, 1);
   EXPECT_TRUE(contains(mismatch.err, ", this secret checks as " + check + ") \u2014 re-check the transcription"));
   const std::string other_secret = other.seed_text;
-  auto foreign = wrong.run({"org", "recover", other_secret});
+  auto foreign = wrong.run({"org", "recover"}, other_secret + "\n");
   EXPECT_TRUE(contains(foreign.err, "this kit is for org key " + other.public_text.substr(0, 16) +
                                         ", but this org is locked to " + org.public_text.substr(0, 16) +
                                         ". Wrong kit, or wrong login."));
@@ -114,14 +114,25 @@ TEST(OrgRecover, TheKitTypedBackRestoresTheKey) {
   std::string upper = check;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Machine fresh(relay.url(), "laptop-f");
-  auto restored = fresh.run({"org", "recover", typed, "--check", " " + upper + " "});
+  auto restored = fresh.run({"org", "recover", "--check", " " + upper + " "}, typed);
   ASSERT_EQ(restored.status, 0) << restored.err;
   EXPECT_EQ(restored.out, "\u2713 org key " + org.public_text.substr(0, 16) +
                               " restored on this machine.\n  This machine can sign again, and is signed in itself.\n"
                               "  Nothing changed on any device: the key is the same one they already pinned.\n");
   EXPECT_EQ(fresh.read("org_signing_key.json"), admin.read("org_signing_key.json"));
   EXPECT_TRUE(fresh.has("operator_grant.json"));
-  EXPECT_TRUE(contains(fresh.run({"org", "recover", secret}).err, "an org signing key already exists at "));
+  EXPECT_TRUE(contains(fresh.run({"org", "recover"}, secret).err, "an org signing key already exists at "));
+
+  // The secret never travels as an argument (the process list shows it to every local user), and
+  // an empty standard input says where it is read from.
+  Machine typed_in(relay.url(), "laptop-t");
+  auto as_argument = typed_in.run({"org", "recover", secret});
+  EXPECT_EQ(as_argument.status, 1);
+  EXPECT_TRUE(contains(as_argument.err, "the recovery secret was given on the command line")) << as_argument.err;
+  auto nothing = typed_in.run({"org", "recover"});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_TRUE(contains(nothing.err, "no recovery secret was given")) << nothing.err;
+  EXPECT_FALSE(typed_in.has("org_signing_key.json"));
 
   Machine no_key(relay.url());
   EXPECT_TRUE(contains(no_key.run({"org", "kit"}).err, "this machine does not hold the org signing key"));
@@ -131,7 +142,7 @@ TEST(OrgRecover, AnOrgWithoutALockHasNothingToRecover) {
   TestKey org(9);
   dorv_test::LabRelay relay(org_seed({}));
   Machine m(relay.url());
-  auto run = m.run({"org", "recover", org.seed_text});
+  auto run = m.run({"org", "recover"}, org.seed_text);
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(contains(run.err, "this org has no lock, so there is nothing to recover."));
   EXPECT_FALSE(m.has("org_signing_key.json"));

@@ -144,6 +144,16 @@ TEST(OrgTextRules, KeysAndLabels) {
   for (const std::string& s : {std::string(81, 'a'), std::string(), std::string("a/b"), std::string("a|b"),
                                std::string("caf\u00e9")})
     EXPECT_FALSE(org::valid_grant_label(s)) << s;
+
+  // A host name becomes a label the grant check accepts.
+  const std::pair<std::string, std::string> hosts[] = {
+      {"laptop-a", "laptop-a"},   {"caf\u00e9|x\tz", "caf--x-z"}, {"\u00e9\u00e9", "operator"},
+      {"a\x01", "a"},             {std::string(90, 'h'), std::string(80, 'h')}, {"   ", "operator"},
+  };
+  for (const auto& [host, label] : hosts) {
+    EXPECT_EQ(org::grant_label_for_host(host), label) << host;
+    EXPECT_TRUE(org::valid_grant_label(org::grant_label_for_host(host))) << host;
+  }
 }
 
 TEST(OrgTextRules, AgentVersions) {

@@ -45,6 +45,10 @@ TEST(OrgLockInit, MintsTheKeyAdoptsTheFleetPinsAndPrintsTheKit) {
   struct stat st {};
   ASSERT_EQ(::stat(admin.file("org_signing_key.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* trust_file : {"org_key.pub", "operator_grant.json"}) {
+    ASSERT_EQ(::stat(admin.file(trust_file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << trust_file;
+  }
   const std::string key_file = admin.read("org_signing_key.json");
   ASSERT_EQ(key_file.size(), 59u) << key_file;
   EXPECT_TRUE(key_file.starts_with("{\n  \"seed\": \"") && key_file.ends_with("\"\n}"));
@@ -145,6 +149,39 @@ TEST(OrgLockInit, YesWithoutRevokeKeepsTheTokensAndAnEmptyFleetStillLocks) {
   EXPECT_TRUE(contains(body_of(relay, "POST", "/api/org/lock"), R"("adoptions":[])"));
   EXPECT_TRUE(admin.has("operator_grant.json"));
   EXPECT_EQ(count_of(relay, "POST", "/api/enrollment-tokens/etk_open/revoke"), 0);
+}
+
+TEST(OrgLockInit, ARerunAfterAFailedLockRequestFinishesWithTheSameKey) {
+  TestKey alpha(1), retired(4);
+  auto options = org_seed({device_json("dev_alpha", "alpha", alpha.public_text)});
+  options.script_json = R"({"routes":[{"method":"POST","path":"/api/org/lock","status":500,"times":1}]})";
+  dorv_test::LabRelay relay(options);
+  Machine admin(relay.url());
+  auto failed = admin.run({"org", "lock", "init", "--yes"});
+  EXPECT_EQ(failed.status, 1);
+  ASSERT_TRUE(admin.has("org_signing_key.json"));
+  const std::string key_file = admin.read("org_signing_key.json");
+
+  auto rerun = admin.run({"org", "lock", "init", "--yes"});
+  ASSERT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_TRUE(contains(rerun.out, "that an earlier, unfinished `org lock init` minted on this machine")) << rerun.out;
+  EXPECT_EQ(admin.read("org_signing_key.json"), key_file);
+  const std::string org_key = org_key_of(admin);
+  EXPECT_TRUE(contains(body_of(relay, "POST", "/api/org/lock"), R"("orgKey":")" + org_key + "\""));
+  EXPECT_TRUE(contains(admin.run({"org", "kit"}).out, "  org key   " + org_key.substr(0, 16) + "\n"));
+  EXPECT_EQ(count_of(relay, "POST", "/api/org/lock"), 2);
+
+  // A key this org retired is not put back in force; the file stays where it is.
+  auto after_off = org_seed({}, R"(,"retirements":[{"orgKey":")" + retired.public_text + R"(","unlockSig":")" + std::string(86, 'A') + R"("}])");
+  dorv_test::LabRelay unlocked(after_off);
+  Machine old_admin(unlocked.url());
+  dorv_test::write_file(old_admin.file("org_signing_key.json"), "{\n  \"seed\": \"" + retired.seed_text + "\"\n}");
+  auto refused = old_admin.run({"org", "lock", "init", "--yes"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(contains(refused.err, ") was retired by this org and cannot lock it again. Move that file aside"))
+      << refused.err;
+  EXPECT_TRUE(old_admin.has("org_signing_key.json"));
+  EXPECT_EQ(count_of(unlocked, "POST", "/api/org/lock"), 0);
 }
 
 // An org locked before the test to the key of `org`, held by `admin`.

@@ -27,6 +27,20 @@ std::string last_line(const std::string& out) {
   return body.substr(body.rfind('\n') + 1);
 }
 
+TEST(OrgOperators, SyncThatCannotReachTheRelayPrintsTheWarningItPointsAt) {
+  auto options = org_seed({});
+  options.script_json = R"({"routes":[{"method":"GET","path":"/api/org/lock","status":500}]})";
+  dorv_test::LabRelay relay(options);
+  Machine laptop(relay.url());
+  auto run = laptop.run({"org", "sync"});
+  EXPECT_EQ(run.status, 1);
+  const auto warning = run.err.find("could not check whether this org uses an org signing key: ");
+  const auto pointer = run.err.find("could not reach the org queue \u2014 see the warning above");
+  ASSERT_NE(warning, std::string::npos) << run.err;
+  ASSERT_NE(pointer, std::string::npos) << run.err;
+  EXPECT_LT(warning, pointer);
+}
+
 TEST(OrgOperators, AMachineAnnouncesIsSignedByAnAdminAndPicksUpItsGrant) {
   TestKey org(9);
   dorv_test::LabRelay relay(org_seed({}, locked(org), "admin"));

@@ -227,6 +227,8 @@ TEST_F(OrgTrust, IdentityCheckInALockedOrg) {
       EXPECT_FALSE(fs::exists(dir_ / "known_devices.json"));
     } else {
       ASSERT_TRUE(r.ok()) << r.error().joined();
+      EXPECT_FALSE(fs::exists(dir_ / "known_devices.json"));  // not before the handshake proved the key
+      op::record_device_pin(*ctx, "alpha");
       EXPECT_FALSE(fs::exists(dir_ / "org_key.pub"));
       EXPECT_FALSE(fs::exists(dir_ / "operator_grant.json"));
       EXPECT_EQ(captured().count("the org retired this org signing key; this machine has stopped requiring "

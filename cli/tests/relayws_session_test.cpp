@@ -137,10 +137,14 @@ class RelaySession : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  dorv::Result<std::array<uint8_t, 32>> check_identity(const LabRelay& relay, const op::AgentReady& ready) {
+  // The identity check, then (when it passed) what the session does once the handshake succeeded.
+  dorv::Result<std::array<uint8_t, 32>> check_identity(const LabRelay& relay, const op::AgentReady& ready,
+                                                       bool handshake_done = true) {
     auto ctx = op::session_context(relay.url(), "dev_alpha", "lab-token", config_);
     EXPECT_TRUE(ctx.ok());
-    return run_sync(op::pin_device_identity(*ctx, "alpha", ready.device_key, ready.vouch));
+    auto r = run_sync(op::pin_device_identity(*ctx, "alpha", ready.device_key, ready.vouch));
+    if (r.ok() && handshake_done) op::record_device_pin(*ctx, "alpha");
+    return r;
   }
 
   fs::path dir_, config_;
@@ -171,6 +175,11 @@ TEST_F(RelaySession, StartShowsInRelayLogAndFirstConnectionPins) {
   EXPECT_EQ(log_with(relay, R"("from":"agent","opcode":"binary","len")").size(), 1u);
   EXPECT_EQ(log_with(relay, R"("t":"agent_ready")").size(), 1u);
   for (const auto& l : relay.log_lines()) EXPECT_EQ(l.find("lab-token"), std::string::npos) << l;
+
+  // A key the device has not yet proved in a handshake is not pinned.
+  ASSERT_TRUE(check_identity(relay, ready, false).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "known_devices.json"));
+  EXPECT_FALSE(captured().contains("pinned"));
 
   // First use pins the key; the same key again writes nothing.
   captured().clear();
@@ -208,6 +217,35 @@ TEST_F(RelaySession, ChangedDeviceKeyIsRefusedWithTheKeyChangeTextAndWritesNothi
             "the normal flow or someone substituting identities. If you are sure it is the former, run "
             "`dorv trust alpha`.");
   EXPECT_EQ(dorv_test::read_file((dir_ / "known_devices.json").string()), before);
+}
+
+TEST_F(RelaySession, DamagedPinFileOrSmallOrderKeyStopsTheSession) {
+  LabRelay relay(relay_options(seed_json()));
+  op::AgentReady ready;
+  ready.device_key = key_of(kSeedA);
+  for (const char* damaged : {"{\"devices\": [", "null", "{\"devices\": {\"x\": 3}}"}) {
+    SCOPED_TRACE(damaged);
+    dorv_test::write_file((dir_ / "known_devices.json").string(), damaged);
+    auto key = check_identity(relay, ready);
+    ASSERT_FALSE(key.ok());
+    EXPECT_NE(key.error().message().find((dir_ / "known_devices.json").string() + " cannot be read"),
+              std::string::npos) << key.error().message();
+    EXPECT_NE(key.error().message().find("repair the file or move it aside"), std::string::npos);
+    EXPECT_EQ(dorv_test::read_file((dir_ / "known_devices.json").string()), damaged);
+  }
+  fs::remove(dir_ / "known_devices.json");
+  // The identity element (encodes as 1 followed by zeros) and the all-zero point both have small order.
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 1;
+  const std::array<std::uint8_t, 32> zero{};
+  for (const auto& k : {identity, zero}) {
+    ready.device_key = dorv_cli::opkey::b64url(k.data(), k.size());
+    auto key = check_identity(relay, ready);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message(),
+              "the relay sent an unusable device key for alpha (not a valid Ed25519 public key); nothing was pinned");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "known_devices.json"));
 }
 
 TEST_F(RelaySession, OfflineAgentGivesTheOfflineText) {

@@ -41,6 +41,7 @@ class SelfUpdate : public ::testing::Test {
   update_test::Fleet fleet;
 
   void SetUp() override {
+    DORV_TEST_NEEDS_SEAMS();
     write_file(prog / "dorv", kOldDorv, kExec);
     write_file(cfg / "config.json", "{}");
   }
@@ -291,6 +292,20 @@ TEST_F(SelfUpdate, MetadataFetch) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "GET " + server.url() + "/timestamp.json")) << r.err;
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /root.json", "GET /timestamp.json"}));
+}
+
+TEST(UpdateFetch, ARedirectIsRefusedNotReadAsTheFile) {
+  dorv_test::LabRelay target;
+  dorv_test::LabRelayOptions o;
+  o.script_json = R"({"routes":[{"method":"GET","path":"/root.json","status":302,"body":"<html>moved</html>",
+                      "headers":{"Location":")" + target.url() + R"(/root.json"}}]})";
+  dorv_test::LabRelay source(o);
+  auto r = dorv_test::run_sync(dorv_cli::update::fetch_metadata(source.url()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "GET " + source.url() + "/root.json");
+  EXPECT_NE(r.error().joined().find("HTTP status 302: a redirect, which is not followed"), std::string::npos)
+      << r.error().joined();
+  EXPECT_EQ(target.accepted_connections(), 0);
 }
 
 TEST_F(SelfUpdate, RestartsARunningTrayOnlyAfterReplacing) {

@@ -52,7 +52,7 @@ struct PumpRig {
 
   PumpRig() {
     runtime();
-    auto ex = rt::Runtime::current()->worker_strand();
+    auto ex = rt::Runtime::current()->home();
     tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -87,7 +87,7 @@ struct PumpRig {
     return std::nullopt;
   }
   void deliver(const Bytes& b) {
-    auto copy = b;
+    op::InboundChunk copy{b, 0};
     for (int i = 0; i < 500 && !inbound->ch->try_send(copy); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Bytes read_client(std::size_t n) {

@@ -35,6 +35,7 @@ struct Login {
 };
 
 TEST(SigninCommand, ApprovalSavesTheConfigAndSetsUpSsh) {
+  DORV_TEST_NEEDS_SEAMS();
   dorv_test::SigninRelay relay(R"({"auth":{"pendingPolls":2,"interval":1}})");
   Login login;
   auto run = login.run(relay.url() + "/");
@@ -89,6 +90,7 @@ void expect_endings(const std::vector<Ending>& cases) {
 }
 
 TEST(SigninCommand, DeniedOrExpired) {
+  DORV_TEST_NEEDS_SEAMS();
   expect_endings({
       {"denied", R"({"auth":{"outcome":"deny","pendingPolls":1}})", "", "login was denied in the browser"},
       {"expired", R"({"auth":{"outcome":"expire"}})", "", "login request expired — run `dorv login` to try again"},
@@ -96,6 +98,7 @@ TEST(SigninCommand, DeniedOrExpired) {
 }
 
 TEST(SigninCommand, FailingStartOrStalledPoll) {
+  DORV_TEST_NEEDS_SEAMS();
   expect_endings({
       {"start fails", "", R"({"routes":[{"path":"/cli/auth/start","status":500}]})",
        "device-authorization start failed: status 500 Internal Server Error"},
@@ -108,6 +111,7 @@ TEST(SigninCommand, FailingStartOrStalledPoll) {
 }
 
 TEST(SigninCommand, UnreachableRelayFailsAtStart) {
+  DORV_TEST_NEEDS_SEAMS();
   Login login;
   auto run = login.run(dorv_test::dead_relay_url());
   EXPECT_EQ(run.status, 1);
@@ -115,6 +119,7 @@ TEST(SigninCommand, UnreachableRelayFailsAtStart) {
 }
 
 TEST(SigninCommand, TokenLoginAsksNothingOfTheRelay) {
+  DORV_TEST_NEEDS_SEAMS();
   Login login;
   dorv_test::ProgramOptions o;
   o.env = {{"HOME", login.home.home()}, {"DORV_RELAY", std::nullopt}, {"DORV_API_TOKEN", std::nullopt}};
@@ -126,9 +131,14 @@ TEST(SigninCommand, TokenLoginAsksNothingOfTheRelay) {
   EXPECT_NE(cfg.find(R"("api_token": "tok-9")"), std::string::npos);
   EXPECT_EQ(cfg.find("email"), std::string::npos);
   EXPECT_TRUE(run.err.ends_with("next: dorv devices\n")) << run.err;
+  // The relay could not say whether the org is locked, and the note does not pretend it is.
+  EXPECT_NE(run.err.find("could not check whether this org uses an org signing key"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("whether this org uses an org signing key could not be checked"), std::string::npos);
+  EXPECT_EQ(run.err.find("this org uses an org signing key,"), std::string::npos);
 }
 
 TEST(SigninCommand, SshConfigTroubleIsOnlyANote) {
+  DORV_TEST_NEEDS_SEAMS();
   Login login;
   std::filesystem::create_directories(login.home.home() + "/.ssh");
   const std::string user_config = login.home.home() + "/.ssh/config";

@@ -99,7 +99,7 @@ class Socks : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime();
-    acc_ = std::make_shared<tcp::acceptor>(rt::Runtime::current()->worker_strand(),
+    acc_ = std::make_shared<tcp::acceptor>(rt::Runtime::current()->home(),
                                            tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acc_->local_endpoint().port();
     loop_ = rt::spawn("accept", accept_loop(acc_));

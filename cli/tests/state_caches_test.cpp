@@ -82,6 +82,10 @@ TEST_F(DeviceCache, SaveWritesCompactJsonAndCreatesFolders) {
   EXPECT_EQ(read_all(p),
             R"({"relays":{"https://r":{"web":{"id":"d1","checked_at":100}},"https://s":{}}})");
   EXPECT_EQ(dc::load(p), cache);
+  // It names this user's devices: private, also when an older file was readable by others.
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_TRUE(dc::save(p, cache).ok());
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(DeviceCache, RefreshReplacesOnlyThatRelaysMap) {

@@ -75,7 +75,7 @@ struct BridgeRig {
     close(listener);
     set_timeout(session);
 
-    auto bridge = std::make_shared<tcp::socket>(rt::Runtime::current()->worker_strand(), tcp::v4(), client);
+    auto bridge = std::make_shared<tcp::socket>(rt::Runtime::current()->home(), tcp::v4(), client);
     input = rt::spawn("stdin bridge", op::stdio_bridge_task(bridge, stdin_r));
     output = rt::spawn("stdout bridge", op::stdio_blocking_io(bridge, stdout_w));
   }

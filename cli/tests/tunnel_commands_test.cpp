@@ -127,6 +127,16 @@ TEST(TunnelCommands, TakenPortFailsBeforeAnyRelayRequest) {
   EXPECT_EQ(env.relay().log_lines().size(), 0u);
 }
 
+TEST(TunnelCommands, AUdpServiceNeedsOnlyTheUdpPort) {
+  Env env(alpha_seed(R"("services":[{"name":"game","type":"udp","port":27015,"enabled":true}])"));
+  Listener taken;  // TCP only
+  const std::string port = std::to_string(taken.port);
+  auto r = env.dorv({"connect", "alpha", "--service", "game", "--port", port});
+  EXPECT_TRUE(contains(r.out, "listening on 127.0.0.1:" + port + " (udp) -> game")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.err, "Address already in use")) << r.err;
+  EXPECT_TRUE(contains(r.err, "device agent offline")) << r.err;
+}
+
 TEST(TunnelCommands, ServiceDecisionsThatEndWithoutAQuestion) {
   struct Case {
     const char* service;

@@ -61,6 +61,28 @@ dorv::Error body_error(const std::string& url, dorv::Error cause) {
   return std::move(cause).context("error reading response body from url (" + url + ")");
 }
 
+// 127.0.0.0/8, ::1 and "localhost" names: the only hosts a bearer token may reach over plain http.
+bool is_loopback_target(const Target& t) {
+  if (t.host_is_ip) {
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(t.host, ec);
+    return !ec && addr.is_loopback();
+  }
+  std::string lower;
+  for (char c : t.host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  while (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower == "localhost" || lower.ends_with(".localhost");
+}
+
+bool carries_credentials(const HttpRequest& r) {
+  for (const auto& [name, value] : r.headers) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower == "authorization") return true;
+  }
+  return false;
+}
+
 dorv::Error too_large() { return dorv::Error("body limit exceeded", std::string(kBodyTooLarge)); }
 
 dorv::Result<Target> parse_target(const std::string& url) {
@@ -346,6 +368,10 @@ boost::asio::awaitable<dorv::Result<HttpResponse>> HttpClient::send(HttpRequest 
   const std::string& url = request.url;
   if (auto checked = check_request(request); !checked) co_return std::move(checked).error();
   DORV_CO_TRY_AS(Target target, parse_target(url));
+  if (!target.tls && carries_credentials(request) && !is_loopback_target(target))
+    co_return dorv::Error("refusing to send the API token in the clear to " + target.host +
+                          ": a plain http:// relay URL is only allowed for this machine (loopback); "
+                          "use the relay's https:// URL");
 
   http::request<http::string_body> rq;
   rq.method_string(request.method);

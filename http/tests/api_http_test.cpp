@@ -175,6 +175,23 @@ TEST(ApiHttp, TransportFailuresNameTheUrlAndTheirCause) {
   EXPECT_EQ(refused.error().causes().front(), "error trying to connect");
 }
 
+TEST(ApiHttp, ATokenIsSentOverPlainHttpToLoopbackOnly) {
+  LabRelay relay;
+  auto c = client();
+  const std::string port = relay.url().substr(relay.url().rfind(':'));
+  // 0.0.0.0 reaches this machine too, so only the refusal keeps the request from arriving.
+  auto r = get(*c, "http://0.0.0.0" + port, "/api/me");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "refusing to send the API token in the clear to 0.0.0.0: a plain http:// relay URL is only allowed for "
+            "this machine (loopback); use the relay's https:// URL");
+  EXPECT_EQ(relay.accepted_connections(), 0);
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    auto ok = get(*c, "http://" + host + port, "/api/me");
+    ASSERT_TRUE(ok.ok()) << host << ": " << ok.error().joined();
+  }
+}
+
 TEST(ApiHttp, BadUrlsFailBeforeSending) {
   auto c = client();
   for (const char* url : {"ftp://127.0.0.1:1", "not a url", "http://user:pw@127.0.0.1:1", "http:///x"}) {

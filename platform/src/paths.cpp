@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "dorv/platform/test_seams.hpp"
+
 namespace dorv::platform {
 
 namespace {
@@ -17,7 +19,7 @@ std::optional<std::string> env_nonempty(const char* name) {
 }  // namespace
 
 std::string helper_log_path() {
-  if (auto p = env_nonempty("DORV_HELPER_LOG_PATH")) return *p;
+  if (auto p = test_seam("DORV_HELPER_LOG_PATH")) return *p;
   return "/var/log/dorv/net-helper.log";
 }
 

@@ -11,14 +11,16 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "dorv/platform/test_seams.hpp"
+
 namespace dorv::platform {
 
 namespace fs = std::filesystem;
 
 dorv::Result<fs::path> own_program_path() {
   fs::path path;
-  if (const char* dir = std::getenv("DORV_PROGRAM_DIR"); dir && *dir) {
-    path = fs::path(dir) / "dorv";
+  if (auto dir = test_seam("DORV_PROGRAM_DIR")) {
+    path = fs::path(*dir) / "dorv";
   } else {
     std::error_code ec;
     path = fs::read_symlink("/proc/self/exe", ec);

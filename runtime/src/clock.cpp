@@ -43,7 +43,7 @@ std::chrono::system_clock::time_point ManualClock::wall_now() const {
 }
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
-  auto node = std::make_shared<detail::WaitNode>();
+  auto node = detail::make_wait_node();
   {
     std::lock_guard lk(mu_);
     if (deadline <= now_) co_return;

@@ -21,10 +21,11 @@ bool Event::is_set() const {
 }
 
 boost::asio::awaitable<void> Event::wait() {
-  auto node = std::make_shared<detail::WaitNode>();
+  std::shared_ptr<detail::WaitNode> node;
   {
     std::lock_guard lk(mu_);
     if (set_) co_return;
+    node = detail::make_wait_node();
     // Drop the nodes of waiters that were cancelled so a long-lived event does not grow.
     std::erase_if(waiters_, [](const auto& n) { return n->done(); });
     waiters_.push_back(node);

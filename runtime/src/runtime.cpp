@@ -10,8 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -193,30 +192,62 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 
 // ---- runtime ----
 
+// One worker: a thread and the event loop only it runs. Everything placed on it completes there.
+struct Home {
+  // Shut down apart from being destroyed, so that at the end every home's pending work is dropped
+  // while the sockets it owns, whichever home they belong to, can still unregister.
+  struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+  Loop ctx{1};  // one thread: its own posts go to a queue of that thread, unlocked
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ctx)};
+  std::once_flag started;
+  std::thread thread;
+};
+
+namespace {
+// The home whose thread this is (null on every other thread).
+thread_local Home* t_home = nullptr;
+}  // namespace
+
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& o, std::size_t workers)
-      : worker_count(workers),
-        caller_driven(o.caller_driven),
-        workers_ctx(static_cast<int>(std::max<std::size_t>(workers, 1))),
-        worker_guard(asio::make_work_guard(workers_ctx)),
-        pool(std::make_shared<BlockingPool>(o.max_blocking_threads)) {}
+      : caller_driven(o.caller_driven), pool(std::make_shared<BlockingPool>(o.max_blocking_threads)) {
+    for (std::size_t i = 0; i < workers; ++i) homes.push_back(std::make_unique<Home>());
+  }
 
-  void start_workers() {
-    std::call_once(started, [this] {
-      for (std::size_t i = 0; i < worker_count; ++i)
-        threads.emplace_back([this] {
-          name_this_thread("dorv-worker");
-          // A plain handler (not a task) that throws is reported and the worker goes on.
-          for (;;) {
-            try {
-              workers_ctx.run();
-              return;
-            } catch (...) {
-              report_panic("dorv-worker", std::current_exception());
-            }
+  // Starts the home's thread the first time something is placed on it.
+  asio::any_io_executor use(Home& h) {
+    std::call_once(h.started, [this, &h] {
+      h.thread = std::thread([&h] {
+        name_this_thread("dorv-worker");
+        t_home = &h;
+        // A plain handler (not a task) that throws is reported and the worker goes on.
+        for (;;) {
+          try {
+            h.ctx.run();
+            return;
+          } catch (...) {
+            report_panic("dorv-worker", std::current_exception());
           }
-        });
+        }
+      });
+      std::lock_guard lk(started_mu);
+      started_homes.push_back(&h);
     });
+    return h.ctx.get_executor();
+  }
+
+  Home* own_home() const {
+    for (const auto& h : homes)
+      if (h.get() == t_home) return t_home;
+    return nullptr;
+  }
+
+  std::vector<Home*> running_homes() {
+    std::lock_guard lk(started_mu);
+    return started_homes;
   }
 
   // Coroutine tasks started on the workers, so that shutdown can cancel those still running.
@@ -243,7 +274,7 @@ struct Runtime::Impl {
   // within the grace is left as before.
   void cancel_tasks() {
     if (caller_driven) return cancel_driven_tasks();
-    if (threads.empty()) return;
+    if (running_homes().empty()) return;
     const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
     for (;;) {
       std::vector<std::shared_ptr<detail::TaskCore>> running;
@@ -275,16 +306,15 @@ struct Runtime::Impl {
     }
   }
 
-  std::size_t worker_count;
-  bool caller_driven = false;
+  const bool caller_driven;
   std::mutex tasks_mu;
   std::vector<std::weak_ptr<detail::TaskCore>> tasks;
   std::size_t prune_at = 64;
   asio::io_context main_ctx{1};
-  asio::io_context workers_ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> worker_guard;
-  std::once_flag started;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Home>> homes;
+  std::atomic<std::size_t> next{0};
+  std::mutex started_mu;
+  std::vector<Home*> started_homes;
   std::shared_ptr<BlockingPool> pool;
 };
 
@@ -313,24 +343,31 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Runtime::~Runtime() {
   impl_->cancel_tasks();
   impl_->pool->shutdown();
-  impl_->worker_guard.reset();
-  impl_->workers_ctx.stop();
-  for (auto& t : impl_->threads) t.join();
+  for (Home* h : impl_->running_homes()) {
+    h->guard.reset();
+    h->ctx.stop();
+  }
+  for (Home* h : impl_->running_homes()) h->thread.join();
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
-  impl_.reset();  // drops the frames of tasks that never ended
+  for (auto& h : impl_->homes) h->ctx.shutdown();  // drops the frames of tasks that never ended
+  impl_.reset();
 }
 
 Runtime* Runtime::current() { return g_current.load(); }
 
-std::size_t Runtime::worker_threads() const { return impl_->worker_count; }
+std::size_t Runtime::worker_threads() const { return impl_->homes.size(); }
 
-asio::any_io_executor Runtime::worker_strand() {
-  // One thread runs every task of a caller-driven runtime, so no strand is needed; and a plain
-  // executor may outlive the runtime in a task handle a test keeps, where a strand may not.
+asio::any_io_executor Runtime::home() {
   if (impl_->caller_driven) return impl_->main_ctx.get_executor();
-  impl_->start_workers();
-  return asio::make_strand(impl_->workers_ctx);
+  Home* h = impl_->own_home();
+  return impl_->use(h ? *h : *impl_->homes.front());
+}
+
+asio::any_io_executor Runtime::next_home() {
+  if (impl_->caller_driven) return impl_->main_ctx.get_executor();
+  const std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->homes.size();
+  return impl_->use(*impl_->homes[i]);
 }
 
 std::size_t Runtime::run_until_idle() {
@@ -377,7 +414,7 @@ struct TaskCore::Impl {
   std::string panic;
   std::vector<std::shared_ptr<WaitNode>> waiters;
   asio::cancellation_signal signal;
-  asio::any_io_executor executor;  // the task's strand (coroutine tasks)
+  asio::any_io_executor executor;  // the task's home (coroutine tasks)
 };
 
 TaskCore::TaskCore(std::string name) : impl_(std::make_unique<Impl>()), name_(std::move(name)) {}
@@ -391,9 +428,9 @@ void TaskCore::abort() {
     impl_->abort_requested = true;
     ex = impl_->executor;
   }
-  // The signal may only be emitted where the coroutine runs: on its strand.
+  // The signal may only be emitted where the coroutine runs: on its home, after what runs now.
   if (ex)
-    asio::post(ex, [self = shared_from_this()] { self->impl_->signal.emit(asio::cancellation_type::terminal); });
+    asio::defer(ex, [self = shared_from_this()] { self->impl_->signal.emit(asio::cancellation_type::terminal); });
 }
 
 bool TaskCore::is_finished() const {
@@ -419,7 +456,7 @@ dorv::Error TaskCore::join_error() const {
 }
 
 asio::awaitable<void> TaskCore::wait_finished() {
-  auto node = std::make_shared<WaitNode>();
+  auto node = make_wait_node();
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->end != End::running) co_return;
@@ -475,13 +512,13 @@ void TaskCore::finish(std::exception_ptr e) {
   for (auto& w : waiters) w->fire();
 }
 
-void start_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body) {
+void start_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body, asio::any_io_executor home) {
   Runtime* rt = Runtime::current();
   if (!rt) {
     core->finish(std::make_exception_ptr(std::logic_error("spawn without a runtime")));
     return;
   }
-  auto ex = rt->worker_strand();
+  auto ex = home ? std::move(home) : rt->home();
   {
     std::lock_guard lk(core->impl_->mu);
     core->impl_->executor = ex;

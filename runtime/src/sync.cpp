@@ -21,13 +21,14 @@ void Semaphore::Permit::release() {
 }
 
 boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
-  auto node = std::make_shared<detail::WaitNode>();
+  std::shared_ptr<detail::WaitNode> node;
   {
     std::lock_guard lk(mu_);
     if (permits_ > 0 && waiters_.empty()) {
       --permits_;
       co_return Permit(this);
     }
+    node = detail::make_wait_node();
     waiters_.push_back(node);
   }
   // A successful wake hands this waiter the permit directly.

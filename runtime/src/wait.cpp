@@ -1,5 +1,7 @@
 #include "dorv/runtime/wait.hpp"
 
+#include "dorv/runtime/buffers.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -7,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,8 @@ namespace asio = boost::asio;
 using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
 
 struct WaitNode::Impl {
+  static void* operator new(std::size_t size) { return take_block(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { give_block(p, size); }
   std::mutex mu;
   bool completed = false;  // fired or cancelled
   bool fired = false;
@@ -27,9 +31,11 @@ struct WaitNode::Impl {
 
 namespace {
 // Completes `h` on its own executor. The cancellation slot is cleared there too, because slots may
-// only be touched from the context of the operation's owner.
+// only be touched from the context of the operation's owner. Deferred: on the waiter's own thread
+// it runs once the notifier's handler is done, from that thread's queue, with no lock handed over
+// and no thread woken; from another thread it is one post.
 void complete(Handler h, const asio::any_io_executor& ex, boost::system::error_code ec) {
-  asio::post(ex, [h = std::move(h), ec]() mutable {
+  asio::defer(ex, [h = std::move(h), ec]() mutable {
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();
     std::move(h)(ec);
@@ -37,7 +43,9 @@ void complete(Handler h, const asio::any_io_executor& ex, boost::system::error_c
 }
 }  // namespace
 
-WaitNode::WaitNode() : impl(std::make_unique<Impl>()) {}
+WaitNode::WaitNode() : impl(new Impl) {}
+
+std::shared_ptr<WaitNode> make_wait_node() { return std::allocate_shared<WaitNode>(OpAllocator<WaitNode>()); }
 WaitNode::~WaitNode() = default;
 
 bool WaitNode::fire() {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dorv/runtime/buffers.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/event.hpp"
@@ -407,4 +408,58 @@ TEST(Runtime, WaitsComposeWithAsioOrAsTimeouts) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, 5);
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// A task spawned on a worker stays on that worker's thread, a spawn from the block_on thread goes
+// to the first home, and next_home hands out every home in turn.
+TEST(Runtime, TasksLiveOnTheirSpawnersHomeUnlessPlaced) {
+  auto runtime = make_runtime(3);
+  using Ids = std::vector<std::thread::id>;
+  auto ids = runtime->block_on([]() -> awaitable<dorv::Result<Ids>> {
+    auto outer = rt::spawn("outer", []() -> awaitable<dorv::Result<Ids>> {
+      auto inner = rt::spawn("inner", []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+      auto inner_id = co_await inner.join();
+      if (!inner_id.ok()) co_return std::move(inner_id).error();
+      co_return Ids{std::this_thread::get_id(), *inner_id};
+    }());
+    auto first = co_await outer.join();
+    if (!first.ok()) co_return first;
+    for (int i = 0; i < 4; ++i) {
+      auto placed = rt::spawn_on(rt::Runtime::current()->next_home(), "placed",
+                                 []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+      auto id = co_await placed.join();
+      if (!id.ok()) co_return std::move(id).error();
+      first->push_back(*id);
+    }
+    co_return first;
+  }());
+  ASSERT_TRUE(ids.ok()) << ids.error().joined();
+  const Ids& v = *ids;
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_NE(v[0], std::this_thread::get_id());
+  EXPECT_EQ(v[1], v[0]);  // the inner task on its spawner's thread
+  EXPECT_EQ(v[2], v[0]);  // the first home is the one spawns from this thread went to
+  EXPECT_NE(v[3], v[2]);
+  EXPECT_NE(v[4], v[3]);
+  EXPECT_NE(v[4], v[2]);
+  EXPECT_EQ(v[5], v[2]);  // round the three homes and back
+}
+
+TEST(Runtime, DataPathBuffersAreReusedOnTheirThread) {
+  auto a = rt::take_buffer(16 * 1024 + 30);  // a sealed frame
+  EXPECT_EQ(a.size(), 16u * 1024 + 30);
+  const auto* where = a.data();
+  a.resize(100);
+  rt::give_buffer(std::move(a));
+  auto b = rt::take_buffer(16 * 1024 + 64);  // room for a message read: a little more
+  EXPECT_EQ(b.size(), 16u * 1024 + 64);
+  EXPECT_EQ(b.data(), where);
+  // Far larger than anything kept: fresh memory, and a small one is not kept at all.
+  auto big = rt::take_buffer(200 * 1024);
+  EXPECT_NE(big.data(), where);
+  std::vector<std::uint8_t> tiny(10);
+  rt::give_buffer(std::move(tiny));
+  rt::give_buffer(std::move(b));
+  auto c = rt::take_buffer(1000);
+  EXPECT_EQ(c.data(), where);
 }

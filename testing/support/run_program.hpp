@@ -11,6 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "dorv/platform/test_seams.hpp"
+
+// For tests that steer the program through its test switches, which a Release build ignores.
+#define DORV_TEST_NEEDS_SEAMS()                                                      \
+  do {                                                                               \
+    if (!dorv::platform::test_seams_built()) GTEST_SKIP() << "built without DORV_TEST_SEAMS"; \
+  } while (0)
+
 namespace dorv_test {
 
 struct ProgramRun {

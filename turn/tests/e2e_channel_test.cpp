@@ -253,6 +253,78 @@ TEST(E2eRecordTest, ByteLayout) {
             (Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}));
 }
 
+// The data path's cipher and libsodium's are the same AEAD: a record sealed by either opens with the
+// other, at the sizes the pumps send.
+TEST(E2eRecordTest, RecordsCrossBetweenTheCipherAndLibsodium) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{16384}}) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    FixedChannel ch(0x0203, 1);
+    ch.sealer.send_counter = 41;
+    auto sealed = seal_record(ch.sealer, kKindData, data);
+    ASSERT_TRUE(sealed.ok());
+    std::uint8_t nonce[12] = {};
+    std::memcpy(nonce + 4, sealed->data(), 8);
+    const auto aad = record_aad(0x0203, 1, 41);
+    Bytes plain(size + 1);
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, sealed->data() + 8, size + 1,
+                                                                sealed->data() + sealed->size() - 16, aad.data(),
+                                                                aad.size(), nonce, ch.key.data()),
+              0)
+        << size;
+    EXPECT_EQ(plain[0], kKindData);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), plain.begin() + 1)) << size;
+
+    // The other way: libsodium seals counter 0, the channel opens it.
+    Bytes rec(kRecordOverhead + size);
+    std::uint8_t zero_nonce[12] = {};
+    rec[8] = kKindData;
+    std::copy(data.begin(), data.end(), rec.begin() + 9);
+    const auto aad0 = record_aad(0x0203, 1, 0);
+    unsigned long long tag_len = 0;
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt_detached(rec.data() + 8, rec.data() + 9 + size, &tag_len,
+                                                                rec.data() + 8, size + 1, aad0.data(), aad0.size(),
+                                                                nullptr, zero_nonce, ch.key.data()),
+              0);
+    auto opened = open_record(ch.opener, rec);
+    ASSERT_TRUE(opened.ok()) << opened.error().joined();
+    EXPECT_EQ(opened->data, data) << size;
+  }
+}
+
+// Sealing in a frame's buffer touches only the record; opening in place gives the data where they
+// lie and leaves nothing readable of a record that fails.
+TEST(E2eRecordTest, InPlaceSealingAndOpening) {
+  constexpr std::size_t kHead = 5;
+  const std::string text = "bytes read straight into the frame";
+  Bytes frame(kHead + kRecordOverhead + text.size(), 0xEE);
+  std::copy(text.begin(), text.end(), frame.begin() + kHead + kRecordDataOffset);
+  FixedChannel ch;
+  std::span<std::uint8_t> record(frame.data() + kHead, frame.size() - kHead);
+  ASSERT_TRUE(seal_in_place(ch.sealer, kKindData, record).ok());
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + kHead), Bytes(kHead, 0xEE));
+  FixedChannel twin;
+  EXPECT_EQ(Bytes(record.begin(), record.end()), twin.seal(kKindData, text));
+
+  Bytes tampered(record.begin(), record.end());
+  auto opened = open_in_place(ch.opener, record);
+  ASSERT_TRUE(opened.ok()) << opened.error().joined();
+  EXPECT_EQ(opened->kind, kKindData);
+  EXPECT_EQ(opened->data.data(), record.data() + kRecordDataOffset);
+  EXPECT_EQ(std::string(opened->data.begin(), opened->data.end()), text);
+
+  tampered[12] ^= 1;
+  FixedChannel fresh;
+  auto refused = open_in_place(fresh.opener, tampered);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().joined(), "record failed authentication");
+  EXPECT_EQ(Bytes(tampered.begin() + 8, tampered.end() - 16), Bytes(text.size() + 1, 0));
+  // A record too small to hold the counter, kind and tag is refused before anything is written.
+  Bytes small(kRecordOverhead - 1);
+  EXPECT_FALSE(seal_in_place(fresh.sealer, kKindData, small).ok());
+  EXPECT_EQ(fresh.sealer.send_counter, 0u);
+}
+
 // Every error text of the channel, each produced from its own small setup.
 TEST(E2eRecordTest, ErrorTexts) {
   struct Case {

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 
 #include "config/private_file.hpp"
+#include "dorv/common/log.hpp"
 #include "util/files.hpp"
 
 namespace dorv_cli::config {
@@ -21,6 +25,19 @@ std::filesystem::path temp_path_for(const std::filesystem::path& config_path) {
   std::filesystem::path tmp = config_path;
   tmp.replace_filename(config_path.stem().string() + "." + detail::writer_tag() + ".json.tmp");
   return tmp;
+}
+
+// A token in a file that other users can read is theirs too: say so, once per run.
+void warn_if_shared(const std::filesystem::path& config_path, const Config& cfg) {
+  static std::atomic<bool> warned{false};
+  if (cfg.api_token.empty() || warned.load()) return;
+  struct stat st {};
+  if (::stat(config_path.c_str(), &st) != 0 || (st.st_mode & 0077) == 0) return;
+  if (warned.exchange(true)) return;
+  DORV_LOG_WARN("dorv_cli::config",
+                "the config file {} holds your API token and other users can read it; make it private with "
+                "`chmod 600 {}`",
+                config_path.string(), config_path.string());
 }
 
 }  // namespace
@@ -41,7 +58,8 @@ dorv::Result<Config> load(const std::filesystem::path& config_path) {
     return std::move(text).error().context("reading config at " + config_path.string() +
                                            " (run `dorv login` first)");
   auto cfg = from_text(*text);
-  if (!cfg.ok()) return std::move(cfg).error().context("parsing config file");
+  if (!cfg.ok()) return std::move(cfg).error().context("parsing config file " + config_path.string());
+  warn_if_shared(config_path, *cfg);
   return cfg;
 }
 

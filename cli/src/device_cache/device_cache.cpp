@@ -55,7 +55,7 @@ CacheFile load(const std::filesystem::path& path) {
 
 dorv::Result<void> save(const std::filesystem::path& path, const CacheFile& cache) {
   if (const auto folder = path.parent_path(); !folder.empty()) DORV_TRY(util::create_folders(folder));
-  return util::write_file(path, to_text(cache));
+  return config::write_private_file(path, to_text(cache));
 }
 
 void refresh(const std::filesystem::path& path, std::string_view relay_key,

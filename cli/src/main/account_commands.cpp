@@ -18,6 +18,7 @@
 #include "main/known_hosts.hpp"
 #include "main/resolve_device.hpp"
 #include "main/settings.hpp"
+#include "org/trust.hpp"
 #include "sshconfig/sshconfig.hpp"
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"
@@ -137,9 +138,16 @@ Task<> run_login(const Paths& paths, std::string relay_url, std::optional<std::s
   if (outcome == dorv_cli::org::AnnounceOutcome::Waiting)
     err_line("note: this org uses an org signing key. This machine is announced and waiting for an admin to run "
              "`dorv org operators`.");
-  else if (outcome == dorv_cli::org::AnnounceOutcome::Unreachable)
-    err_line("note: this org uses an org signing key, but this machine could not reach the queue. Re-run "
-             "`dorv org sync` — until it succeeds, locked devices will refuse this machine.");
+  else if (outcome == dorv_cli::org::AnnounceOutcome::Unreachable) {
+    // Only an org key pinned here shows that the org uses one; a failed lock-state request does not.
+    auto trust = dorv_cli::org::load_org_trust(paths.config_path);
+    if (trust.ok() && trust->org_key)
+      err_line("note: this org uses an org signing key, but this machine could not reach the queue. Re-run "
+               "`dorv org sync` — until it succeeds, locked devices will refuse this machine.");
+    else
+      err_line("note: whether this org uses an org signing key could not be checked (see the warning above). "
+               "Re-run `dorv org sync` — if it does, locked devices refuse this machine until that succeeds.");
+  }
   err_line("next: dorv devices");
   co_return dorv::Ok{};
 }
@@ -179,9 +187,10 @@ Task<> run_whoami(const Config& cfg, const Paths& paths) {
   if (!cfg.email)
     out_line("signed in via API token (no email on record)");
   else if (!cfg.org)
-    out_line(*cfg.email);
+    out_line(dorv_cli::sysutil::clean_display_text(*cfg.email));
   else
-    out_line(*cfg.email + " (" + *cfg.org + ")");
+    out_line(dorv_cli::sysutil::clean_display_text(*cfg.email) + " (" +
+             dorv_cli::sysutil::clean_display_text(*cfg.org) + ")");
   out_line("relay: " + cfg.relay_url);
   // The relay answered and refused (a token it no longer accepts, say): its own words say what to
   // do, and nothing about the network is wrong.
@@ -216,7 +225,8 @@ Task<> run_status(const Config& cfg, [[maybe_unused]] const Paths& paths, const 
   DORV_CO_TRY_AS(std::string id, co_await resolve_device(cfg, args.device));
   DORV_CO_TRY_AS(api::DeviceDetail detail, co_await api::get_device(cfg.relay_url, cfg.api_token, id));
   const auto& dev = detail.device;
-  out_line(dorv_cli::sysutil::clean_display_text(dev.name) + " (" + dev.id + ")");
+  out_line(dorv_cli::sysutil::clean_display_text(dev.name) + " (" + dorv_cli::sysutil::clean_display_text(dev.id) +
+           ")");
 
   const std::string status = detail.live ? detail.live->status
                                          : (api::device_online(dev, nullptr) ? "online" : "offline");
@@ -260,6 +270,13 @@ Task<> run_enroll_token(const Config& cfg, [[maybe_unused]] const Paths& paths, 
     DORV_CO_TRY_AS(token, co_await api::create_enroll_token(cfg.relay_url, cfg.api_token, request.max_uses, bulk,
                                                             std::move(request.tags)));
   }
+  // A token holding control characters would reach the terminal raw, and a cleaned copy of it would
+  // not enroll anything: refuse it rather than print either.
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7f)
+      co_return dorv::Error(
+          "the relay sent an enrollment token holding control characters, so it was not printed; mint another "
+          "one, and if this repeats, check which relay `dorv whoami` names");
   out_line(token);
 
   std::string env = "DORV_ENROLL_TOKEN=" + shell_word(token);

@@ -203,7 +203,10 @@ CLI::App& build_org_commands(CliModel& model, CLI::App& org) {
 
   b.sub(org, "kit", "Re-print this machine's recovery kit (the org key, for offline backup)");
   auto& recover = b.sub(org, "recover", "Restore the org key from a recovery kit onto this machine");
-  b.positional(recover, "secret", ValueKind::Text, true, "The secret from the kit (quote it; whitespace is ignored)");
+  // The secret itself is read from standard input (a prompt without echo on a terminal): on the
+  // command line every local user could read it. The positional stays only to refuse it clearly.
+  b.positional(recover, "secret", ValueKind::Text, false,
+               "Not accepted (other users can read it): the secret is read from standard input or a prompt");
   b.option(recover, "check", "--check", ValueKind::Text, "The kit's `check` value, verified against the secret");
   auto& trust = b.sub(org, "trust", "Import the grant an admin signed for this machine");
   b.positional(trust, "grant", ValueKind::Text, true, "The token `dorv org sign-operator` printed");

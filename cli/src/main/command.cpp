@@ -157,7 +157,7 @@ const Table<OrgV>& org_table() {
          return O::Custodian{inner ? std::move(*inner) : CustodianCommand{}};
        })},
       {"kit", alt<OrgV>([](Fields&) { return O::Kit{}; })},
-      {"recover", alt<OrgV>([](Fields& f) { return O::Recover{f.text("secret"), f.opt_text("check")}; })},
+      {"recover", alt<OrgV>([](Fields& f) { return O::Recover{f.opt_text("secret"), f.opt_text("check")}; })},
       {"trust", alt<OrgV>([](Fields& f) { return O::Trust{f.text("grant")}; })},
   };
   return t;

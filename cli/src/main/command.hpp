@@ -61,7 +61,7 @@ struct Whoami {};
 struct SignOperator { std::string operator_key; std::optional<std::string> label; };
 struct Custodian { CustodianCommand command; };
 struct Kit {};
-struct Recover { std::string secret; std::optional<std::string> check; };
+struct Recover { std::optional<std::string> secret; std::optional<std::string> check; };
 struct Trust { std::string grant; };
 }  // namespace alt_org_command
 

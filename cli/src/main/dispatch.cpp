@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "config/config.hpp"
+#include "dorv/common/text.hpp"
 #include "dorv/platform/paths.hpp"
 #include "main/frame.hpp"
 #include "main/logging.hpp"
@@ -37,6 +38,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// A value saved for later requests must be one word: no white space, no control character.
+bool holds_space_or_control(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = dorv_cli::util::next_char(s, pos);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || dorv_cli::util::is_unicode_space(c)) return true;
+  }
+  return false;
 }
 
 // 127.0.0.0/8 as a dotted quad, "localhost" or "[::1]" (with or without a port).
@@ -82,6 +92,10 @@ Paths paths_for(const std::optional<std::filesystem::path>& given) {
 dorv::Result<std::string> normalize_login_relay(std::string_view given) {
   std::string_view url = trim_unicode_space(given);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  // Saved as it stands, such a URL would later be sent in requests or shown raw; it is not echoed.
+  if (holds_space_or_control(url))
+    return dorv::Error("the relay URL holds a space or a control character — give the relay's address as one word, "
+                       "e.g. --relay " + std::string(settings::kRelayUrl));
   if (starts_with(url, "https://")) return std::string(url);
   if (starts_with(url, "http://")) {
     if (is_loopback_authority(url.substr(7))) return std::string(url);
@@ -93,11 +107,14 @@ dorv::Result<std::string> normalize_login_relay(std::string_view given) {
                      std::string(settings::kRelayUrl));
 }
 
-std::optional<std::string> normalize_login_token(const std::optional<std::string>& given) {
-  if (!given) return std::nullopt;
+dorv::Result<std::optional<std::string>> normalize_login_token(const std::optional<std::string>& given) {
+  if (!given) return std::optional<std::string>();
   std::string_view t = trim_unicode_space(*given);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  if (t.empty()) return std::optional<std::string>();
+  if (holds_space_or_control(t))
+    return dorv::Error("the API token holds a space or a control character — copy the token alone from the "
+                       "dashboard and run `dorv login` again");
+  return std::optional<std::string>(std::string(t));
 }
 
 dorv::Result<dorv_net::config::NetConfig> check_domain(std::string_view domain, std::string_view range, bool ipv6) {
@@ -296,7 +313,8 @@ Task<> handle_net([[maybe_unused]] NetCommand::HelperServe c, [[maybe_unused]] c
 
 Task<> handle(Command::Login c, const Paths& paths) {
   DORV_CO_TRY_AS(std::string relay, normalize_login_relay(c.relay));
-  co_return co_await run_login(paths, std::move(relay), normalize_login_token(c.token));
+  DORV_CO_TRY_AS(std::optional<std::string> token, normalize_login_token(c.token));
+  co_return co_await run_login(paths, std::move(relay), std::move(token));
 }
 Task<> handle([[maybe_unused]] Command::Logout c, const Paths& paths) {
   auto cfg = load(paths.config_path);

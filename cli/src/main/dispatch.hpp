@@ -25,8 +25,9 @@ Paths paths_for(const std::optional<std::filesystem::path>& given);
 // with http:// for a loopback host only (the API token must not travel in the clear).
 dorv::Result<std::string> normalize_login_relay(std::string_view given);
 
-// The `login` token: white space removed; an empty one counts as none.
-std::optional<std::string> normalize_login_token(const std::optional<std::string>& given);
+// The `login` token: white space around it removed; an empty one counts as none; one that holds
+// white space or a control character inside is refused.
+dorv::Result<std::optional<std::string>> normalize_login_token(const std::optional<std::string>& given);
 
 // The virtual-network settings of --domain, --range and --ipv6, each problem as one message that
 // names the option at fault (the range is checked first).

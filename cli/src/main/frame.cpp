@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "dorv/common/log.hpp"
+#include "dorv/platform/test_seams.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "main/logging.hpp"
@@ -102,8 +103,8 @@ dorv::Result<void> run_main_runtime() {
   DORV_TRY_AS(auto runtime, rt::Runtime::build());
   // The routine's coroutine frame (all of a command's working state) lives on the heap.
   dorv::Result<void> outcome;
-  if (const char* test = std::getenv("DORV_TEST_FRAME"); test && *test)
-    outcome = runtime->block_on(frame_test_routine(test));
+  if (auto test = dorv::platform::test_seam("DORV_TEST_FRAME"))
+    outcome = runtime->block_on(frame_test_routine(*test));
   else
     outcome = runtime->block_on(run_cli());
   runtime.reset();

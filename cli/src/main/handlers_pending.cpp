@@ -29,7 +29,6 @@ Task<> run_net_install([[maybe_unused]] const NetCommand::Install& a1) { co_retu
 Task<> run_net_uninstall([[maybe_unused]] const NetCommand::Uninstall& a1) {
   co_return not_built("the network helper");
 }
-Task<> run_net_helper_serve() { co_return not_built("the network helper"); }
 
 
 

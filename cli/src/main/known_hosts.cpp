@@ -118,6 +118,8 @@ CarryOver carry_known_hosts(std::string_view text, std::string_view retired, std
   for (const auto& e : entries) {
     std::vector<std::string> fresh;
     for (const auto& p : e.patterns) {
+      // Not a host name: as the first field of a new line it would read as a marker or comment.
+      if (!p.empty() && (p.front() == '@' || p.front() == '#' || p.front() == '|')) continue;
       auto candidate = carried_pattern(p, old_suffix, new_suffix);
       if (!candidate) continue;
       bool listed = false;
@@ -152,9 +154,18 @@ void update_known_hosts() {
       note("no home directory — cannot find ~/.ssh/known_hosts");
       continue;
     }
-    const fs::path file = fs::path(*home) / ".ssh" / "known_hosts";
+    const fs::path link = fs::path(*home) / ".ssh" / "known_hosts";
     struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (::stat(link.c_str(), &st) != 0) {
+      if (errno != ENOENT) note("read " + link.string());
+      continue;
+    }
+    auto resolved = dorv_cli::util::through_links(link);
+    if (!resolved.ok()) {
+      note("read " + link.string());
+      continue;
+    }
+    const fs::path file = *resolved;
     auto text = dorv_cli::util::read_text_file(file, kMaxKnownHosts);
     if (!text.ok()) {
       note("read " + file.string());
@@ -168,6 +179,8 @@ void update_known_hosts() {
       note("write " + tmp.string());
       continue;
     }
+    // The new file keeps the old one's permissions (a private known_hosts stays private).
+    ::chmod(tmp.c_str(), st.st_mode & 07777);
     std::error_code ec;
     fs::rename(tmp, file, ec);
     if (ec) {

@@ -38,7 +38,7 @@ dorv::Error sys_error(const boost::system::error_code& ec) {
 }
 
 dorv::Result<tcp::acceptor> bind_loopback(std::uint16_t port) {
-  tcp::acceptor a(rt::Runtime::current()->worker_strand());
+  tcp::acceptor a(rt::Runtime::current()->home());
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   a.open(ep.protocol(), ec);

@@ -69,7 +69,7 @@ Task<> custodian_recover(const std::filesystem::path& config_path, const Config&
   co_return co_await run_custodian_recover(config_path, cfg.relay_url, cfg.api_token, console());
 }
 
-Task<> recover(const std::filesystem::path& config_path, const Config& cfg, std::string secret,
+Task<> recover(const std::filesystem::path& config_path, const Config& cfg, std::optional<std::string> secret,
                std::optional<std::string> check) {
   co_return co_await run_recover(config_path, cfg.relay_url, cfg.api_token, std::move(secret), std::move(check),
                                  console());

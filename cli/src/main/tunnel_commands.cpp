@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,7 +60,7 @@ constexpr std::chrono::milliseconds kCloseWait{250};
 // How long a command whose stream broke waits for the session to say why.
 constexpr std::chrono::milliseconds kSessionErrorWait{3000};
 
-asio::any_io_executor io_executor() { return rt::Runtime::current()->worker_strand(); }
+asio::any_io_executor io_executor() { return rt::Runtime::current()->home(); }
 
 dorv::Error sys_error(const boost::system::error_code& ec) { return dorv::Error(ec.message()); }
 
@@ -328,23 +330,42 @@ asio::awaitable<dorv::Result<tcp::socket>> accept_own(tcp::acceptor& listener, s
 }  // namespace
 
 Task<> run_connect(const Config& cfg, Paths paths, TunnelRequest request) {
-  // A TCP listener first, so a taken port is reported before anything is asked of the relay.
-  DORV_CO_TRY_AS(auto listener,
-                 bind_tcp(request.port).context("binding 127.0.0.1:" + std::to_string(request.port)));
+  // A built-in type names its kind of socket, which is bound before anything is asked of the
+  // relay so a taken port fails at once. Another name is the device's own service: its type (TCP
+  // or UDP) comes from the device, and only the socket of that kind must be free.
+  using Bound = std::variant<std::monostate, tcp::acceptor, udp::socket>;
+  auto bind_for = [&](bool udp) -> dorv::Result<Bound> {
+    const std::string at = "127.0.0.1:" + std::to_string(request.port);
+    if (udp) {
+      DORV_TRY_AS(auto sock, bind_udp(request.port).context("binding udp " + at));
+      return Bound(std::move(sock));
+    }
+    DORV_TRY_AS(auto listener, bind_tcp(request.port).context("binding " + at));
+    return Bound(std::move(listener));
+  };
+  const bool guessed_udp = dorv_protocol::control::is_udp_service_type(request.service);
+  const auto builtin_port = dorv_protocol::control::default_service_port(request.service);
+  const bool kind_known = guessed_udp || (builtin_port && *builtin_port != 0);
+  auto first = bind_for(guessed_udp);
+  if (!first.ok() && kind_known) co_return std::move(first).error();
+  Bound bound = first.ok() ? std::move(*first) : Bound();
   DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, request.device));
   DORV_CO_TRY_AS(auto checked, co_await ensure_service_enabled(cfg, prepared.device_id, request.service));
   const std::string type = checked ? *checked : request.service;
   const bool is_udp = dorv_protocol::control::is_udp_service_type(type);
+  if (is_udp != guessed_udp || !first.ok()) {
+    bound = std::monostate{};  // frees the port before the other kind binds it
+    DORV_CO_TRY_AS(bound, bind_for(is_udp));
+  }
 
   LocalSide local;
   std::uint16_t port = 0;
   if (is_udp) {
-    listener.close();
-    DORV_CO_TRY_AS(auto sock,
-                   bind_udp(request.port).context("binding udp 127.0.0.1:" + std::to_string(request.port)));
+    auto& sock = std::get<udp::socket>(bound);
     DORV_CO_TRY_AS(port, bound_port(sock));
     local = serve_udp(std::move(sock));
   } else {
+    auto& listener = std::get<tcp::acceptor>(bound);
     DORV_CO_TRY_AS(port, bound_port(listener));
     local = serve_tcp(std::move(listener));
   }
@@ -450,7 +471,7 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   }
   (void)co_await queue.tx.send(op::tcp_local_stream(std::move(*accepted)));
 
-  auto bridge = std::make_shared<tcp::socket>(rt::Runtime::current()->worker_strand());
+  auto bridge = std::make_shared<tcp::socket>(rt::Runtime::current()->home());
   boost::system::error_code aec;
   bridge->assign(tcp::v4(), client.fd, aec);
   if (aec) {

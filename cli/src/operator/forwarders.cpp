@@ -40,16 +40,21 @@ LocalForwarder spawn_local_forwarder(tcp::acceptor listener) {
   return f;
 }
 
-asio::awaitable<void> serve_local_listener(std::shared_ptr<tcp::acceptor> listener, LocalStreamSender tx) {
+asio::awaitable<void> serve_local_listener(std::shared_ptr<tcp::acceptor> listener, LocalStreamSender tx,
+                                           dorv::rt::Clock& clock) {
+  bool failing = false;
   for (;;) {
     if (tx.closed()) co_return;
     auto [ec, conn] = co_await listener->async_accept(kAwait);
     if (ec) {
       // A listener closed or cancelled at teardown has no error to report.
       if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;
-      DORV_LOG_WARN(kTarget, "accept error: {}", ec.message());
+      if (!failing) DORV_LOG_WARN(kTarget, "accept error: {}", ec.message());
+      failing = true;
+      co_await clock.sleep_for(kAcceptRetryPause);
       continue;
     }
+    failing = false;
     boost::system::error_code pec;
     auto peer = conn.remote_endpoint(pec);
     DORV_LOG_DEBUG(kTarget, "local connection from {}", endpoint_text(peer));

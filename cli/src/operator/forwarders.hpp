@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/queues.hpp"
 #include "dorv/turn/udp_channel.hpp"
@@ -28,9 +29,13 @@ struct LocalForwarder {
 // Creates the 64-entry queue and spawns serve_local_listener; call on the runtime.
 LocalForwarder spawn_local_forwarder(boost::asio::ip::tcp::acceptor listener);
 
-// Accepts connections and queues them (waiting for room) until the queue's receiver is gone.
+// Pause after a failed accept: an error that persists (no descriptors left, say) must not spin.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// Accepts connections and queues them (waiting for room) until the queue's receiver is gone. A
+// failed accept is logged (once per run of failures) and retried after kAcceptRetryPause on `clock`.
 boost::asio::awaitable<void> serve_local_listener(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                                  LocalStreamSender tx);
+                                                  LocalStreamSender tx, dorv::rt::Clock& clock = dorv::rt::system_clock());
 
 // Relays the local UDP socket's datagrams over one UDP-over-stream channel whose stream face it
 // queues as one local connection; one flow per client address, closed after 30 s of silence.

@@ -1,5 +1,7 @@
 #include "operator/identity.hpp"
 
+#include <sodium.h>
+
 #include "dorv/http/http_client.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/turn/channel.hpp"
@@ -118,9 +120,22 @@ boost::asio::awaitable<dorv::Result<std::array<std::uint8_t, 32>>> pin_device_id
   };
   const auto offered = decode();
   if (!offered) co_return dorv::Error("the relay sent a malformed device key for " + device_name);
+  // A small-order (or non-canonical) point proves nothing: any peer can complete a handshake "as" it.
+  if (crypto_core_ed25519_is_valid_point(offered->data()) != 1)
+    co_return dorv::Error("the relay sent an unusable device key for " + device_name +
+                          " (not a valid Ed25519 public key); nothing was pinned");
 
+  // A pin file that exists but cannot be read must not turn the key check off.
+  DORV_CO_TRY_AS(const pinstore::PinFile pins, pinstore::load_for_update(ctx.pin_file));
   bool to_pin = false;
-  if (auto pinned = pinstore::lookup(ctx.pin_file, ctx.relay_url, ctx.device_id)) {
+  ctx.pending_pin.reset();
+  const auto relay = pins.devices.find(ctx.relay_url);
+  const std::string* pinned = nullptr;
+  if (relay != pins.devices.end()) {
+    auto d = relay->second.find(ctx.device_id);
+    if (d != relay->second.end()) pinned = &d->second;
+  }
+  if (pinned) {
     if (*pinned != offered_key) co_return dorv::Error(key_change_text(device_name, *pinned, offered_key));
   } else {
     to_pin = true;
@@ -132,10 +147,11 @@ boost::asio::awaitable<dorv::Result<std::array<std::uint8_t, 32>>> pin_device_id
     if (vouch) {
       auto covered = dorv_turn::channel::check_device_vouch(org_key, ctx.device_id, offered_key, *vouch);
       if (covered.ok()) {
+        if (crypto_core_ed25519_is_valid_point(covered->data()) != 1)
+          co_return dorv::Error("the org vouch for " + device_name + " covers an unusable device key");
         if (to_pin) {
-          pinstore::record_pin(ctx.pin_file, ctx.relay_url, ctx.device_id, offered_key);
-          dorv::log::event(dorv::log::Level::info, kTarget, "device identity pinned (org-vouched)",
-                           {{"device", device_name}});
+          ctx.pending_pin = offered_key;
+          ctx.pending_pin_vouched = true;
         }
         co_return covered.value();
       }
@@ -151,10 +167,22 @@ boost::asio::awaitable<dorv::Result<std::array<std::uint8_t, 32>>> pin_device_id
   }
 
   if (to_pin) {
-    pinstore::record_pin(ctx.pin_file, ctx.relay_url, ctx.device_id, offered_key);
-    dorv::log::event(dorv::log::Level::info, kTarget, "device identity pinned on first use", {{"device", device_name}});
+    ctx.pending_pin = offered_key;
+    ctx.pending_pin_vouched = false;
   }
   co_return *offered;
+}
+
+void record_device_pin(SessionContext& ctx, std::string_view device_name) {
+  if (!ctx.pending_pin) return;
+  const std::string key = std::move(*ctx.pending_pin);
+  ctx.pending_pin.reset();
+  // A pin that could not be stored was already reported; it is not logged as pinned.
+  if (!pinstore::record_pin(ctx.pin_file, ctx.relay_url, ctx.device_id, key)) return;
+  dorv::log::event(dorv::log::Level::info, kTarget,
+                   ctx.pending_pin_vouched ? "device identity pinned (org-vouched)"
+                                           : "device identity pinned on first use",
+                   {{"device", std::string(device_name)}});
 }
 
 bool has_valid_grant(const pc::VerifyingKey& org_key, const SessionContext& ctx, const org::OrgTrust& trust) {

@@ -33,6 +33,10 @@ struct SessionContext {
   std::string api_token;
   std::filesystem::path config_path;
   opkey::Seed operator_seed;
+  // The device key to pin once the end-to-end handshake with it has succeeded (set by
+  // pin_device_identity, written by record_device_pin); empty when nothing is to be written.
+  std::optional<std::string> pending_pin;
+  bool pending_pin_vouched = false;
 };
 
 // Loads (or creates) this machine's operator key — an ephemeral one, with a warning, when it
@@ -44,11 +48,17 @@ dorv::Result<SessionContext> session_context(std::string relay_url, std::string 
 dorv::Result<std::shared_ptr<const dorv_turn::RawKeyIdentity>> data_plane_identity(const SessionContext& ctx);
 
 // The device identity decision: the 32-byte key to pin the data plane to, or a refusal. A pinned
-// key that differs is refused before any org rule. When the org retires the trusted key, the
-// context's org trust is cleared along with the files.
+// key that differs is refused before any org rule, a pin file that exists but cannot be read is a
+// refusal, and so is a key of small order. A first-use key is only remembered in the context: it
+// is written by record_device_pin once the device has proved it holds it. When the org retires the
+// trusted key, the context's org trust is cleared along with the files.
 boost::asio::awaitable<dorv::Result<std::array<std::uint8_t, 32>>> pin_device_identity(
     SessionContext& ctx, std::string device_name, std::string offered_key,
     std::optional<dorv_protocol::control::DeviceVouch> vouch);
+
+// Writes the pin that pin_device_identity left pending, with its log line; call it after the
+// handshake with that key succeeded.
+void record_device_pin(SessionContext& ctx, std::string_view device_name);
 
 // The key-change refusal text.
 std::string key_change_text(std::string_view device_name, std::string_view pinned, std::string_view offered);

@@ -10,6 +10,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +33,7 @@
 #include <mutex>
 
 #include "dorv/http/roots.hpp"
+#include "dorv/runtime/buffers.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/sync.hpp"
@@ -43,6 +46,8 @@ namespace ws = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
+// Where a socket's operations run: a runtime home (one thread), or a strand outside a runtime.
+using Home = asio::any_io_executor;
 
 namespace {
 
@@ -98,38 +103,48 @@ std::shared_ptr<ssl::context> tls_context() {
   return ctx;
 }
 
-// Runs `op` on `strand` and completes the awaiting coroutine on its own executor, passing on a
-// cancellation of the awaiting coroutine. Asio's own co_spawn(strand, op, use_awaitable) is not
-// used for this: its cancellation handler hands the other executor a plain pointer to a signal
+// True when the calling coroutine runs where `home` runs its handlers, so the socket may be used
+// directly. A home of the runtime is one thread; outside a runtime the socket has a strand.
+bool on_home(const Home& home) {
+  if (const auto* ex = home.target<asio::io_context::executor_type>()) return ex->running_in_this_thread();
+  if (const auto* strand = home.target<Strand>()) return strand->running_in_this_thread();
+  return false;
+}
+
+// Runs `op` on `home` and completes the awaiting coroutine on its own executor, passing on a
+// cancellation of the awaiting coroutine; a caller already on the home runs `op` itself, which is
+// how a session's own tasks use their socket. Asio's own co_spawn(home, op, use_awaitable) is not
+// used for the hop: its cancellation handler hands the other executor a plain pointer to a signal
 // that the awaiting side destroys as soon as the operation completes, so a cancellation racing
 // with the completion (a task aborted while its read ends) emits on freed memory. Here the signal
 // lives in shared state that every party holds until it is done with it.
-struct StrandCancel {
+struct HopCancel {
   asio::cancellation_signal signal;
 };
 
 template <class T>
-asio::awaitable<T> run_on_strand(Strand strand, asio::awaitable<T> op) {
-  auto state = std::make_shared<StrandCancel>();
-  auto init = [](auto handler, Strand strand, std::shared_ptr<StrandCancel> state, asio::awaitable<T> op) {
+asio::awaitable<T> run_on_home(Home home, asio::awaitable<T> op) {
+  if (on_home(home)) co_return co_await std::move(op);
+  auto state = std::make_shared<HopCancel>();
+  auto init = [](auto handler, Home home, std::shared_ptr<HopCancel> state, asio::awaitable<T> op) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      // Called where the awaiting coroutine runs; the signal may only be emitted on the strand.
-      slot.assign([strand, state](asio::cancellation_type type) {
-        asio::dispatch(strand, [state, type]() { state->signal.emit(type); });
+      // Called where the awaiting coroutine runs; the signal may only be emitted on the home.
+      slot.assign([home, state](asio::cancellation_type type) {
+        asio::dispatch(home, [state, type]() { state->signal.emit(type); });
       });
     }
-    auto home = asio::get_associated_executor(handler);
-    auto done = [h = std::move(handler), home, state](std::exception_ptr e, T value) mutable {
+    auto caller = asio::get_associated_executor(handler);
+    auto done = [h = std::move(handler), caller, state](std::exception_ptr e, T value) mutable {
       // The awaiting side clears its slot (dropping the handler above) when it resumes, on its
       // own executor, which is where slots may be touched.
-      asio::post(home, [h = std::move(h), e, value = std::move(value)]() mutable { std::move(h)(e, std::move(value)); });
+      asio::post(caller, [h = std::move(h), e, value = std::move(value)]() mutable { std::move(h)(e, std::move(value)); });
     };
     auto inner_slot = state->signal.slot();
-    asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(inner_slot, std::move(done)));
+    asio::co_spawn(home, std::move(op), asio::bind_cancellation_slot(inner_slot, std::move(done)));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
-      init, asio::use_awaitable, strand, state, std::move(op));
+      init, asio::use_awaitable, home, state, std::move(op));
 }
 
 // "the relay did not answer within 15 s" (or "2.5 s").
@@ -151,7 +166,7 @@ bool host_is_ip(const std::string& host) {
 }  // namespace
 
 struct RelaySocket::Impl {
-  Strand strand;
+  Home home;
   std::shared_ptr<ssl::context> tls;  // kept alive for the TLS stream
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
@@ -171,7 +186,7 @@ struct RelaySocket::Impl {
     s.control_callback([this](ws::frame_type, beast::string_view) { frames.fetch_add(1, std::memory_order_relaxed); });
   }
 
-  explicit Impl(Strand s) : strand(std::move(s)) {}
+  explicit Impl(Home h) : home(std::move(h)) {}
 
   template <class F>
   auto with_ws(F&& f) {
@@ -189,20 +204,53 @@ RelaySocket::RelaySocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RelaySocket::~RelaySocket() {
   auto impl = impl_;
-  asio::post(impl->strand, [impl]() { impl->close_transport(); });
+  asio::post(impl->home, [impl]() { impl->close_transport(); });
 }
 
 namespace {
+
+// Room a message is first read into: a whole data frame of the relay stream phase.
+constexpr std::size_t kReadRoom = 16 * 1024 + 64;
+
+// A dynamic buffer over a byte vector for reading one message straight into the vector it is handed
+// on in. Room the vector already has is used as it is (not cleared); it grows only past that.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+  explicit MessageBuffer(std::vector<std::uint8_t>& v) : v_(v) {}
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return v_.max_size(); }
+  std::size_t capacity() const { return std::max(v_.size(), v_.capacity()); }
+  const_buffers_type data() const { return {v_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("message buffer too long");
+    if (v_.size() < size_ + n) v_.resize(size_ + n);
+    return {v_.data() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, v_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(n));
+    size_ -= n;
+  }
+
+ private:
+  std::vector<std::uint8_t>& v_;
+  std::size_t size_ = 0;
+};
 
 asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::Impl> impl) {
   if (impl->ended) {
     impl->record_end(WsEnd{WsEnd::Kind::local, std::nullopt, {}});
     co_return std::nullopt;
   }
-  beast::flat_buffer buf;
+  WsMessage m;
+  m.data = dorv::rt::take_buffer(kReadRoom);
+  MessageBuffer buf(m.data);
   bool binary = true;
   auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
-    auto [e, n] = co_await s.async_read(buf, kAwait);
+    auto [e, n] = co_await s.async_read(buf, asio::bind_allocator(dorv::rt::OpAllocator<void>(), kAwait));
     (void)n;
     binary = s.got_binary();
     co_return e;
@@ -223,26 +271,25 @@ asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::I
       impl->record_end(WsEnd{WsEnd::Kind::lost, std::nullopt, ec_text(ec)});
     }
     impl->ended = true;
+    dorv::rt::give_buffer(std::move(m.data));
     co_return std::nullopt;
   }
   impl->frames.fetch_add(1, std::memory_order_relaxed);
-  WsMessage m;
   m.kind = binary ? WsMessage::Kind::binary : WsMessage::Kind::text;
-  auto data = buf.cdata();
-  const auto* p = static_cast<const std::uint8_t*>(data.data());
-  m.data.assign(p, p + data.size());
+  m.data.resize(buf.size());
   co_return m;
 }
 
 asio::awaitable<dorv::Result<void>> do_send(std::shared_ptr<RelaySocket::Impl> impl, WsMessage msg) {
   auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
     s.binary(msg.kind == WsMessage::Kind::binary);
-    auto [e, n] = co_await s.async_write(asio::buffer(msg.data), kAwait);
+    auto [e, n] = co_await s.async_write(asio::buffer(msg.data), asio::bind_allocator(dorv::rt::OpAllocator<void>(), kAwait));
     (void)n;
     co_return e;
   };
   auto pending = impl->with_ws(body);
   boost::system::error_code ec = co_await std::move(pending);
+  dorv::rt::give_buffer(std::move(msg.data));
   if (ec) co_return dorv::Error(ec_text(ec));
   co_return dorv::Result<void>();
 }
@@ -260,7 +307,7 @@ asio::awaitable<dorv::Result<void>> do_ping(std::shared_ptr<RelaySocket::Impl> i
 
 asio::awaitable<dorv::Result<void>> do_close(std::shared_ptr<RelaySocket::Impl> impl, std::uint16_t code,
                                              std::chrono::milliseconds wait) {
-  asio::steady_timer timer(impl->strand, wait);
+  asio::steady_timer timer(impl->home, wait);
   timer.async_wait([impl](boost::system::error_code ec) {
     if (!ec) impl->close_transport();
   });
@@ -281,13 +328,13 @@ asio::awaitable<dorv::Result<void>> do_close(std::shared_ptr<RelaySocket::Impl> 
 
 asio::awaitable<std::optional<WsMessage>> RelaySocket::recv() {
   auto op = do_recv(impl_);
-  co_return co_await run_on_strand(impl_->strand, std::move(op));
+  co_return co_await run_on_home(impl_->home, std::move(op));
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::send(WsMessage msg) {
   auto guard = co_await impl_->write_mu.lock();
   auto op = do_send(impl_, std::move(msg));
-  co_return co_await run_on_strand(impl_->strand, std::move(op));
+  co_return co_await run_on_home(impl_->home, std::move(op));
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::send_binary(std::vector<std::uint8_t> data) {
@@ -307,19 +354,19 @@ asio::awaitable<dorv::Result<void>> RelaySocket::send_text(std::string text) {
 asio::awaitable<dorv::Result<void>> RelaySocket::ping(std::string payload) {
   auto guard = co_await impl_->write_mu.lock();
   auto op = do_ping(impl_, std::move(payload));
-  co_return co_await run_on_strand(impl_->strand, std::move(op));
+  co_return co_await run_on_home(impl_->home, std::move(op));
 }
 
 asio::awaitable<dorv::Result<void>> RelaySocket::close(std::uint16_t code, std::chrono::milliseconds wait) {
   auto guard = co_await impl_->write_mu.lock();
   auto op = do_close(impl_, code, wait);
-  co_return co_await run_on_strand(impl_->strand, std::move(op));
+  co_return co_await run_on_home(impl_->home, std::move(op));
 }
 
 void RelaySocket::shutdown() {
   auto impl = impl_;
   impl->ended = true;
-  asio::post(impl->strand, [impl]() { impl->close_transport(); });
+  asio::post(impl->home, [impl]() { impl->close_transport(); });
 }
 
 std::optional<WsEnd> RelaySocket::end() const {
@@ -332,7 +379,7 @@ std::uint64_t RelaySocket::frames_received() const { return impl_->frames.load(s
 namespace {
 
 // Races one TCP connect per address; the first to succeed wins and the others are closed.
-asio::awaitable<std::optional<tcp::socket>> race_connects(Strand strand, std::vector<tcp::endpoint> addrs) {
+asio::awaitable<std::optional<tcp::socket>> race_connects(Home home, std::vector<tcp::endpoint> addrs) {
   auto results = dorv::rt::Channel<std::shared_ptr<tcp::socket>>::unbounded();
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   // The losers, and every attempt when the connect itself is dropped, are closed at once rather
@@ -347,10 +394,10 @@ asio::awaitable<std::optional<tcp::socket>> race_connects(Strand strand, std::ve
     }
   } close_all{sockets};
   for (const auto& ep : addrs) {
-    auto sock = std::make_shared<tcp::socket>(strand);
+    auto sock = std::make_shared<tcp::socket>(home);
     sockets.push_back(sock);
     asio::co_spawn(
-        strand,
+        home,
         [sock, ep, results]() -> asio::awaitable<void> {
           auto [ec] = co_await sock->async_connect(ep, kAwait);
           std::shared_ptr<tcp::socket> out = ec ? nullptr : sock;
@@ -374,11 +421,11 @@ asio::awaitable<std::optional<tcp::socket>> race_connects(Strand strand, std::ve
 }
 
 // The client's own connect: each resolved address in turn.
-asio::awaitable<std::variant<tcp::socket, dorv::Error>> sequential_connect(Strand strand, const WsTarget& t) {
-  tcp::resolver resolver(strand);
+asio::awaitable<std::variant<tcp::socket, dorv::Error>> sequential_connect(Home home, const WsTarget& t) {
+  tcp::resolver resolver(home);
   auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kAwait);
   if (rec || results.empty()) co_return dorv::Error("could not resolve to any address");
-  tcp::socket sock(strand);
+  tcp::socket sock(home);
   auto [cec, ep] = co_await asio::async_connect(sock, results, kAwait);
   (void)ep;
   if (cec) co_return dorv::Error(ec_text(cec));
@@ -405,7 +452,7 @@ asio::awaitable<std::optional<WsConnectFailure>> upgrade(Ws& s, const WsConnectR
 
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
-asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req) {
+asio::awaitable<WsConnectResult> do_connect(Home home, WsConnectRequest req) {
   const WsTarget& t = req.target;
   std::optional<tcp::socket> sock;
   g_last_race = 0;
@@ -419,15 +466,15 @@ asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req)
         if (!ec) addrs.emplace_back(address, t.port);
       }
     } else {
-      tcp::resolver resolver(strand);
+      tcp::resolver resolver(home);
       auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kAwait);
       if (!rec)
         for (const auto& r : results) addrs.push_back(r.endpoint());
     }
-    if (addrs.size() > 1) sock = co_await race_connects(strand, std::move(addrs));
+    if (addrs.size() > 1) sock = co_await race_connects(home, std::move(addrs));
   }
   if (!sock) {
-    auto c = co_await sequential_connect(strand, t);
+    auto c = co_await sequential_connect(home, t);
     if (auto* e = std::get_if<dorv::Error>(&c)) co_return WsConnectFailure{std::move(*e), std::nullopt};
     sock.emplace(std::move(std::get<tcp::socket>(c)));
   }
@@ -438,7 +485,7 @@ asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req)
     boost::system::error_code ec;
     sock->set_option(tcp::no_delay(true), ec);
   }
-  auto impl = std::make_unique<RelaySocket::Impl>(strand);
+  auto impl = std::make_unique<RelaySocket::Impl>(home);
   if (!t.secure) {
     impl->plain = std::make_unique<PlainWs>(beast::tcp_stream(std::move(*sock)));
     // One send call for a whole 16 KiB data frame, not one per default 4 KiB buffer.
@@ -475,22 +522,22 @@ asio::awaitable<WsConnectResult> do_connect(Strand strand, WsConnectRequest req)
 // The connect under a time limit: when it runs out, the connect is cancelled wherever it waits (a
 // relay that accepts TCP and never answers must not hold the caller forever).
 struct ConnectRace {
-  explicit ConnectRace(Strand s) : timer(s) {}
+  explicit ConnectRace(Home h) : timer(h) {}
   asio::steady_timer timer;
   asio::cancellation_signal cancel;
   std::optional<WsConnectResult> result;
   bool done = false;
 };
 
-asio::awaitable<WsConnectResult> connect_within(Strand strand, asio::awaitable<WsConnectResult> op,
+asio::awaitable<WsConnectResult> connect_within(Home home, asio::awaitable<WsConnectResult> op,
                                                 std::chrono::milliseconds limit) {
-  auto race = std::make_shared<ConnectRace>(strand);
+  auto race = std::make_shared<ConnectRace>(home);
   auto finished = [race](std::exception_ptr e, WsConnectResult r) {
     race->done = true;
     if (!e) race->result = std::move(r);
     race->timer.cancel();
   };
-  asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(race->cancel.slot(), std::move(finished)));
+  asio::co_spawn(home, std::move(op), asio::bind_cancellation_slot(race->cancel.slot(), std::move(finished)));
   bool timed_out = false;
   if (!race->done) {
     race->timer.expires_after(limit);
@@ -517,13 +564,14 @@ asio::awaitable<WsConnectResult> connect_within(Strand strand, asio::awaitable<W
 
 asio::awaitable<WsConnectResult> ws_connect(WsConnectRequest request) {
   asio::any_io_executor base = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(dorv::rt::Runtime::current() ? dorv::rt::Runtime::current()->worker_strand()
-                                                                 : base);
+  // The socket lives on the caller's home, so the task that connects it and the tasks it spawns
+  // use it without a thread hop.
+  Home home = dorv::rt::Runtime::current() ? dorv::rt::Runtime::current()->home() : Home(asio::make_strand(base));
   const auto limit = request.time_limit;
-  auto op = do_connect(strand, std::move(request));
-  if (limit.count() <= 0) co_return co_await run_on_strand(strand, std::move(op));
-  auto bounded = connect_within(strand, std::move(op), limit);
-  co_return co_await run_on_strand(strand, std::move(bounded));
+  auto op = do_connect(home, std::move(request));
+  if (limit.count() <= 0) co_return co_await run_on_home(home, std::move(op));
+  auto bounded = connect_within(home, std::move(op), limit);
+  co_return co_await run_on_home(home, std::move(bounded));
 }
 
 namespace testing {

@@ -37,7 +37,9 @@ struct WsEnd {
 };
 
 // One open WebSocket. Any number of tasks may send (sends are serialised); one task at a time may
-// receive. Dropping the last reference closes the transport without a Close frame.
+// receive. It lives on the home thread of the task that connected it: tasks there use it directly,
+// a caller on another thread through one hop. Dropping the last reference closes the transport
+// without a Close frame.
 class RelaySocket {
  public:
   struct Impl;

@@ -165,6 +165,7 @@ asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in) {
 
   auto hs = co_await e2e_over_relay(socket, *device_key, *identity, in.context);
   if (!hs.ok()) co_return std::move(hs).error();
+  record_device_pin(in.context, in.device_name);
   DORV_LOG_INFO(kTarget, "relay plane: end-to-end channel established");
 
   auto path = dp_path_message(sid, pc::PathKind::Relay, "ws", reason, std::chrono::steady_clock::now() - started,

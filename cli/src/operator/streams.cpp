@@ -14,6 +14,7 @@
 #include "dorv/protocol/control/frame.hpp"
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/buffers.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/bounds.hpp"
@@ -76,6 +77,21 @@ struct PumpShared {
   boost::asio::cancellation_signal stop;
 };
 
+// A data frame's buffer: frame header, record counter and kind, up to kPumpBuffer bytes of data
+// (read there directly), the tag.
+constexpr std::size_t kDataStart = pc::kFrameHeader + ch::kRecordDataOffset;
+constexpr std::size_t kFrameRoom = kDataStart + kPumpBuffer + ch::kRecordTag;
+
+// Seals the `n` bytes read into `buf` at kDataStart as one record of `kind` and frames it, where
+// it lies.
+dorv::Result<void> seal_frame(std::uint32_t stream, ch::E2eSealer& sealer, std::uint8_t kind,
+                              std::vector<std::uint8_t>& buf, std::size_t n) {
+  buf.resize(kDataStart + n + ch::kRecordTag);
+  DORV_TRY(ch::seal_in_place(sealer, kind, std::span<std::uint8_t>(buf).subspan(pc::kFrameHeader)));
+  pc::write_frame_header(pc::FrameKind::Data, stream, std::span<std::uint8_t, pc::kFrameHeader>(buf.data(), pc::kFrameHeader));
+  return {};
+}
+
 WsOut end_frame(std::uint32_t stream) { return binary(pc::encode_frame(pc::FrameKind::End, stream, {})); }
 
 // Local side → peer. Ends at the local end of input (after the sealed end record and the end
@@ -84,10 +100,10 @@ WsOut end_frame(std::uint32_t stream) { return binary(pc::encode_frame(pc::Frame
 // whole too (the inbound queue is closed to wake it).
 asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShared> sh, ch::E2eSealer sealer,
                                   OutSender out, std::shared_ptr<StreamInbound> inbound) {
-  std::vector<std::uint8_t> buf(kPumpBuffer);
   try {
     for (;;) {
-      auto n = co_await sh->local->read_some(buf);
+      auto buf = rt::take_buffer(kFrameRoom);
+      auto n = co_await sh->local->read_some(std::span<std::uint8_t>(buf.data() + kDataStart, kPumpBuffer));
       if (sh->stopping) break;  // the pump is ending from the device's side
       if (!n.ok()) {
         DORV_LOG_DEBUG(kTarget, "stream {}: local connection failed: {}", stream, n.error().joined());
@@ -99,21 +115,21 @@ asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShar
       }
       if (*n == 0) {
         sh->end_sent = true;
-        if (auto end = ch::seal_record(sealer, ch::kKindEnd, {}); end.ok()) {
-          auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *end));
-          (void)co_await out.send(std::move(frame));
+        if (seal_frame(stream, sealer, ch::kKindEnd, buf, 0).ok()) {
+          auto end = binary(std::move(buf));
+          (void)co_await out.send(std::move(end));
         }
         (void)co_await out.send(end_frame(stream));
         break;
       }
-      auto sealed = ch::seal_record(sealer, ch::kKindData, std::span<const std::uint8_t>(buf.data(), *n));
+      auto sealed = seal_frame(stream, sealer, ch::kKindData, buf, *n);
       if (!sealed.ok()) {
         DORV_LOG_WARN(kTarget, "stream {}: sealing failed: {}", stream, sealed.error().joined());
         sh->reader_failed = true;
         inbound->ch->close();
         break;
       }
-      auto frame = binary(pc::encode_frame(pc::FrameKind::Data, stream, *sealed));
+      auto frame = binary(std::move(buf));
       if (!co_await out.send(std::move(frame))) {
         sh->reader_failed = true;
         inbound->ch->close();
@@ -133,7 +149,7 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
                                         PumpOptions options) {
   auto sh = std::make_shared<PumpShared>();
   sh->local = local.get();
-  // Both directions run on this task's strand, so the local stream sees one reader and one writer
+  // Both directions run on this task's home thread, so the local stream sees one reader and one writer
   // from one thread at a time.
   asio::co_spawn(co_await asio::this_coro::executor, pump_reader(stream, sh, std::move(sealer), out, inbound),
                  asio::bind_cancellation_slot(sh->stop.slot(), asio::detached));
@@ -141,10 +157,12 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
   for (;;) {
     auto chunk = co_await inbound->ch->recv();
     if (!chunk) break;
-    if (!(co_await local->write_all(*chunk)).ok()) {
+    auto data = std::span<const std::uint8_t>(chunk->buf).subspan(chunk->offset);
+    if (!(co_await local->write_all(data)).ok()) {
       write_failed = true;
       break;
     }
+    rt::give_buffer(std::move(chunk->buf));
   }
   inbound->ch->close();
   const bool clean = !inbound->aborted.load() && !write_failed && !sh->reader_failed;
@@ -173,6 +191,15 @@ asio::awaitable<void> relay_stream_pump(std::uint32_t stream, LocalStreamPtr loc
   out.reset();
   (void)co_await done.send(stream);
   local.reset();
+}
+
+asio::awaitable<bool> deliver_opened(StreamInbound& inbound, std::vector<std::uint8_t> message,
+                                     std::span<const std::uint8_t> data) {
+  const auto offset = static_cast<std::size_t>(data.data() - message.data());
+  message.resize(offset + data.size());  // drops the tag; never grows
+  // A named value: g++ 12 mishandles temporaries passed to coroutines.
+  InboundChunk chunk{std::move(message), offset};
+  co_return co_await inbound.ch->send(std::move(chunk));
 }
 
 namespace {
@@ -418,7 +445,7 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
           break;
         }
         if (ev->msg->kind != WsMessage::Kind::binary) break;  // text (the relay's "pong") is ignored
-        auto frame = pc::decode_frame(ev->msg->data);
+        auto frame = pc::peek_frame(ev->msg->data);
         if (!frame.ok()) {
           DORV_LOG_WARN(kTarget, "dropping malformed frame: {}", pc::fmt_relay_frame_error(frame.error()));
           break;
@@ -456,7 +483,8 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
               DORV_LOG_WARN(kTarget, "stream {}: DATA without an E2E channel; dropping", id);
               break;
             }
-            auto rec = ch::open_record(op->second, frame->payload);
+            auto record = std::span<std::uint8_t>(ev->msg->data).subspan(pc::kFrameHeader);
+            auto rec = ch::open_in_place(op->second, record);
             if (!rec.ok()) {
               DORV_LOG_WARN(kTarget, "stream {}: dropping stream, record failed: {}", id, rec.error().joined());
               drop_stream(id, End::tell_peer);
@@ -475,8 +503,8 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
               auto it = streams.find(id);
               // Waits while the stream's queue is full: the whole loop waits with it.
               if (it != streams.end()) {
-                auto data = std::move(rec->data);
-                (void)co_await it->second.inbound->ch->send(std::move(data));
+                auto message = std::move(ev->msg->data);
+                (void)co_await deliver_opened(*it->second.inbound, std::move(message), rec->data);
               }
             } else {
               drop_stream(id, End::clean);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +47,20 @@ using OutQueue = dorv::rt::Channel<WsOut>;
 using OutSender = QueueSender<WsOut>;
 using DoneSender = QueueSender<std::uint32_t>;
 
+// Plain bytes from the peer for the local side: `buf` from `offset` on, opened where the record
+// arrived; the pump gives the buffer back to its thread's store once written.
+struct InboundChunk {
+  std::vector<std::uint8_t> buf;
+  std::size_t offset = 0;
+};
+
 // The inbound side of one relay stream: plain chunks from the peer for the local side.
 // The queue closing is a clean end only when the peer's sealed end record came. `aborted` tells
 // the pump, when the queue closes, that the stream ended any other way, so the local connection is
 // reset rather than closed (a short stream never looks complete); `tell_peer` that the peer does
 // not know yet, so the pump sends it one end frame.
 struct StreamInbound {
-  std::shared_ptr<dorv::rt::Channel<std::vector<std::uint8_t>>> ch =
-      dorv::rt::Channel<std::vector<std::uint8_t>>::bounded(kInboundCapacity);
+  std::shared_ptr<dorv::rt::Channel<InboundChunk>> ch = dorv::rt::Channel<InboundChunk>::bounded(kInboundCapacity);
   std::atomic<bool> aborted{false};
   std::atomic<bool> tell_peer{false};
 };
@@ -76,6 +83,11 @@ class StreamFaults {
   std::optional<std::string> first_;
 };
 
+// Hands the opened data record in `message` (a whole relay frame, its record opened in place as
+// `data`) to the stream's pump without copying it; false when the inbound queue is closed.
+boost::asio::awaitable<bool> deliver_opened(StreamInbound& inbound, std::vector<std::uint8_t> message,
+                                            std::span<const std::uint8_t> data);
+
 // The single writer of the relay socket during the relay phase: sends each queued message and
 // flushes it; at the end of the queue, on a close message or a failed send, closes the WebSocket.
 // `sent`, when given, counts the binary messages the peer's transport has taken.
@@ -83,7 +95,7 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket,
                                             std::shared_ptr<std::atomic<std::uint64_t>> sent = nullptr);
 
 // Moves one local stream's bytes: local reads become sealed data frames (one read of at most
-// 16384 bytes, one record); the local end of input becomes the sealed end record and an end
+// 16384 bytes, one record, read into the frame's buffer and sealed there); the local end of input becomes the sealed end record and an end
 // frame, after which the device's remaining data is still delivered until the device ends; device
 // chunks from `inbound` are written to the local side. Every other end — a local read or write
 // error, a sealing failure, an aborted inbound side — resets the local connection and, unless the

@@ -73,6 +73,22 @@ ReadOutcome read_key_file(const std::filesystem::path& path, std::string& out, d
   return ReadOutcome::ok;
 }
 
+// Moves a damaged key file aside under the first free name "<file>.damaged", "<file>.damaged-2", ...
+// so the grant and custody tied to the key it held can still be recovered by hand.
+dorv::Result<std::filesystem::path> keep_damaged(const std::filesystem::path& path) {
+  for (int n = 1; n <= 100; ++n) {
+    std::filesystem::path aside = path;
+    aside += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found) continue;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) return dorv::os_error(ec.value()).context("moving the damaged operator key " + path.string() + " aside");
+    return aside;
+  }
+  return dorv::Error("moving the damaged operator key " + path.string() +
+                     " aside: too many damaged copies beside it; remove old ones");
+}
+
 }  // namespace
 
 Seed::~Seed() { sodium_memzero(bytes.data(), bytes.size()); }
@@ -125,7 +141,11 @@ dorv::Result<Seed> load_or_create(const std::filesystem::path& config_path) {
     case ReadOutcome::ok: {
       auto seed = parse_stored_key(text);
       if (seed.ok()) return seed;
-      DORV_LOG_DEBUG(kTarget, "operator key file unreadable; regenerating");
+      DORV_TRY_AS(const auto aside, keep_damaged(path));
+      DORV_LOG_WARN(kTarget,
+                    "the operator key file {} is damaged ({}); it was kept as {} and this machine has a NEW operator "
+                    "key, so its org grant no longer applies — run `dorv org sync` to be signed in again",
+                    path.string(), seed.error().message(), aside.string());
       break;
     }
     case ReadOutcome::missing:

@@ -55,28 +55,48 @@ dorv::Result<GrantBlob> decode_grant_blob(std::string_view token) {
 
 boost::asio::awaitable<AnnounceOutcome> announce(std::filesystem::path config_path, std::string relay_url,
                                                  std::string api_token, Console console) {
+  // Every Unreachable below says why in a warning first: callers point at it.
   auto trust = load_org_trust(config_path);
-  if (!trust.ok()) co_return AnnounceOutcome::NoLock;
+  if (!trust.ok()) {
+    DORV_LOG_WARN(kTarget, "could not read this machine's org trust files: {}", trust.error().joined());
+    co_return AnnounceOutcome::Unreachable;
+  }
   auto op = opkey::load_or_create(config_path);
-  if (!op.ok()) co_return AnnounceOutcome::NoLock;
+  if (!op.ok()) {
+    DORV_LOG_WARN(kTarget, "could not load this machine's operator key: {}", op.error().joined());
+    co_return AnnounceOutcome::Unreachable;
+  }
   const std::string key_text = opkey::public_key_b64(*op);
 
   if (!trust->org_key) {
     auto state = co_await api::org_lock_state(relay_url, api_token);
-    if (!state.ok()) co_return AnnounceOutcome::Unreachable;
+    if (!state.ok()) {
+      DORV_LOG_WARN(kTarget, "could not check whether this org uses an org signing key: {}", state.error().joined());
+      co_return AnnounceOutcome::Unreachable;
+    }
     if (!state->org_key) co_return AnnounceOutcome::NoLock;
-    if (!write_org_key_file(config_path, *state->org_key).ok()) co_return AnnounceOutcome::Unreachable;
+    if (auto written = write_org_key_file(config_path, *state->org_key); !written.ok()) {
+      DORV_LOG_WARN(kTarget, "could not save the org key this machine now trusts: {}", written.error().joined());
+      co_return AnnounceOutcome::Unreachable;
+    }
     put(console.out, "this org uses an org signing key (" + fingerprint(*state->org_key) + ").\n");
     put(console.out, "Verify that fingerprint with an admin, then `dorv org lock status`.\n");
     trust = load_org_trust(config_path);
-    if (!trust.ok() || !trust->org_key) co_return AnnounceOutcome::Unreachable;
+    if (!trust.ok() || !trust->org_key) {
+      DORV_LOG_WARN(kTarget, "the org key was saved but cannot be read back{}",
+                    trust.ok() ? std::string() : ": " + trust.error().joined());
+      co_return AnnounceOutcome::Unreachable;
+    }
   }
   const VerifyingKey org_key = *trust->org_key;
 
   if (trust->grant && grant_verifies(org_key, key_text, *trust->grant)) co_return AnnounceOutcome::AlreadySigned;
 
   auto queue = co_await api::list_operators(relay_url, api_token);
-  if (!queue.ok()) co_return AnnounceOutcome::Unreachable;
+  if (!queue.ok()) {
+    DORV_LOG_WARN(kTarget, "could not read the org's operator queue: {}", queue.error().joined());
+    co_return AnnounceOutcome::Unreachable;
+  }
   const OrgOperator* mine = nullptr;
   for (const OrgOperator& entry : queue->operators)
     if (entry.operator_key == key_text) {

@@ -8,6 +8,7 @@
 #include "dorv/protocol/control/signed.hpp"
 #include "opkey/opkey.hpp"
 #include "org/signing.hpp"
+#include "org/signing_key.hpp"
 #include "org/sweep.hpp"
 #include "org/trust.hpp"
 #include "pinstore/pinstore.hpp"
@@ -104,6 +105,21 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_init(std::filesystem::path c
                           "this machine in; replacing the key is a rotation signed by the outgoing key.");
   }
 
+  // A key left here by an earlier run whose lock request failed was never accepted by the relay
+  // (the org is not locked): that run is finished with the same key rather than a new one, so a
+  // request that did reach the relay unanswered never leaves the org locked to a lost key. A key
+  // the org already retired is not put back in force.
+  DORV_CO_TRY_AS(std::optional<SigningSeed> earlier, load_signing_key(config_path));
+  if (earlier) {
+    const std::string earlier_text = public_key_text(*earlier);
+    for (const auto& r : state.retirements)
+      if (r.org_key == earlier_text)
+        co_return dorv::Error("the org signing key in " + signing_key_path(config_path).string() + " (" +
+                              fingerprint(earlier_text) +
+                              ") was retired by this org and cannot lock it again. Move that file aside (keep it "
+                              "until you are sure nothing needs it), then rerun `dorv org lock init`.");
+  }
+
   DORV_CO_TRY_AS(api::DeviceList list, co_await api::list_devices(cfg.relay_url, cfg.api_token));
   auto tokens = co_await api::list_enroll_tokens(cfg.relay_url, cfg.api_token);
 
@@ -126,7 +142,9 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_init(std::filesystem::path c
       usable.push_back(*it);
   }
 
-  std::string plan = "This will lock the org to a NEW signing key, minted on this machine.\n\n";
+  std::string plan = earlier ? "This will lock the org to the signing key " + fingerprint(public_key_text(*earlier)) +
+                                   " that an earlier, unfinished `org lock init` minted on this machine.\n\n"
+                             : std::string("This will lock the org to a NEW signing key, minted on this machine.\n\n");
   plan += "  devices to sign (grandfathering): " + std::to_string(to_sign.size()) + "\n";
   plan += rows;
   plan +=
@@ -172,12 +190,14 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_init(std::filesystem::path c
   }
 
   SigningSeed seed;
-  {
+  if (earlier) {
+    seed = *earlier;
+  } else {
     const opkey::Seed fresh = opkey::Seed::random();
     seed.bytes = fresh.bytes;
+    DORV_CO_TRY(create_signing_key_file(config_path, seed));
   }
   const std::string key_text = public_key_text(seed);
-  DORV_CO_TRY(create_signing_key_file(config_path, seed));
 
   std::vector<api::Adoption> adoptions;
   for (const auto& d : to_sign) adoptions.push_back({d.id, sign_b64(seed, pc::adopt_message(d.id, *d.public_key))});

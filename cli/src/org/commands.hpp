@@ -57,7 +57,7 @@ Task<> custodian_add(const std::filesystem::path& config_path, const Config& cfg
 Task<> custodian_list(const std::filesystem::path& config_path, const Config& cfg);
 Task<> custodian_remove(const std::filesystem::path& config_path, const Config& cfg, std::string operator_key);
 Task<> custodian_recover(const std::filesystem::path& config_path, const Config& cfg);
-Task<> recover(const std::filesystem::path& config_path, const Config& cfg, std::string secret,
+Task<> recover(const std::filesystem::path& config_path, const Config& cfg, std::optional<std::string> secret,
                std::optional<std::string> check);
 Task<> trust(const std::filesystem::path& config_path, std::string grant);
 

@@ -2,10 +2,12 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "api/org.hpp"
 #include "dorv/protocol/control/signed.hpp"
+#include "dorv/platform/terminal.hpp"
 #include "opkey/opkey.hpp"
 #include "org/custody.hpp"
 #include "org/signing.hpp"
@@ -33,6 +35,32 @@ dorv::Result<void> install_org_key(const std::filesystem::path& config_path, con
   DORV_TRY(create_signing_key_file(config_path, seed));
   DORV_TRY(write_org_key_file(config_path, key_text));
   return sign_own_operator_key(config_path, seed);
+}
+
+// The kit's secret from standard input: on a terminal one line typed at a prompt without echo,
+// otherwise everything piped in (it may span lines; white space is dropped when it is parsed).
+dorv::Result<std::string> read_kit_secret(const Console& console) {
+  std::string text;
+  if (dorv::platform::is_terminal(console.in)) {
+    put(console.err, "recovery kit secret (not shown as you type): ");
+    DORV_TRY_AS(auto line, dorv::platform::read_line_without_echo(console.in, kMaxSecret + 1));
+    if (line) text = std::move(*line);
+  } else {
+    errno = 0;
+    for (int c; (c = std::fgetc(console.in)) != EOF;) {
+      text.push_back(static_cast<char>(c));
+      if (text.size() > kMaxSecret) break;  // refused as too long when parsed
+    }
+    if (std::ferror(console.in)) {
+      wipe(text);
+      return dorv::os_error(errno ? errno : EIO).context("reading the recovery secret from standard input");
+    }
+  }
+  if (trim_ascii(text).empty())
+    return dorv::Error(
+        "no recovery secret was given: type it at the prompt, or pipe it on standard input (`dorv org recover "
+        "< kit.txt`)");
+  return text;
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -190,8 +218,16 @@ boost::asio::awaitable<dorv::Result<void>> run_custodian_recover(std::filesystem
 }
 
 boost::asio::awaitable<dorv::Result<void>> run_recover(std::filesystem::path config_path, std::string relay_url,
-                                                       std::string api_token, std::string secret,
+                                                       std::string api_token, std::optional<std::string> given,
                                                        std::optional<std::string> check, Console console) {
+  if (given) {
+    wipe(*given);
+    co_return dorv::Error(
+        "the recovery secret was given on the command line, where every local user can read it; nothing was "
+        "restored. Run `dorv org recover` without it and type the secret at the prompt, or pipe it on standard "
+        "input.");
+  }
+  DORV_CO_TRY_AS(std::string secret, read_kit_secret(console));
   auto parsed = parse_kit_secret(secret);
   wipe(secret);
   DORV_CO_TRY_AS(SigningSeed seed, std::move(parsed));

@@ -32,7 +32,7 @@ boost::asio::awaitable<dorv::Result<void>> run_custodian_recover(std::filesystem
                                                                  std::string relay_url, std::string api_token,
                                                                  Console console);
 boost::asio::awaitable<dorv::Result<void>> run_recover(std::filesystem::path config_path, std::string relay_url,
-                                                       std::string api_token, std::string secret,
+                                                       std::string api_token, std::optional<std::string> secret,
                                                        std::optional<std::string> check, Console console);
 
 }  // namespace dorv_cli::org

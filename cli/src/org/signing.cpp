@@ -11,6 +11,7 @@
 #include "org/signing_key.hpp"
 #include "org/trust.hpp"
 #include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 #include "util/files.hpp"
 
 namespace dorv_cli::org {
@@ -83,6 +84,24 @@ bool valid_grant_label(std::string_view label) {
   return true;
 }
 
+std::string grant_label_for_host(std::string_view host) {
+  std::string out;
+  bool usable = false;
+  for (std::size_t pos = 0; pos < host.size() && out.size() < 80;) {
+    const std::size_t start = pos;
+    util::next_char(host, pos);
+    const std::string_view one = host.substr(start, pos - start);
+    if (one.size() == 1 && valid_grant_label(one)) {
+      out += one;
+      usable = usable || one != " ";
+    } else {
+      out += '-';
+    }
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '-')) out.pop_back();
+  return usable && !out.empty() ? out : "operator";
+}
+
 std::string public_key_text(const SigningSeed& seed) {
   const auto pk = pc::public_key_from_seed(seed.bytes);
   return opkey::b64url(pk.bytes.data(), pk.bytes.size());
@@ -97,7 +116,8 @@ dorv::Result<void> sign_own_operator_key(const std::filesystem::path& config_pat
   auto op = opkey::load_or_create(config_path);
   if (!op.ok()) return std::move(op).error().context("loading this machine's operator key to sign it");
   const std::string key_text = opkey::public_key_b64(*op);
-  const std::string label = sysutil::hostname();
+  // The grant must verify later: a host name outside the label rule would be signed in vain.
+  const std::string label = grant_label_for_host(sysutil::hostname());
   OperatorGrant grant{label, sign_b64(seed, pc::operator_grant_message(key_text, label))};
   return write_operator_grant(config_path, grant);
 }

@@ -26,12 +26,16 @@ bool is_b64url_key(std::string_view text);
 // 1 to 80 characters, each an ASCII letter or digit, a blank, ".", "_", "@" or "-".
 bool valid_grant_label(std::string_view label);
 
+// A host name made into a usable grant label: every character outside the label rule becomes "-",
+// cut to 80 characters; "operator" when nothing usable is left.
+std::string grant_label_for_host(std::string_view host);
+
 // The org public key of a seed as base64url text (43 characters).
 std::string public_key_text(const SigningSeed& seed);
 // base64url of the org key's signature over `text`.
 std::string sign_b64(const SigningSeed& seed, std::string_view text);
 
-// Signs this machine's operator key under its host name and stores the grant.
+// Signs this machine's operator key under its host name (made a usable label) and stores the grant.
 dorv::Result<void> sign_own_operator_key(const std::filesystem::path& config_path, const SigningSeed& seed);
 
 // ---- recovery kit

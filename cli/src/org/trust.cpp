@@ -147,7 +147,8 @@ dorv::Result<void> write_org_key_file(const std::filesystem::path& config_path, 
   DORV_TRY(create_parent(path));
   std::string body(key_text);
   body += '\n';
-  auto w = util::write_file(path, body);
+  // Through the private writer: the trust files decide which devices this machine accepts.
+  auto w = config::write_private_file(path, body);
   if (!w.ok()) return std::move(w).error().context("writing the org key to " + path.string());
   return {};
 }
@@ -159,7 +160,7 @@ std::string operator_grant_text(const OperatorGrant& grant) {
 dorv::Result<void> write_operator_grant(const std::filesystem::path& config_path, const OperatorGrant& grant) {
   const auto path = operator_grant_path(config_path);
   DORV_TRY(create_parent(path));
-  auto w = util::write_file(path, operator_grant_text(grant));
+  auto w = config::write_private_file(path, operator_grant_text(grant));
   if (!w.ok()) return std::move(w).error().context("writing the operator grant to " + path.string());
   return {};
 }

@@ -118,20 +118,23 @@ std::optional<std::string> lookup(const std::filesystem::path& pin_path, std::st
   return d->second;
 }
 
-void record_pin(const std::filesystem::path& pin_path, std::string_view relay_url, std::string_view device_id,
+bool record_pin(const std::filesystem::path& pin_path, std::string_view relay_url, std::string_view device_id,
                 std::string_view key_text) {
   auto loaded = load_for_update(pin_path);
   if (!loaded.ok()) {
     DORV_LOG_WARN(kTarget, "could not record the device key pin at {} ({}); this session is unpinned",
                   pin_path.string(), loaded.error().message());
-    return;
+    return false;
   }
   PinFile pins = std::move(loaded).value();
   pins.devices[std::string(relay_url)][std::string(device_id)] = std::string(key_text);
   auto saved = save(pin_path, pins);
-  if (!saved.ok())
+  if (!saved.ok()) {
     DORV_LOG_WARN(kTarget, "could not record the device key pin at {} ({}); this session is unpinned",
                   pin_path.string(), saved.error().message());
+    return false;
+  }
+  return true;
 }
 
 std::string key_fingerprint(std::string_view key_text) {

@@ -30,9 +30,10 @@ dorv::Result<PinFile> load_for_update(const std::filesystem::path& pin_path);
 dorv::Result<void> save(const std::filesystem::path& pin_path, const PinFile& pins);
 std::optional<std::string> lookup(const std::filesystem::path& pin_path, std::string_view relay_url,
                                   std::string_view device_id);
-// Sets the pin and saves; a failure to save is logged, not returned. A damaged pin file is left as
-// it is (logged the same way) rather than replaced by this one pin.
-void record_pin(const std::filesystem::path& pin_path, std::string_view relay_url, std::string_view device_id,
+// Sets the pin and saves; a failure to save is logged, and only tells in the result whether the pin
+// was stored. A damaged pin file is left as it is (logged the same way) rather than replaced by
+// this one pin.
+bool record_pin(const std::filesystem::path& pin_path, std::string_view relay_url, std::string_view device_id,
                 std::string_view key_text);
 // SHA-256 of the key text's bytes, first 8 bytes in hex, four groups of four: "abcd ef01 2345 6789".
 std::string key_fingerprint(std::string_view key_text);

@@ -190,12 +190,15 @@ dorv::Result<Installed> install(const fs::path& config_path) {
 
   std::string content = "Include \"" + path_text(out.ssh_config) + "\"\n";
   if (!old.empty()) content += "\n" + old;
-  fs::path tmp = out.user_config;
+  // A linked config (dotfiles kept elsewhere) is changed where it lives; the link stays.
+  auto target = util::through_links(out.user_config);
+  if (!target.ok()) return std::move(target).error().context("install " + path_text(out.user_config));
+  fs::path tmp = *target;
   tmp += ".dorv-tmp";
   if (auto r = util::write_file(tmp, content); !r.ok()) return std::move(r).error().context("write " + path_text(tmp));
   // OpenSSH refuses a config that others may write: keep the old file's permissions.
   if (existed) ::chmod(tmp.c_str(), st.st_mode & 07777);
-  fs::rename(tmp, out.user_config, ec);
+  fs::rename(tmp, *target, ec);
   if (ec) return dorv::Error(ec.message()).context("install " + path_text(out.user_config));
   out.include_added = true;
   return out;

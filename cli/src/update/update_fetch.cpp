@@ -65,7 +65,11 @@ boost::asio::awaitable<dorv::Result<std::string>> fetch_file(std::shared_ptr<api
     if (e.message().rfind("error reading response body", 0) == 0 && !e.has_kind(api::kBodyTooLarge)) co_return e;
     co_return std::move(e).context("GET " + url);
   }
-  if (reply->status >= 400 && reply->status <= 599)
+  if (reply->status >= 300 && reply->status <= 399)
+    co_return dorv::Error("HTTP status " + std::to_string(reply->status) +
+                          ": a redirect, which is not followed — point the update source at the files themselves")
+        .context("GET " + url);
+  if (reply->status < 200 || reply->status > 299)
     co_return dorv::Error("HTTP status " + std::to_string(reply->status)).context("GET " + url);
   co_return std::move(reply->body);
 }

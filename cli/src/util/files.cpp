@@ -68,6 +68,14 @@ dorv::Result<void> write_file(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
+dorv::Result<std::filesystem::path> through_links(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+  auto target = std::filesystem::canonical(path, ec);
+  if (ec) return dorv::os_error(ec.value()).context("following the link " + path.string());
+  return target;
+}
+
 dorv::Result<void> create_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -16,6 +16,9 @@ dorv::Result<std::string> read_text_file(const std::filesystem::path& path, size
 
 // An ordinary whole-file write: creates or truncates the file, writes everything, closes it.
 dorv::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+// The file a replacement of `path` must go to: the final target when `path` is a symbolic link
+// (so the link itself stays), else `path`. A dangling link is an error.
+dorv::Result<std::filesystem::path> through_links(const std::filesystem::path& path);
 
 // Creates `folder` and every missing folder above it; an existing folder is no error.
 dorv::Result<void> create_folders(const std::filesystem::path& folder);

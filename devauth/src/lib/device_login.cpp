@@ -8,6 +8,7 @@
 
 #include "dorv/http/http_client.hpp"
 #include "dorv/http/request.hpp"
+#include "dorv/platform/test_seams.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/platform/spawn.hpp"
 #include "dorv/platform/sysutil.hpp"
@@ -153,8 +154,7 @@ bool browser_url_allowed(std::string_view url) {
 }
 
 bool open_browser(const std::string& url) {
-  const char* override_program = std::getenv(kOpenerOverride);
-  const std::string program = override_program && *override_program ? override_program : "xdg-open";
+  const std::string program = dorv::platform::test_seam(kOpenerOverride).value_or("xdg-open");
   auto ran = dorv::platform::run_inherited({program, url});
   return ran.ok() && *ran == 0;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dorv/protocol/control/frame.hpp"
+#include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/relay.hpp"
 
@@ -80,6 +81,47 @@ asio::awaitable<bool> send_answer(op::RelaySocket& socket, const std::vector<std
   co_return true;
 }
 
+// Opens one idle connection and waits for the operator that takes it, then answers and leaves the
+// session to a task of its own. Runs on the home the session will live on, so the socket is made
+// there. True once an operator took the connection (the session is numbered `number`).
+asio::awaitable<bool> take_one_connection(AgentOptions options, op::WsTarget target, int number,
+                                          std::function<void(std::string_view)> status) {
+  op::WsConnectRequest req;
+  req.target = std::move(target);
+  req.headers.emplace_back("authorization", "Bearer " + options.token);
+  auto outcome = co_await op::ws_connect(std::move(req));
+  if (auto* f = std::get_if<op::WsConnectFailure>(&outcome)) {
+    status("relay unreachable: " + f->error.joined());
+    co_await sleep_ms(300);
+    co_return false;
+  }
+  auto socket = std::get<std::shared_ptr<op::RelaySocket>>(std::move(outcome));
+  status("waiting");
+  // The first control message on an idle connection is the operator's hello.
+  auto first = co_await op::decode_relay_message(*socket);
+  if (!first) co_return false;
+  if (!first->is<pc::ControlMessage::Hello>()) co_return false;
+  if (!options.answer.empty()) {
+    status("session " + std::to_string(number));
+    if (co_await send_answer(*socket, options.answer)) {
+      DeviceStreamsOptions none;
+      auto t = dorv::rt::spawn("agent session", serve_session(socket, std::move(none)));
+      (void)t;
+    }
+    co_return true;
+  }
+  auto ready = pc::encode_message(agent_ready_message(options));
+  auto sent = co_await socket->send_binary(std::move(ready));
+  if (!sent.ok()) co_return false;
+  status("session " + std::to_string(number));
+  DeviceStreamsOptions streams;
+  streams.seed = options.seed;
+  streams.services = options.services;
+  auto t = dorv::rt::spawn("agent session", serve_session(socket, std::move(streams)));
+  (void)t;
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_agent(AgentOptions options, std::function<void(std::string_view)> status) {
@@ -91,39 +133,11 @@ asio::awaitable<void> run_agent(AgentOptions options, std::function<void(std::st
   }
   int session = 0;
   for (;;) {
-    op::WsConnectRequest req;
-    req.target = *target;
-    req.headers.emplace_back("authorization", "Bearer " + options.token);
-    auto outcome = co_await op::ws_connect(std::move(req));
-    if (auto* f = std::get_if<op::WsConnectFailure>(&outcome)) {
-      status("relay unreachable: " + f->error.joined());
-      co_await sleep_ms(300);
-      continue;
-    }
-    auto socket = std::get<std::shared_ptr<op::RelaySocket>>(std::move(outcome));
-    status("waiting");
-    // The first control message on an idle connection is the operator's hello.
-    auto first = co_await op::decode_relay_message(*socket);
-    if (!first) continue;
-    if (!first->is<pc::ControlMessage::Hello>()) continue;
-    if (!options.answer.empty()) {
-      status("session " + std::to_string(++session));
-      if (co_await send_answer(*socket, options.answer)) {
-        DeviceStreamsOptions none;
-        auto t = dorv::rt::spawn("agent session", serve_session(socket, std::move(none)));
-        (void)t;
-      }
-      continue;
-    }
-    auto ready = pc::encode_message(agent_ready_message(options));
-    auto sent = co_await socket->send_binary(std::move(ready));
-    if (!sent.ok()) continue;
-    status("session " + std::to_string(++session));
-    DeviceStreamsOptions streams;
-    streams.seed = options.seed;
-    streams.services = options.services;
-    auto t = dorv::rt::spawn("agent session", serve_session(socket, std::move(streams)));
-    (void)t;
+    // Sessions take turns over the homes: each lives, with its streams, on one thread.
+    auto home = dorv::rt::Runtime::current()->next_home();
+    auto taking = dorv::rt::spawn_on(home, "agent connection", take_one_connection(options, *target, session + 1, status));
+    auto taken = co_await taking.join();
+    if (taken.ok() && *taken) ++session;
   }
 }
 

@@ -183,25 +183,33 @@ op::WsOut frame(pc::FrameKind::Sent kind, std::uint32_t id, std::span<const std:
   return op::WsOut{op::WsOut::Kind::binary, pc::encode_frame(kind, id, payload), 1000};
 }
 
+}  // namespace
+
+asio::awaitable<dorv::Result<dorv_turn::LocalStreamPtr>> connect_service(const ServiceTarget& target) {
+  if (target.udp) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(target.host, ec);
+    if (ec) co_return dorv::Error("not an IP address: " + target.host);
+    co_return dorv_turn::LocalStreamPtr(
+        std::make_unique<UdpServiceStream>(co_await asio::this_coro::executor, udp::endpoint(addr, target.port)));
+  }
+  co_return co_await op::connect_tcp_stream(target.host, target.port);
+}
+
+namespace {
+
 // Connects the service and runs the device side's pump for one stream.
 asio::awaitable<void> run_device_stream(std::uint32_t id, ServiceTarget target, ch::E2eSealer sealer,
                                         std::shared_ptr<op::StreamInbound> inbound, op::OutSender out,
                                         op::DoneSender done) {
-  dorv_turn::LocalStreamPtr local;
-  if (target.udp) {
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(target.host, ec);
-    local = std::make_unique<UdpServiceStream>(co_await asio::this_coro::executor, udp::endpoint(addr, target.port));
-  } else {
-    auto conn = co_await op::connect_tcp_stream(target.host, target.port);
-    if (!conn.ok()) {
-      auto end = frame(pc::FrameKind::End, id, {});
-      (void)co_await out.send(std::move(end));
-      (void)co_await done.send(id);
-      co_return;
-    }
-    local = std::move(*conn);
+  auto conn = co_await connect_service(target);
+  if (!conn.ok()) {
+    auto end = frame(pc::FrameKind::End, id, {});
+    (void)co_await out.send(std::move(end));
+    (void)co_await done.send(id);
+    co_return;
   }
+  dorv_turn::LocalStreamPtr local = std::move(*conn);
   co_await op::relay_stream_pump(id, std::move(local), std::move(sealer), std::move(inbound), std::move(out),
                                  std::move(done), op::PumpOptions{.read_after_peer_end = true});
 }
@@ -233,7 +241,7 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
     auto m = co_await socket->recv();
     if (!m) break;
     if (m->kind != op::WsMessage::Kind::binary) continue;
-    auto f = pc::decode_frame(m->data);
+    auto f = pc::peek_frame(m->data);
     if (!f.ok()) continue;
     const std::uint32_t id = f->stream_id;
     switch (f->kind.tag()) {
@@ -267,7 +275,8 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         break;
       }
       case pc::FrameKind::Tag::Ping: {
-        op::WsOut item{op::WsOut::Kind::binary, pong_frame(*f), 1000};
+        auto ping = pc::decode_frame(m->data);
+        op::WsOut item{op::WsOut::Kind::binary, pong_frame(*ping), 1000};
         (void)co_await outgoing.tx.send(std::move(item));
         break;
       }
@@ -300,7 +309,8 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
       case pc::FrameKind::Tag::Data: {
         auto it = streams.find(id);
         if (it == streams.end()) break;
-        auto rec = ch::open_record(it->second.opener, f->payload);
+        auto record = std::span<std::uint8_t>(m->data).subspan(pc::kFrameHeader);
+        auto rec = ch::open_in_place(it->second.opener, record);
         if (!rec.ok()) {
           it->second.inbound->aborted = true;
           it->second.inbound->tell_peer = true;
@@ -309,8 +319,8 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
           break;
         }
         if (rec->kind == ch::kKindData) {
-          auto data = std::move(rec->data);
-          (void)co_await it->second.inbound->ch->send(std::move(data));
+          auto message = std::move(m->data);
+          (void)co_await op::deliver_opened(*it->second.inbound, std::move(message), rec->data);
         } else {
           it->second.ended = true;
           it->second.inbound->ch->close();

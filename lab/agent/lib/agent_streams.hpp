@@ -14,6 +14,7 @@
 
 #include "dorv/protocol/control/frame.hpp"
 #include "dorv/common/error.hpp"
+#include "dorv/turn/local_stream.hpp"
 #include "operator/relay_ws.hpp"
 #include "opkey/opkey.hpp"
 
@@ -40,6 +41,9 @@ struct DeviceStreamsOptions {
   dorv_cli::opkey::Seed seed;  // the device identity key
   std::vector<ServiceTarget> services;
 };
+
+// Connects the service a stream names, as the relay path does: TCP, or UDP behind "dud1" records.
+boost::asio::awaitable<dorv::Result<dorv_turn::LocalStreamPtr>> connect_service(const ServiceTarget& target);
 
 // Serves one paired operator connection until it ends.
 boost::asio::awaitable<void> serve_device_streams(std::shared_ptr<dorv_cli::operator_::RelaySocket> socket,

@@ -4,13 +4,17 @@
 //                  [--vouch-file FILE] [--feature NAME]... [--roots PEM] [--offline]
 //                  [--service NAME=tcp:HOST:PORT|udp:HOST:PORT|deny]...
 //                  [--answer-file FILE]
+//                  [--quic-listen IP:PORT --quic-secret-file FILE [--operator-key KEY]]
 //
 // --token-file holds the relay's agent token for the device; --seed-file the device identity seed
 // (base64url, 32 bytes; a fresh key when absent); --vouch-file a DeviceVouch as JSON. --offline
 // keeps the agent away from the relay (its device reads as offline). --roots trusts extra PEM roots
 // for a wss:// relay. --answer-file scripts the answer to an operator's hello (see AgentOptions).
-// The first line on standard output is "device-key <key>"; then one status line
-// per event ("waiting", "session N", ...).
+// --quic-listen serves the device side of QUIC on a UDP port of its own (port 0: any), taking
+// streams whose preamble carries the 16-byte secret in --quic-secret-file (base64url) and, with
+// --operator-key, only that operator's key; without --relay it serves QUIC alone.
+// The first line on standard output is "device-key <key>"; with --quic-listen the next is
+// "quic-port <port>"; then one status line per event ("waiting", "session N", ...).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +22,16 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "agent.hpp"
+#include "quic_device.hpp"
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/runtime/runtime.hpp"
+#include "dorv/runtime/task.hpp"
 #include "operator/relay_ws.hpp"
 #include "util/files.hpp"
 #include "dorv/common/text.hpp"
@@ -48,11 +59,32 @@ int main(int argc, char** argv) {
   dorv_lab_agent::AgentOptions opts;
   bool offline = false;
   bool have_seed = false;
+  std::string quic_listen;
+  std::optional<std::array<std::uint8_t, 16>> quic_secret;
+  std::optional<std::array<std::uint8_t, 32>> operator_key;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--offline") {
       offline = true;
+    } else if (a == "--quic-listen" || a == "--quic-secret-file" || a == "--operator-key") {
+      const char* v = next();
+      if (!v) return usage(("missing value for " + a).c_str());
+      if (a == "--quic-listen") {
+        quic_listen = v;
+      } else if (a == "--quic-secret-file") {
+        std::string text;
+        if (!read_trimmed(v, text)) return 1;
+        auto raw = dorv_protocol::control::decode_b64url(text);
+        if (!raw || raw->size() != 16) return usage("the QUIC secret file does not hold 16 bytes of base64url");
+        quic_secret.emplace();
+        std::copy(raw->begin(), raw->end(), quic_secret->begin());
+      } else {
+        auto raw = dorv_protocol::control::decode_b64url(v);
+        if (!raw || raw->size() != 32) return usage("--operator-key is not 32 bytes of base64url");
+        operator_key.emplace();
+        std::copy(raw->begin(), raw->end(), operator_key->begin());
+      }
     } else if (a == "--relay" || a == "--device" || a == "--token-file" || a == "--seed-file" ||
                a == "--vouch-file" || a == "--feature" || a == "--roots" || a == "--answer-file" ||
                a == "--service") {
@@ -118,11 +150,26 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     return 0;
   }
-  if (opts.relay_url.empty() || opts.device_id.empty() || opts.token.empty())
+  if (!quic_listen.empty() && !quic_secret) return usage("--quic-listen needs --quic-secret-file");
+  if (quic_listen.empty() && (opts.relay_url.empty() || opts.device_id.empty() || opts.token.empty()))
     return usage("--relay, --device and --token-file are required");
+  dorv_turn::quic::Address quic_bind;
+  if (!quic_listen.empty()) {
+    const auto colon = quic_listen.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    const std::string host = quic_listen.substr(0, colon == std::string::npos ? 0 : colon);
+    const std::string port = colon == std::string::npos ? "" : quic_listen.substr(colon + 1);
+    char* end = nullptr;
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    if (colon == std::string::npos || port.empty() || *end != 0 || p > 65535 ||
+        inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+      return usage("--quic-listen wants IPv4-ADDRESS:PORT");
+    sa.sin_port = htons(static_cast<std::uint16_t>(p));
+    quic_bind = dorv_turn::quic::Address::from(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
 
-  // The stand-in serves a session or two at a time: two workers carry that, and a thread per
-  // processor would only add wake-ups to every figure measured through it.
+  // The stand-in serves a session or two at a time, each on one home thread: two homes carry that.
   dorv::rt::RuntimeOptions runtime_options;
   if (!std::getenv("DORV_WORKER_THREADS")) runtime_options.worker_threads = 2;
   auto rt = dorv::rt::Runtime::build(runtime_options);
@@ -130,9 +177,42 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dorv-lab-agent: %s\n", rt.error().joined().c_str());
     return 1;
   }
-  (*rt)->block_on(dorv_lab_agent::run_agent(std::move(opts), [](std::string_view line) {
+  auto say = [](std::string_view line) {
     std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(stdout);
-  }));
-  return 0;
+  };
+  if (quic_listen.empty()) {
+    (*rt)->block_on(dorv_lab_agent::run_agent(std::move(opts), say));
+    return 0;
+  }
+  dorv_lab_agent::QuicDeviceOptions qopts;
+  qopts.seed = opts.seed;
+  qopts.operator_key = operator_key;
+  qopts.secret = *quic_secret;
+  qopts.services = opts.services;
+  const bool with_relay = !opts.relay_url.empty();
+  int rc = (*rt)->block_on([](dorv_lab_agent::AgentOptions opts, dorv_lab_agent::QuicDeviceOptions qopts,
+                              dorv_turn::quic::Address bind, bool with_relay,
+                              std::function<void(std::string_view)> say) -> boost::asio::awaitable<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto io = dorv_turn::quic::udp_datagram_io(ex, bind);
+    if (!io.ok()) {
+      std::fprintf(stderr, "dorv-lab-agent: %s\n", io.error().joined().c_str());
+      co_return 1;
+    }
+    auto endpoint = dorv_lab_agent::quic_device_endpoint(ex, std::move(*io), qopts);
+    if (!endpoint.ok()) {
+      std::fprintf(stderr, "dorv-lab-agent: %s\n", endpoint.error().joined().c_str());
+      co_return 1;
+    }
+    const auto local = (*endpoint)->local_address();
+    say("quic-port " + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(local.sa())->sin_port)));
+    if (with_relay) {
+      auto relay = dorv::rt::spawn("agent relay", dorv_lab_agent::run_agent(std::move(opts), say));
+      (void)relay;
+    }
+    co_await dorv_lab_agent::serve_quic_device(*endpoint, std::move(qopts), say);
+    co_return 0;
+  }(std::move(opts), std::move(qopts), quic_bind, with_relay, say));
+  return rc;
 }

@@ -264,7 +264,7 @@ asio::awaitable<dorv::Result<RunningSession>> start_session(std::string relay_ur
   auto ctx = op::session_context(relay_url, "dev_alpha", "lab-token", config);
   if (!ctx.ok()) co_return std::move(ctx).error();
   RunningSession s;
-  auto ex = rt::Runtime::current()->worker_strand();
+  auto ex = rt::Runtime::current()->home();
   std::shared_ptr<op::LocalStreamQueue> rx;
   if (udp) {
     auto sock = std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

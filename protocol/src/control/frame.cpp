@@ -5,8 +5,8 @@
 
 namespace dorv_protocol::control {
 
-FrameResult<RelayFrame> decode_frame(std::span<const std::uint8_t> message) {
-  if (message.size() < 5) return RelayFrameError{RelayFrameError::TooShort{message.size()}};
+FrameResult<RelayFrameView> peek_frame(std::span<const std::uint8_t> message) {
+  if (message.size() < kFrameHeader) return RelayFrameError{RelayFrameError::TooShort{message.size()}};
   std::uint8_t type = message[0];
   FrameKind kind = FrameKind::Control;
   switch (type) {
@@ -22,25 +22,39 @@ FrameResult<RelayFrame> decode_frame(std::span<const std::uint8_t> message) {
       if (type < 0x80) return RelayFrameError{RelayFrameError::UnknownType{type}};
       kind = FrameKind::Other(type);
   }
-  RelayFrame f;
+  RelayFrameView f;
   f.kind = kind;
   f.stream_id = (std::uint32_t{message[1]} << 24) | (std::uint32_t{message[2]} << 16) |
                 (std::uint32_t{message[3]} << 8) | std::uint32_t{message[4]};
-  f.payload.assign(message.begin() + 5, message.end());
+  f.payload = message.subspan(kFrameHeader);
   return f;
+}
+
+FrameResult<RelayFrame> decode_frame(std::span<const std::uint8_t> message) {
+  auto view = peek_frame(message);
+  if (!view) return view.error();
+  RelayFrame f;
+  f.kind = view->kind;
+  f.stream_id = view->stream_id;
+  f.payload.assign(view->payload.begin(), view->payload.end());
+  return f;
+}
+
+void write_frame_header(FrameKind::Sent kind, std::uint32_t stream_id, std::span<std::uint8_t, kFrameHeader> out) {
+  out[0] = FrameKind::byte_of(kind.tag);
+  out[1] = static_cast<std::uint8_t>(stream_id >> 24);
+  out[2] = static_cast<std::uint8_t>(stream_id >> 16);
+  out[3] = static_cast<std::uint8_t>(stream_id >> 8);
+  out[4] = static_cast<std::uint8_t>(stream_id);
 }
 
 Bytes encode_frame(FrameKind::Sent kind, std::uint32_t stream_id,
                    std::span<const std::uint8_t> payload) {
-  const std::uint8_t header[5] = {
-      FrameKind::byte_of(kind.tag), static_cast<std::uint8_t>(stream_id >> 24),
-      static_cast<std::uint8_t>(stream_id >> 16), static_cast<std::uint8_t>(stream_id >> 8),
-      static_cast<std::uint8_t>(stream_id)};
   // One allocation of the final size (the zero fill is cheaper than growing, and keeps the
   // buffer a plain byte vector).
-  Bytes out(5 + payload.size());
-  std::memcpy(out.data(), header, 5);
-  if (!payload.empty()) std::memcpy(out.data() + 5, payload.data(), payload.size());
+  Bytes out(kFrameHeader + payload.size());
+  write_frame_header(kind, stream_id, std::span<std::uint8_t, kFrameHeader>(out.data(), kFrameHeader));
+  if (!payload.empty()) std::memcpy(out.data() + kFrameHeader, payload.data(), payload.size());
   return out;
 }
 

@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -55,7 +57,7 @@ dorv::Result<ChannelKey> export_key(const E2eHandshake& hs, std::string_view lab
 }  // namespace
 
 ChannelKey::ChannelKey(std::span<const std::uint8_t, 32> bytes) {
-  // Picks the fastest cipher implementation for this CPU, once.
+  // Readies the library the key handling and the handshake's key material use, once.
   static const bool sodium_ready = sodium_init() >= 0;
   (void)sodium_ready;
   std::memcpy(bytes_.data(), bytes.data(), 32);
@@ -159,47 +161,93 @@ std::array<std::uint8_t, 11> record_aad(std::uint16_t channel_id, std::uint8_t d
   return aad;
 }
 
-dorv::Result<std::vector<std::uint8_t>> seal_record(E2eSealer& sealer, std::uint8_t kind,
-                                                    std::span<const std::uint8_t> data) {
+namespace {
+
+constexpr std::size_t kNonceBytes = 12;
+// Far above any WebSocket message the session accepts; keeps the cipher's int lengths exact.
+constexpr std::size_t kMaxRecordData = std::size_t{1} << 30;
+
+// The channel half's cipher context, keyed with `key` on first use. Null when the TLS library
+// cannot give one.
+evp_cipher_ctx_st* keyed(CipherContext& ctx, const ChannelKey& key, bool encrypt) {
+  if (!ctx) {
+    CipherContext fresh(EVP_CIPHER_CTX_new());
+    if (!fresh || EVP_CipherInit_ex(fresh.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr,
+                                    encrypt ? 1 : 0) != 1)
+      return nullptr;
+    ctx = std::move(fresh);
+  }
+  return ctx.get();
+}
+
+std::array<std::uint8_t, kNonceBytes> record_nonce(const std::uint8_t* counter_bytes) {
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  std::memcpy(nonce.data() + 4, counter_bytes, 8);
+  return nonce;
+}
+
+}  // namespace
+
+void CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+dorv::Result<void> seal_in_place(E2eSealer& sealer, std::uint8_t kind, std::span<std::uint8_t> record) {
+  if (record.size() < kRecordOverhead || record.size() - kRecordOverhead > kMaxRecordData)
+    return dorv::Error("sealing a record of " + std::to_string(record.size()) + " bytes");
   if (sealer.send_counter == std::numeric_limits<std::uint64_t>::max())
     return dorv::Error("record counter exhausted");
-  const std::size_t n = data.size();
-  std::vector<std::uint8_t> out(kRecordOverhead + n);
-  put_be64(out.data(), sealer.send_counter);
-  out[8] = kind;
-  if (n) std::memcpy(out.data() + 9, data.data(), n);
-
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
-  std::memcpy(nonce + 4, out.data(), 8);
+  std::uint8_t* p = record.data();
+  const int plain = static_cast<int>(record.size() - kRecordOverhead + 1);  // kind and data
+  put_be64(p, sealer.send_counter);
+  p[8] = kind;
+  const auto nonce = record_nonce(p);
   const auto aad = record_aad(sealer.channel_id, sealer.send_dir, sealer.send_counter);
-  unsigned long long tag_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data() + 8, out.data() + 9 + n, &tag_len,
-                                                         out.data() + 8, 1 + n, aad.data(), aad.size(),
-                                                         nullptr, nonce, sealer.send_key.data()) != 0)
+  evp_cipher_ctx_st* ctx = keyed(sealer.cipher, sealer.send_key, true);
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx, p + 8, &len, p + 8, plain) != 1 || EVP_EncryptFinal_ex(ctx, p + 8 + plain, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kRecordTag), p + 8 + plain) != 1)
     return dorv::Error("sealing a record");
   ++sealer.send_counter;
+  return {};
+}
+
+dorv::Result<std::vector<std::uint8_t>> seal_record(E2eSealer& sealer, std::uint8_t kind,
+                                                    std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out(kRecordOverhead + data.size());
+  if (!data.empty()) std::memcpy(out.data() + kRecordDataOffset, data.data(), data.size());
+  DORV_TRY(seal_in_place(sealer, kind, out));
   return out;
 }
 
-dorv::Result<OpenedRecord> open_record(E2eOpener& opener, std::span<const std::uint8_t> record) {
+dorv::Result<OpenedView> open_in_place(E2eOpener& opener, std::span<std::uint8_t> record) {
   if (record.size() < kRecordOverhead)
     return dorv::Error("record too short: " + std::to_string(record.size()) + " bytes");
-  const std::uint64_t counter = get_be64(record.data());
+  if (record.size() - kRecordOverhead > kMaxRecordData)
+    return dorv::Error("record too long: " + std::to_string(record.size()) + " bytes");
+  std::uint8_t* p = record.data();
+  const std::uint64_t counter = get_be64(p);
   if (opener.last_accepted && counter <= *opener.last_accepted)
     return dorv::Error("replayed or reordered record (counter " + std::to_string(counter) +
                        " <= " + std::to_string(*opener.last_accepted) + ")");
 
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
-  std::memcpy(nonce + 4, record.data(), 8);
+  const auto nonce = record_nonce(p);
   const auto aad = record_aad(opener.channel_id, opener.recv_dir, counter);
-  const std::size_t clen = record.size() - 8 - crypto_aead_chacha20poly1305_ietf_ABYTES;
-  OpenedRecord out;
-  out.data.resize(clen);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-          out.data.data(), nullptr, record.data() + 8, clen,
-          record.data() + record.size() - crypto_aead_chacha20poly1305_ietf_ABYTES, aad.data(), aad.size(),
-          nonce, opener.recv_key.data()) != 0)
+  const int clen = static_cast<int>(record.size() - 8 - kRecordTag);
+  std::uint8_t* tag = p + 8 + clen;
+  evp_cipher_ctx_st* ctx = keyed(opener.cipher, opener.recv_key, false);
+  int len = 0;
+  if (!ctx) return dorv::Error("opening a record");
+  const bool authentic =
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+      EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+      EVP_DecryptUpdate(ctx, p + 8, &len, p + 8, clen) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kRecordTag), tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx, tag, &len) == 1;
+  if (!authentic) {
+    OPENSSL_cleanse(p + 8, static_cast<std::size_t>(clen));
     return dorv::Error("record failed authentication");
+  }
 
   // The records ride one ordered, reliable connection: an authentic record after a gap means the
   // relay (or something on the way) dropped records, and the stream's bytes would silently be lost.
@@ -207,14 +255,18 @@ dorv::Result<OpenedRecord> open_record(E2eOpener& opener, std::span<const std::u
   if (counter != expected)
     return dorv::Error("missing records before counter " + std::to_string(counter) + " (expected counter " +
                        std::to_string(expected) + ")");
-  const std::uint8_t kind = out.data[0];
+  const std::uint8_t kind = p[8];
   if (kind != kKindData && kind != kKindEnd)
     return dorv::Error("unknown record kind " + std::to_string(kind));
 
   opener.last_accepted = counter;
-  out.kind = kind;
-  out.data.erase(out.data.begin());
-  return out;
+  return OpenedView{kind, record.subspan(kRecordDataOffset, record.size() - kRecordOverhead)};
+}
+
+dorv::Result<OpenedRecord> open_record(E2eOpener& opener, std::span<const std::uint8_t> record) {
+  std::vector<std::uint8_t> copy(record.begin(), record.end());
+  DORV_TRY_AS(auto view, open_in_place(opener, copy));
+  return OpenedRecord{view.kind, std::vector<std::uint8_t>(view.data.begin(), view.data.end())};
 }
 
 }  // namespace dorv_turn::channel

@@ -6,7 +6,7 @@
 
 namespace dorv::platform {
 
-// The network helper's log file: /var/log/dorv/net-helper.log; tests set DORV_HELPER_LOG_PATH.
+// The network helper's log file: /var/log/dorv/net-helper.log; test builds honour DORV_HELPER_LOG_PATH.
 std::string helper_log_path();
 
 // The user's home folder: $HOME, else the password database entry.

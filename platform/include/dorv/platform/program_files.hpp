@@ -12,8 +12,8 @@
 
 namespace dorv::platform {
 
-// The path of this program's own file: the running executable, made canonical. Tests set
-// DORV_PROGRAM_DIR to a folder of their own; the program's file is then `dorv` in that folder, so
+// The path of this program's own file: the running executable, made canonical. In test builds
+// DORV_PROGRAM_DIR names a folder of the test's own; the program's file is then `dorv` in that folder, so
 // a test never replaces the real program.
 dorv::Result<std::filesystem::path> own_program_path();
 

@@ -10,10 +10,43 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "dorv/runtime/wait.hpp"
 
 namespace dorv::rt {
+
+namespace detail {
+// A first-in first-out store that reuses its slots: once it has grown to the most items it held at
+// once, pushing and popping allocate nothing.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  void push_back(T item) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
+    ++count_;
+  }
+  T& front() { return *slots_[head_]; }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0, count_ = 0;
+};
+}  // namespace detail
 
 template <class T>
 class Channel {
@@ -28,10 +61,11 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // False (and the item dropped) when the channel is closed.
+  // False (and the item dropped) when the channel is closed. A send that finds room allocates
+  // nothing beyond the queue's own storage.
   boost::asio::awaitable<bool> send(T item) {
     for (;;) {
-      auto node = std::make_shared<detail::WaitNode>();
+      std::shared_ptr<detail::WaitNode> node;
       {
         std::lock_guard lk(mu_);
         if (closed_) co_return false;
@@ -40,9 +74,10 @@ class Channel {
           wake_one(receivers_);
           co_return true;
         }
+        node = detail::make_wait_node();
         senders_.push_back(node);
       }
-      co_await detail::wait(node);
+      co_await detail::wait(std::move(node));
     }
   }
 
@@ -55,17 +90,19 @@ class Channel {
     return true;
   }
 
-  // The next item; nullopt once the channel is closed and drained.
+  // The next item; nullopt once the channel is closed and drained. Allocates nothing when an item
+  // is waiting.
   boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
-      auto node = std::make_shared<detail::WaitNode>();
+      std::shared_ptr<detail::WaitNode> node;
       {
         std::lock_guard lk(mu_);
         if (auto v = pop_locked()) co_return v;
         if (closed_) co_return std::nullopt;
+        node = detail::make_wait_node();
         receivers_.push_back(node);
       }
-      co_await detail::wait(node);
+      co_await detail::wait(std::move(node));
     }
   }
 
@@ -113,7 +150,7 @@ class Channel {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::deque<T> items_;
+  detail::Ring<T> items_;
   std::deque<std::shared_ptr<detail::WaitNode>> senders_, receivers_;
 };
 

@@ -1,6 +1,13 @@
 // The multi-thread runtime one process builds once: the thread that builds it drives one top-level
 // routine (block_on) while spawned tasks run on worker threads and blocking jobs on a growable pool.
-// Worker threads start on the first spawn, so a command that spawns nothing pays for none.
+//
+// Every worker is a home: one thread running its own event loop. A task and the I/O objects it
+// makes live on one home, so the tasks of one session hand work to each other without a lock
+// handoff or a thread wake-up. A task spawned on a worker stays on that worker's home; one spawned
+// from any other thread (the block_on thread, the blocking pool) goes to the first home. Code that
+// spreads independent work (one session per accepted connection) places it on purpose, on
+// next_home(). A home's thread starts when the first thing is placed on it, so a command that
+// spawns nothing pays for no thread, and one that uses one home for one.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,9 +50,12 @@ class Runtime {
   static Runtime* current();
 
   std::size_t worker_threads() const;
-  // Executor of the worker threads (a fresh strand each call; for a caller-driven runtime, the
-  // executor of the thread that drives it).
-  boost::asio::any_io_executor worker_strand();
+  // The executor of the calling thread's home: the worker's own when called on a worker, else the
+  // first home's. I/O objects made on it complete on that home's thread. A caller-driven runtime
+  // has one home, the thread that drives it.
+  boost::asio::any_io_executor home();
+  // The next home in turn, for work placed apart from its spawner's.
+  boost::asio::any_io_executor next_home();
 
   // Caller-driven runtimes only: runs every task and handler that can go on, and whatever they wake
   // in turn, until nothing can; gives how many handlers ran. Call it from the thread that built the

@@ -4,6 +4,7 @@
 // ("ssh task": "task was cancelled").
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -60,7 +61,9 @@ struct TaskState : TaskCore {
   std::optional<std::conditional_t<std::is_void_v<T>, dorv::Ok, T>> value;
 };
 
-void start_task(std::shared_ptr<TaskCore> core, boost::asio::awaitable<void> body);
+// Starts `body` on `home` (a runtime home's executor); an empty executor means the spawner's home.
+void start_task(std::shared_ptr<TaskCore> core, boost::asio::awaitable<void> body,
+                boost::asio::any_io_executor home);
 void submit_blocking(std::shared_ptr<TaskCore> core, std::function<void()> job);
 
 template <class T>
@@ -113,12 +116,20 @@ class [[nodiscard]] Task {
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// Runs `aw` on the runtime's worker threads (each task on its own strand). Pass what the coroutine
-// needs as parameters: the captures of a temporary lambda die before the task runs.
+// Runs `aw` on the spawner's home (see runtime.hpp). Pass what the coroutine needs as parameters:
+// the captures of a temporary lambda die before the task runs.
 template <class T>
 Task<T> spawn(std::string name, boost::asio::awaitable<T> aw) {
   auto st = std::make_shared<detail::TaskState<T>>(std::move(name));
-  detail::start_task(st, detail::run_into(std::move(aw), st));
+  detail::start_task(st, detail::run_into(std::move(aw), st), {});
+  return Task<T>(st);
+}
+
+// Runs `aw` on the given home (Runtime::home() or next_home()) instead of the spawner's.
+template <class T>
+Task<T> spawn_on(boost::asio::any_io_executor home, std::string name, boost::asio::awaitable<T> aw) {
+  auto st = std::make_shared<detail::TaskState<T>>(std::move(name));
+  detail::start_task(st, detail::run_into(std::move(aw), st), std::move(home));
   return Task<T>(st);
 }
 

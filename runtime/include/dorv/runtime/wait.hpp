@@ -24,6 +24,10 @@ class WaitNode {
   std::unique_ptr<Impl> impl;
 };
 
+// A fresh node; its memory comes from the thread's reused blocks, so a wait that happens once per
+// record (a pump waiting for the next chunk) does not go to the allocator each time.
+std::shared_ptr<WaitNode> make_wait_node();
+
 // Suspends until `node` is fired. Throws boost::system::system_error(operation_aborted) when the
 // awaiting coroutine is cancelled first (e.g. its task was aborted).
 boost::asio::awaitable<void> wait(std::shared_ptr<WaitNode> node);

@@ -6,6 +6,10 @@
 // Sealed record: counter (u64 big-endian) ‖ ChaCha20-Poly1305 ciphertext of (kind ‖ data) ‖ 16-byte
 // tag. Nonce: 4 zero bytes ‖ the counter bytes. Additional data: channel id (u16 BE) ‖ direction
 // byte ‖ counter (u64 BE).
+//
+// The data path seals and opens records where they lie (seal_in_place, open_in_place): a sender
+// reads its data straight into a buffer with room for the counter and kind before it and the tag
+// after it, a receiver hands on the opened data without moving it.
 #pragma once
 
 #include <array>
@@ -17,6 +21,8 @@
 #include <vector>
 
 #include "dorv/protocol/control/signed.hpp"
+
+struct evp_cipher_ctx_st;
 #include "dorv/common/error.hpp"
 #include "dorv/turn/pinning.hpp"
 #include "dorv/turn/tls_memory.hpp"
@@ -32,6 +38,9 @@ inline constexpr std::uint8_t kKindData = 1;
 inline constexpr std::uint8_t kKindEnd = 2;
 // Counter, kind byte and tag: the length of a record with no data, the shortest valid one.
 inline constexpr std::size_t kRecordOverhead = 25;
+// Where a record's data begin (after the counter and the kind byte), and the tag after them.
+inline constexpr std::size_t kRecordDataOffset = 9;
+inline constexpr std::size_t kRecordTag = 16;
 
 // Which side of the handshake a value plays. The operator is the client; the device agent the
 // server. The side picks the sending label and direction byte of every channel.
@@ -66,12 +75,19 @@ struct E2eHandshake {
   bool complete = false;
 };
 
+// The cipher context of one half, keyed on its first record and kept for the channel's life.
+struct CipherContextFree {
+  void operator()(evp_cipher_ctx_st* ctx) const;
+};
+using CipherContext = std::unique_ptr<evp_cipher_ctx_st, CipherContextFree>;
+
 // Sending half: owned by the stream's relay pump.
 struct E2eSealer {
   ChannelKey send_key;
   std::uint64_t send_counter = 0;
   std::uint16_t channel_id = 0;
   std::uint8_t send_dir = 0;
+  CipherContext cipher;
 };
 
 // Receiving half: owned by the session's map of openers.
@@ -80,6 +96,7 @@ struct E2eOpener {
   std::optional<std::uint64_t> last_accepted;
   std::uint16_t channel_id = 0;
   std::uint8_t recv_dir = 1;
+  CipherContext cipher;
 };
 
 struct E2eChannel {
@@ -97,6 +114,12 @@ struct E2eChannel {
 struct OpenedRecord {
   std::uint8_t kind = 0;
   std::vector<std::uint8_t> data;
+};
+
+// An opened record's data where they lie in the record's own bytes.
+struct OpenedView {
+  std::uint8_t kind = 0;
+  std::span<std::uint8_t> data;
 };
 
 // Starts the operator's side of the handshake with the device's pinned 32-byte Ed25519 key and
@@ -117,10 +140,18 @@ dorv::Result<E2eChannel> derive_channel(const E2eHandshake& hs, std::uint16_t ch
 dorv::Result<std::vector<std::uint8_t>> seal_record(E2eSealer& sealer, std::uint8_t kind,
                                                     std::span<const std::uint8_t> data);
 
+// Seals the record that fills `record`: its data already stand at kRecordDataOffset, followed by
+// kRecordTag bytes of room; the counter, kind, ciphertext and tag are written in place.
+dorv::Result<void> seal_in_place(E2eSealer& sealer, std::uint8_t kind, std::span<std::uint8_t> record);
+
 // Opens the next record of the stream. Records cross the relay over one ordered, reliable
 // connection, so only the next counter is accepted: a replayed or older one and a record after a
 // gap (the relay deleted some) are refused alike.
 dorv::Result<OpenedRecord> open_record(E2eOpener& opener, std::span<const std::uint8_t> record);
+
+// open_record without a copy: decrypts `record` where it lies (a refused record's bytes are left
+// wiped, never half opened).
+dorv::Result<OpenedView> open_in_place(E2eOpener& opener, std::span<std::uint8_t> record);
 
 std::array<std::uint8_t, 11> record_aad(std::uint16_t channel_id, std::uint8_t direction,
                                         std::uint64_t counter);

@@ -1,7 +1,7 @@
 // A local byte stream that an operator session carries to a device service: a local TCP
 // connection, the standard-input bridge's connection, the stream face of a UDP-over-stream channel
 // or a connection of the virtual network's stack. One reader and one writer may use it at once
-// (from coroutines of one strand); whoever holds the pointer owns it, and dropping it closes it.
+// (from coroutines of one thread); whoever holds the pointer owns it, and dropping it closes it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

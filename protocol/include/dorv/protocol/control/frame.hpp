@@ -98,6 +98,22 @@ std::string fmt_relay_frame_error(const RelayFrameError& e);
 template <class T>
 using FrameResult = dorv::OrError<T, RelayFrameError>;
 
+// The type byte and stream id before every payload.
+inline constexpr std::size_t kFrameHeader = 5;
+
+// A frame read where it lies: the payload is the message's bytes after the header.
+struct RelayFrameView {
+  std::span<const std::uint8_t> payload;
+  std::uint32_t stream_id = 0;
+  FrameKind kind = FrameKind::Control;
+};
+
+// decode_frame without the copy: same checks, same errors.
+FrameResult<RelayFrameView> peek_frame(std::span<const std::uint8_t> message);
+
+// Writes the header of a frame whose payload follows in the same buffer.
+void write_frame_header(FrameKind::Sent kind, std::uint32_t stream_id, std::span<std::uint8_t, kFrameHeader> out);
+
 // Splits one whole WebSocket binary message. Gives only TooShort and UnknownType errors. The
 // payload is copied once; nothing else is allocated.
 FrameResult<RelayFrame> decode_frame(std::span<const std::uint8_t> message);

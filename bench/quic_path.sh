@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# One stream over direct QUIC on loopback — a local port forward (bench_quic_tunnel, the operator's
+# QUIC client and stream pump) → the lab agent's QUIC port → a sink service — and the same through
+# an allocation on the lab coturn, beside `ssh -L` through a throwaway sshd to the same sink, and
+# plain TCP to the sink as the ceiling: throughput
+# (MB/s), CPU seconds per GB of each process on the way, the QUIC handshake time and the resident
+# memory of the operator's side idle, after the bulk copy and with 64 open streams.
+#
+#   bench/quic_path.sh [BUILD_DIR] [MiB] [RUNS]     (defaults: build-bench 1024 3)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build-bench}
+mib=${2:-1024}
+runs=${3:-3}
+bytes=$((mib << 20))
+. scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd
+lab_build
+ninja -C "$root/$build" bench/bench_quic_tunnel >/dev/null
+trap lab_cleanup EXIT
+work=$(mktemp -d /tmp/dorv-quic-bench.XXXXXX)
+ends=(python3 "$root/bench/relay_path.py")
+lab_user=$(id -un)
+hz=$(getconf CLK_TCK)
+
+ticks() {
+  awk -v all="${2:-}" '{sub(/^.*\) /, ""); t = $12 + $13; if (all != "") t += $14 + $15; print t}' "/proc/$1/stat"
+}
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+mb() { awk -v kb="$1" 'BEGIN {printf "%.1f", kb / 1024}'; }
+mbs() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
+cpu_per_gb() { awk -v t="$1" -v hz="$hz" -v b="$bytes" -v r="$runs" 'BEGIN {printf "%.2f", t / hz / (b * r / 1e9)}'; }
+median() { tr ' ' '\n' | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+sink=$(lab_free_port) source=$(lab_free_port) slowsink=$(lab_free_port)
+"${ends[@]}" serve "$sink" "$source" "$slowsink" >"$work/ends.out" &
+lab_pids+=($!)
+lab_wait_port "$sink"
+lab_start_sshd
+
+# The agent's QUIC side and the operator's forward.
+python3 -c 'import os, base64; print(base64.urlsafe_b64encode(os.urandom(16)).decode().rstrip("="))' >"$work/secret"
+python3 -c 'import os, base64; print(base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("="))' >"$work/seed"
+"$root/$build/lab/agent/dorv-lab-agent" --seed-file "$work/seed" --quic-listen 127.0.0.1:0 \
+  --quic-secret-file "$work/secret" --service "sink=tcp:127.0.0.1:$sink" >"$work/agent.out" 2>"$work/agent.err" &
+agent_pid=$!
+lab_pids+=($agent_pid)
+for _ in $(seq 100); do grep -q '^quic-port' "$work/agent.out" 2>/dev/null && break; sleep 0.1; done
+quic_port=$(awk '/^quic-port/ {print $2}' "$work/agent.out")
+device_key=$(awk '/^device-key/ {print $2}' "$work/agent.out")
+fwd_quic=$(lab_free_port)
+"$root/$build/bench/bench_quic_tunnel" "$quic_port" "$device_key" "$(cat "$work/secret")" sink "$fwd_quic" \
+  >"$work/tunnel.out" 2>"$work/tunnel.err" &
+tunnel_pid=$!
+lab_pids+=($tunnel_pid)
+lab_wait_port "$fwd_quic"
+handshake_us=$(awk '/^handshake/ {print $2}' "$work/tunnel.out")
+idle_rss=$(rss_kb "$tunnel_pid")
+
+direct=() quic=() ssh=() turn=()
+for _ in $(seq "$runs"); do direct+=("$("${ends[@]}" push "$sink" "$bytes")"); done
+
+t0=$(ticks "$tunnel_pid") a0=$(ticks "$agent_pid")
+for _ in $(seq "$runs"); do quic+=("$("${ends[@]}" push "$fwd_quic" "$bytes")"); done
+t1=$(ticks "$tunnel_pid") a1=$(ticks "$agent_pid")
+bulk_rss=$(rss_kb "$tunnel_pid")
+
+# 64 streams held open at once: what each costs the operator's side.
+python3 - "$fwd_quic" <<'PY' &
+import socket, sys, time
+socks = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(64)]
+for s in socks: s.sendall(b"x" * 1000)
+time.sleep(3)
+PY
+holder=$!
+sleep 2
+streams_rss=$(rss_kb "$tunnel_pid")
+wait "$holder" || true
+
+# The same through the lab coturn: the forward allocates there and reaches the agent via the relay.
+# Below coturn's relay range, free for UDP and TCP, with the next port (coturn's alternate).
+turn_port=$(python3 - <<'PY'
+import random, socket
+for _ in range(200):
+    p = random.randrange(20000, 30000, 2)
+    try:
+        for q in (p, p + 1):
+            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+                s = socket.socket(socket.AF_INET, kind)
+                s.bind(("127.0.0.1", q))
+                s.close()
+        print(p)
+        break
+    except OSError:
+        continue
+PY
+)
+bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port "$turn_port" &
+turnserver_pid=$!
+lab_pids+=($turnserver_pid)
+sleep 1
+fwd_turn=$(lab_free_port)
+"$root/$build/bench/bench_quic_tunnel" "$quic_port" "$device_key" "$(cat "$work/secret")" sink "$fwd_turn" \
+  "127.0.0.1:$turn_port" >"$work/tunnel-turn.out" 2>"$work/tunnel-turn.err" &
+turn_tunnel_pid=$!
+lab_pids+=($turn_tunnel_pid)
+lab_wait_port "$fwd_turn"
+u0=$(ticks "$turn_tunnel_pid") c0=$(ticks "$turnserver_pid")
+for _ in $(seq "$runs"); do turn+=("$("${ends[@]}" push "$fwd_turn" "$bytes")"); done
+u1=$(ticks "$turn_tunnel_pid") c1=$(ticks "$turnserver_pid")
+turn_handshake_us=$(awk '/^handshake/ {print $2}' "$work/tunnel-turn.out")
+
+fwd_ssh=$(lab_free_port)
+ssh -N -F /dev/null -i "$work/user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null \
+  -o StrictHostKeyChecking=no -o LogLevel=ERROR -o ExitOnForwardFailure=yes \
+  -L "127.0.0.1:$fwd_ssh:127.0.0.1:$sink" -p "$ssh_port" "$lab_user@127.0.0.1" &
+ssh_pid=$!
+lab_pids+=($ssh_pid)
+lab_wait_port "$fwd_ssh"
+s0=$(ticks "$ssh_pid") h0=$(ticks "$sshd_pid" all)
+for _ in $(seq "$runs"); do ssh+=("$("${ends[@]}" push "$fwd_ssh" "$bytes")"); done
+s1=$(ticks "$ssh_pid")
+kill "$ssh_pid"; wait "$ssh_pid" 2>/dev/null || true
+sleep 0.5
+h1=$(ticks "$sshd_pid" all)
+
+d=$(echo "${direct[@]}" | median) q=$(echo "${quic[@]}" | median) s=$(echo "${ssh[@]}" | median)
+t=$(echo "${turn[@]}" | median)
+echo "one stream, $mib MiB, median of $runs runs, loopback"
+printf '%-34s %10s\n' "path" "MB/s"
+printf '%-34s %10s\n' "plain TCP (ceiling)" "$(mbs "$d")"
+printf '%-34s %10s\n' "direct QUIC (dorv data plane)" "$(mbs "$q")"
+printf '%-34s %10s\n' "QUIC through the lab coturn" "$(mbs "$t")"
+printf '%-34s %10s\n' "ssh -L" "$(mbs "$s")"
+awk -v q="$q" -v s="$s" 'BEGIN {printf "QUIC / ssh -L: %.2fx\n", s / q}'
+echo "CPU seconds per GB: operator QUIC side $(cpu_per_gb $((t1 - t0))), lab agent $(cpu_per_gb $((a1 - a0))), ssh $(cpu_per_gb $((s1 - s0))), sshd $(cpu_per_gb $((h1 - h0)))"
+echo "CPU seconds per GB through coturn: operator QUIC side $(cpu_per_gb $((u1 - u0))), coturn $(cpu_per_gb $((c1 - c0)))"
+echo "QUIC handshake: ${handshake_us} us direct, ${turn_handshake_us} us through coturn"
+echo "operator side resident memory: idle $(mb "$idle_rss") MiB, after bulk $(mb "$bulk_rss") MiB, 64 streams open $(mb "$streams_rss") MiB ($(awk -v a="$streams_rss" -v b="$bulk_rss" 'BEGIN {printf "%.0f", (a - b) / 64}') KiB a stream over the bulk figure)"

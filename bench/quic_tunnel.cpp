@@ -1,0 +1,117 @@
+// The operator's side of a QUIC data plane as a port forward, for bench/quic_path.sh: a local TCP
+// listener whose every connection becomes one stream (with its preamble) to the lab agent's QUIC
+// port, everything on one thread as a session runs it.
+//
+//   bench_quic_tunnel PEER_PORT DEVICE_KEY SECRET_B64 SERVICE LISTEN_PORT [TURN_SERVER]
+//
+// With TURN_SERVER (IP:PORT of the lab coturn) the connection runs through an allocation there.
+// Prints "handshake <microseconds>" and "listening", then serves until killed.
+#include <netinet/in.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "dorv/protocol/control/signed.hpp"
+#include "dorv/runtime/runtime.hpp"
+#include "dorv/turn/demux.hpp"
+#include "dorv/turn/quic.hpp"
+#include "dorv/turn/turn.hpp"
+#include "dorv/turn/turn_udp.hpp"
+#include "dorv/turn/udp_socket.hpp"
+#include "dorv/turn/turn_config.hpp"
+#include "operator/tcp_stream.hpp"
+#include "opkey/opkey.hpp"
+
+namespace asio = boost::asio;
+using namespace dorv_turn;
+
+namespace {
+
+quic::Address v4(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return quic::Address::from(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device_key, std::array<std::uint8_t, 16> secret,
+                         std::string service, std::uint16_t listen_port, std::string turn_server) {
+  auto ex = co_await asio::this_coro::executor;
+  auto id = RawKeyIdentity::from_ed25519_seed(dorv_cli::opkey::Seed::random().bytes);
+  dorv::Result<std::shared_ptr<quic::QuicEndpoint>> ep = dorv::Error("no endpoint");
+  std::optional<demux::Demux> dmx;
+  std::optional<TurnAllocation> alloc;
+  if (turn_server.empty()) {
+    auto io = quic::udp_datagram_io(ex, v4(0));
+    if (!io.ok()) {
+      std::fprintf(stderr, "%s\n", io.error().joined().c_str());
+      co_return 1;
+    }
+    ep = quic::quic_client_config(ex, std::move(*io), v4(peer), device_key, *id);
+  } else {
+    auto target = parse_socket_addr(turn_server);
+    auto sock = co_await bind_udp_any();
+    if (!target.ok() || !sock.ok()) co_return 1;
+    dmx.emplace(demux::spawn_demux(*sock, *target));
+    auto a = co_await turn_allocate(dmx->turn_conn, turn_server, turn_config_from_urls({}, "dorv-test", "dorv-test-secret"));
+    if (!a.ok()) {
+      std::fprintf(stderr, "%s\n", a.error().joined().c_str());
+      co_return 1;
+    }
+    alloc.emplace(std::move(*a));
+    ep = quic_client_config(ex, alloc->relay_conn, SocketAddr(asio::ip::address_v4::loopback(), peer), device_key, *id);
+  }
+  if (!ep.ok()) co_return 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto conn = co_await quic::quic_connect(*ep);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!conn.ok()) {
+    std::fprintf(stderr, "%s\n", conn.error().joined().c_str());
+    co_return 1;
+  }
+  std::printf("handshake %lld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+  auto preamble = std::make_shared<const std::vector<std::uint8_t>>(quic::stream_preamble(secret, service));
+  auto dp = std::make_shared<DataPlane>();
+  asio::ip::tcp::acceptor acc(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), listen_port));
+  std::printf("listening\n");
+  std::fflush(stdout);
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return 1;
+    asio::co_spawn(ex, quic::stream_pump(*conn, preamble, dorv_cli::operator_::tcp_local_stream(std::move(sock)),
+                                         OpenStreamGuard(dp)),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: bench_quic_tunnel PEER_PORT DEVICE_KEY SECRET SERVICE LISTEN_PORT [TURN_SERVER]\n");
+    return 2;
+  }
+  auto key = dorv_protocol::control::decode_b64url(argv[2]);
+  auto sec = dorv_protocol::control::decode_b64url(argv[3]);
+  if (!key || key->size() != 32 || !sec || sec->size() != 16) return 2;
+  std::array<std::uint8_t, 32> k{};
+  std::copy(key->begin(), key->end(), k.begin());
+  std::array<std::uint8_t, 16> s{};
+  std::copy(sec->begin(), sec->end(), s.begin());
+  const std::string turn_server = argc > 6 ? argv[6] : "";
+  auto rt = dorv::rt::Runtime::build({.worker_threads = 1});
+  if (!rt.ok()) return 1;
+  return (*rt)->block_on(run(static_cast<std::uint16_t>(std::atoi(argv[1])), k, s, argv[4],
+                             static_cast<std::uint16_t>(std::atoi(argv[5])), turn_server));
+}

@@ -1,0 +1,169 @@
+// The QUIC endpoint that drives QuicConn objects over a datagram path: one per home executor, it
+// owns the path, one timer and the batched send; its connections, their streams and its path all
+// live on that executor. Callers on another executor reach it by a post (the slow path); callers
+// on it touch it directly.
+//
+// The operator side gets its endpoint from quic_client_config and connects with quic_connect;
+// the device side (the lab agent, tests) makes a server endpoint and accepts.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dorv/common/error.hpp"
+#include "dorv/turn/data_plane.hpp"
+#include "dorv/turn/local_stream.hpp"
+#include "dorv/turn/pinning.hpp"
+#include "dorv/turn/quic_conn.hpp"
+
+namespace dorv_turn::quic {
+
+// Datagrams received in one go: laid back to back in `data`.
+struct RecvBatch {
+  std::vector<std::uint8_t> data;
+  std::vector<std::size_t> sizes;
+  std::vector<Address> from;
+  void clear() {
+    data.clear();
+    sizes.clear();
+    from.clear();
+  }
+};
+
+// What an endpoint sends and receives through: a UDP socket of its own, or a datagram connection
+// of the transport (a TURN relay, a punched path). Used from the endpoint's executor only.
+class DatagramIo {
+ public:
+  virtual ~DatagramIo() = default;
+  virtual Address local_address() const = 0;
+  // Waits for at least one datagram and appends what is there. An error ends the endpoint.
+  virtual boost::asio::awaitable<dorv::Result<void>> receive(RecvBatch& batch) = 0;
+  // Sends the datagrams laid back to back in `data` to `to`, waiting while the path is full. A
+  // failed send is dropped: QUIC's loss recovery sends again.
+  virtual boost::asio::awaitable<void> send(const Address& to, std::span<const std::uint8_t> data,
+                                            std::span<const std::size_t> sizes) = 0;
+  // Ends pending and later receives with an error.
+  virtual void close() = 0;
+};
+
+// A UDP socket bound to `bind` on `ex`, sending with segmentation offload and receiving with
+// coalescing where the kernel has them.
+dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const boost::asio::any_io_executor& ex, const Address& bind);
+
+class QuicEndpoint;
+class QuicConnection;
+struct EndpointCore;
+struct ConnEntry;
+
+// One bidirectional stream as a local byte stream. Dropping it releases the stream (what was not
+// ended cleanly is reset).
+class QuicStream final : public LocalStream {
+ public:
+  QuicStream(std::shared_ptr<QuicConnection> conn, std::int64_t id);
+  ~QuicStream() override;
+  boost::asio::awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> data) override;
+  boost::asio::awaitable<dorv::Result<void>> shutdown_write() override;
+  void abort_on_close() override { abort_ = true; }
+  void cancel() override;
+  // Asks the peer to stop sending on this stream.
+  void stop_sending(std::uint64_t code);
+  std::int64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<QuicConnection> conn_;
+  std::int64_t id_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  bool abort_ = false;
+};
+
+class QuicConnection final : public QuicConnectionHandle, public std::enable_shared_from_this<QuicConnection> {
+ public:
+  QuicConnection(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<ConnEntry> entry);
+  ~QuicConnection() override;
+
+  // A new bidirectional stream; waits while the peer's stream limit is used up. Fails once the
+  // connection has ended.
+  boost::asio::awaitable<dorv::Result<std::unique_ptr<QuicStream>>> open_bi();
+  // The next stream the peer opened; fails once the connection has ended.
+  boost::asio::awaitable<dorv::Result<std::unique_ptr<QuicStream>>> accept_bi();
+
+  UdpTotals udp_totals() const override;
+  void close(std::uint64_t app_error_code, std::string_view reason) override;
+  boost::asio::awaitable<void> wait_closed() override;
+  // Why it ended, once it has.
+  std::optional<dorv::Error> close_error() const;
+  Address remote() const;
+
+  const std::shared_ptr<QuicEndpoint>& endpoint() const { return endpoint_; }
+  const std::shared_ptr<ConnEntry>& entry() const { return entry_; }
+
+ private:
+  std::shared_ptr<QuicEndpoint> endpoint_;
+  std::shared_ptr<ConnEntry> entry_;
+};
+
+class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
+ public:
+  // A client endpoint (`server` null) or one that also accepts connections.
+  static std::shared_ptr<QuicEndpoint> create(const boost::asio::any_io_executor& ex, std::unique_ptr<DatagramIo> io,
+                                              std::shared_ptr<const ServerTlsConfig> server = nullptr);
+  // Stops the endpoint: its connections close and its path is closed.
+  ~QuicEndpoint() override;
+
+  // Connects to `remote` with `tls` and waits for the handshake to be confirmed (the device has
+  // accepted this side's key). The failure names what went wrong.
+  boost::asio::awaitable<dorv::Result<std::shared_ptr<QuicConnection>>> connect(TlsClientConfig tls, Address remote,
+                                                                                TransportOptions options = {});
+  // The next connection whose handshake has completed; null once the endpoint has stopped.
+  boost::asio::awaitable<std::shared_ptr<QuicConnection>> accept();
+
+  boost::asio::awaitable<void> wait_idle() override;
+  Address local_address() const;
+  const boost::asio::any_io_executor& executor() const;
+
+  // The default client configuration that quic_client_config builds.
+  std::optional<TlsClientConfig> default_client;
+  std::optional<Address> default_peer;
+
+  const std::shared_ptr<EndpointCore>& core() const { return core_; }
+
+ private:
+  explicit QuicEndpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<EndpointCore> core_;
+};
+
+// A client endpoint over `io` toward `peer` whose connections pin `device_key` and present
+// `identity`, with the protocol "dorv/1".
+dorv::Result<std::shared_ptr<QuicEndpoint>> quic_client_config(const boost::asio::any_io_executor& ex,
+                                                               std::unique_ptr<DatagramIo> io, const Address& peer,
+                                                               std::span<const std::uint8_t, 32> device_key,
+                                                               std::shared_ptr<const RawKeyIdentity> identity);
+
+// Opens the connection of an endpoint made by quic_client_config, with the server name "dorv".
+boost::asio::awaitable<dorv::Result<std::shared_ptr<QuicConnection>>> quic_connect(std::shared_ptr<QuicEndpoint> endpoint,
+                                                                                   TransportOptions options = {});
+
+// The first bytes of every stream: the data plane's 16-byte secret, version 1, and the service
+// name (cut to 255 bytes) with its length.
+std::vector<std::uint8_t> stream_preamble(std::span<const std::uint8_t, 16> secret, std::string_view service);
+
+// Opens a stream on `conn`, sends the preamble and copies both ways until both sides are done;
+// end of input passes through as a half-close. Closes `local` when it ends; `guard` counts the
+// stream as open for as long as the pump runs.
+boost::asio::awaitable<void> stream_pump(std::shared_ptr<QuicConnection> conn,
+                                         std::shared_ptr<const std::vector<std::uint8_t>> preamble, LocalStreamPtr local,
+                                         OpenStreamGuard guard);
+
+// Copies both ways between an accepted stream and a local stream until both sides are done (the
+// device side of a stream, after its preamble has been read).
+boost::asio::awaitable<void> stream_splice(std::unique_ptr<QuicStream> stream, LocalStreamPtr local);
+
+}  // namespace dorv_turn::quic

@@ -1,0 +1,239 @@
+// One QUIC connection (version 1) with its TLS 1.3 raw-public-key session, as a state machine
+// that owns no socket and no timer: datagrams go in with on_datagram, come out of
+// write_datagrams, time moves only when the caller passes it, and expiry() says when the caller
+// must call handle_expiry next. Streams keep their own send and receive buffers; received bytes
+// return flow-control credit to the peer only once the application has read them.
+//
+// The driver of this object (the QUIC endpoint) turns the change marks it leaves behind
+// (take_changes) into wake-ups of whoever waits on a stream or on the connection.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dorv/common/error.hpp"
+#include "dorv/turn/pinning.hpp"
+
+struct ngtcp2_conn;
+
+namespace dorv_turn::quic {
+
+// Nanoseconds on a monotonic clock that the caller chooses (a manual one in tests).
+using Timestamp = std::uint64_t;
+inline constexpr Timestamp kNever = ~Timestamp{0};
+inline constexpr std::uint64_t kMillis = 1'000'000;
+
+// No datagram of a connection carries more UDP payload than this, and the client's first flight
+// is padded to it.
+inline constexpr std::size_t kDatagramSize = 1200;
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  static Address from(const sockaddr* sa, socklen_t len);
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  bool operator==(const Address& o) const;
+  std::string text() const;
+};
+
+// The transport settings of a data-plane connection.
+struct TransportOptions {
+  std::uint64_t idle_timeout_ms = 30'000;
+  std::uint64_t keep_alive_ms = 5'000;  // 0: no keep-alive
+  std::uint64_t stream_window = 1'250'000;
+  std::uint64_t max_streams_bidi = 100;
+  std::uint64_t max_streams_uni = 100;
+  // Bytes a connection keeps for its streams that the peer has not yet acknowledged.
+  std::uint64_t send_window = 10'000'000;
+  // Per stream, so that one busy stream leaves room for the others.
+  std::uint64_t stream_send_buffer = 2'000'000;
+  std::uint64_t initial_rtt_ms = 333;
+};
+
+// What a device side accepts: its own identity, the protocol, and optionally the one operator key
+// it lets in (without one, any raw public key is accepted).
+struct ServerTlsConfig {
+  std::shared_ptr<const CryptoProvider> provider;
+  std::shared_ptr<const RawKeyIdentity> identity;
+  std::shared_ptr<const PinnedDeviceKey> client_pin;
+  std::vector<std::string> alpn{"dorv/1"};
+};
+
+enum class ConnState { handshaking, established, closing, draining, closed };
+
+enum class ReadStatus { data, would_block, end, reset };
+struct ReadResult {
+  ReadStatus status = ReadStatus::would_block;
+  std::size_t n = 0;
+  std::uint64_t error_code = 0;  // for reset
+};
+
+enum class WriteStatus { accepted, would_block, stopped, closed };
+struct WriteResult {
+  WriteStatus status = WriteStatus::would_block;
+  std::size_t n = 0;
+};
+
+// Marks left by the last calls, for the driver to wake waiters.
+struct Changes {
+  std::vector<std::int64_t> streams;  // streams whose read or write side changed
+  bool accepted = false;              // new streams from the peer are waiting
+  bool credit = false;                // more local streams may be opened
+  bool state = false;                 // handshake progress or the connection's end
+};
+
+class QuicConn {
+ public:
+  // The operator side. `tls` must hold the pinned verifier and the identity; its ALPN list is
+  // replaced by "dorv/1".
+  static dorv::Result<std::unique_ptr<QuicConn>> client(TlsClientConfig tls, const Address& local,
+                                                        const Address& remote, Timestamp now,
+                                                        TransportOptions options = {});
+  // The device side, from the client's first datagram (which is then fed to it).
+  static dorv::Result<std::unique_ptr<QuicConn>> accept(std::shared_ptr<const ServerTlsConfig> tls,
+                                                        std::span<const std::uint8_t> first_datagram,
+                                                        const Address& local, const Address& remote,
+                                                        Timestamp now, TransportOptions options = {});
+  ~QuicConn();
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+
+  bool is_server() const { return server_; }
+  ConnState state() const { return state_; }
+  // The client may count on the device having accepted its key only once the handshake is
+  // confirmed; the server's handshake is confirmed when it completes.
+  bool handshake_confirmed() const { return confirmed_; }
+  // Why the connection ended (also set while closing or draining); empty while it runs.
+  const std::optional<dorv::Error>& close_error() const { return close_error_; }
+  // True once nothing more will ever go in or out: the endpoint may forget the connection.
+  bool is_dead() const { return state_ == ConnState::closed; }
+
+  // One received datagram from `remote` (the remote address of a connection never changes here:
+  // a datagram from any address counts as coming over the connection's path).
+  void on_datagram(std::span<const std::uint8_t> datagram, Timestamp now);
+  // Writes up to `max_datagrams` datagrams into `out`, one after another; `sizes` gets each one's
+  // length. Returns how many were written. Call until it returns fewer than asked.
+  std::size_t write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
+                              std::size_t max_datagrams);
+  Timestamp expiry() const;
+  void handle_expiry(Timestamp now);
+
+  // Streams. open_bidi gives nullopt while the peer's stream limit is used up (wait for
+  // Changes::credit) or once the connection is no longer established (see state()).
+  std::optional<std::int64_t> open_bidi();
+  std::optional<std::int64_t> accept_stream();
+  ReadResult stream_read(std::int64_t id, std::span<std::uint8_t> out);
+  WriteResult stream_write(std::int64_t id, std::span<const std::uint8_t> data);
+  // The end of this side's data, after everything written so far.
+  void stream_finish(std::int64_t id);
+  // Asks the peer to stop sending on the stream.
+  void stream_stop_sending(std::int64_t id, std::uint64_t code);
+  // Abandons this side's sending with RESET_STREAM.
+  void stream_reset(std::int64_t id, std::uint64_t code);
+  // The application is done with the stream: whatever was not ended cleanly is reset and the
+  // stream is forgotten once the library is done with it too.
+  void stream_release(std::int64_t id);
+  // Bytes written by the application and not yet acknowledged by the peer.
+  std::uint64_t stream_unacked(std::int64_t id) const;
+  // True once everything written, and the end if finished, is acknowledged.
+  bool stream_all_acked(std::int64_t id) const;
+
+  // Starts closing with an application error code and reason; idempotent.
+  void close(std::uint64_t app_error_code, std::string_view reason, Timestamp now);
+
+  Changes take_changes();
+
+  // Whole UDP datagrams counted as they pass through this object.
+  std::uint64_t udp_bytes_sent() const { return udp_tx_; }
+  std::uint64_t udp_bytes_received() const { return udp_rx_; }
+  std::uint64_t udp_datagrams_sent() const { return udp_tx_count_; }
+  std::uint64_t udp_datagrams_received() const { return udp_rx_count_; }
+
+  // The connection ids datagrams for this connection carry (for demultiplexing on a server).
+  std::vector<std::vector<std::uint8_t>> local_cids() const;
+  const Address& remote() const { return remote_; }
+  // The exporter and the peer's key, for callers that need them.
+  gnutls_session_t tls_session() const { return tls_; }
+
+  struct Callbacks;  // the library's callbacks, defined with the implementation
+
+ private:
+  struct Stream {
+    // Send side: chunks written by the application; `base` is the stream offset of the first one.
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::uint64_t base = 0;
+    std::uint64_t written = 0;  // stream offset after the last byte the application wrote
+    std::uint64_t sent = 0;     // offset up to which the library has taken the data
+    std::uint64_t acked = 0;    // contiguous acknowledged offset
+    bool fin_wanted = false;
+    bool fin_sent = false;
+    bool write_blocked = false;  // flow control of the peer
+    bool stopped = false;        // the peer sent STOP_SENDING, or this side reset the stream
+    // Receive side.
+    // Bytes from `recv_head` on are unread; the front is dropped once it grows past the rest.
+    std::vector<std::uint8_t> recv;
+    std::size_t recv_head = 0;
+    bool fin_received = false;
+    bool reset_received = false;
+    std::uint64_t reset_code = 0;
+    bool read_stopped = false;
+    // Life.
+    bool closed_by_library = false;
+    bool released = false;
+  };
+
+  QuicConn() = default;
+  dorv::Result<void> init_tls_client(TlsClientConfig& tls);
+  dorv::Result<void> init_tls_server();
+  Stream* find(std::int64_t id);
+  const Stream* find(std::int64_t id) const;
+  void mark(std::int64_t id) { changes_.streams.push_back(id); }
+  void fail(dorv::Error why, Timestamp now, bool send_close);
+  void enter_closed();
+  void enter_closed_streams();
+  void after_library_call();
+  void check_alpn();
+
+  bool server_ = false;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  // Kept for the session's lifetime: the verifier and credentials the session points at.
+  TlsClientConfig client_tls_;
+  std::shared_ptr<const ServerTlsConfig> server_tls_;
+  struct ConnRef;
+  std::unique_ptr<ConnRef> conn_ref_;
+  TransportOptions options_;
+  Address local_, remote_;
+
+  ConnState state_ = ConnState::handshaking;
+  bool confirmed_ = false;
+  std::optional<dorv::Error> close_error_;
+  // Kept from the handshake callback, where GnuTLS's own text is still at hand.
+  std::optional<std::string> tls_failure_;
+  std::vector<std::uint8_t> close_packet_;
+  Timestamp close_deadline_ = kNever;
+  bool close_resend_ = false;
+
+  std::map<std::int64_t, Stream> streams_;
+  std::deque<std::int64_t> incoming_;
+  std::deque<std::int64_t> send_queue_;  // streams that may have something to send
+  std::uint64_t buffered_ = 0;           // unacknowledged bytes over all streams
+  std::uint64_t pending_streams_credit_ = 0;
+  // Work the callbacks leave for after the library call (ngtcp2 must not be re-entered).
+  std::vector<std::pair<std::int64_t, std::uint64_t>> deferred_credit_;
+  std::vector<std::int64_t> reaped_;
+  int last_liberr_ = 0;
+  Changes changes_;
+
+  std::uint64_t udp_tx_ = 0, udp_rx_ = 0, udp_tx_count_ = 0, udp_rx_count_ = 0;
+};
+
+}  // namespace dorv_turn::quic

@@ -1,0 +1,194 @@
+#include "dorv/turn/turn_udp.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <sstream>
+
+#include "dorv/runtime/channel.hpp"
+
+namespace dorv_turn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kIncoming = 1024;
+constexpr std::size_t kReadBuffer = 2048;
+constexpr std::size_t kBatch = 64;
+
+struct Item {
+  std::vector<std::uint8_t> payload;
+  SocketAddr from;
+};
+
+std::string addr_text(const SocketAddr& a) {
+  std::ostringstream out;
+  out << a;
+  return out.str();
+}
+
+quic::Address to_address(const SocketAddr& a) {
+  return quic::Address::from(a.data(), static_cast<socklen_t>(a.size()));
+}
+
+}  // namespace
+
+struct TurnUdp::Pumps {
+  asio::any_io_executor ex;
+  std::shared_ptr<dorv::rt::Channel<Item>> incoming = dorv::rt::Channel<Item>::bounded(kIncoming);
+  std::shared_ptr<dorv::rt::Channel<std::vector<std::uint8_t>>> outgoing =
+      dorv::rt::Channel<std::vector<std::uint8_t>>::unbounded();
+  asio::cancellation_signal stop_reader, stop_writer;
+  bool stopped = false;
+
+  // Ends both tasks wherever they wait; runs on the executor they run on.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    incoming->close();
+    outgoing->close();
+    stop_reader.emit(asio::cancellation_type::terminal);
+    stop_writer.emit(asio::cancellation_type::terminal);
+  }
+};
+
+namespace {
+
+// Each task holds the pumps: the cancellation signal its wait is bound to must outlive the wait.
+asio::awaitable<void> turn_udp_reader(std::shared_ptr<DatagramConn> conn, std::shared_ptr<TurnUdp::Pumps> pumps) {
+  auto in = pumps->incoming;
+  try {
+    std::vector<std::uint8_t> buf(kReadBuffer);
+    for (;;) {
+      auto r = co_await conn->recv_from(buf);
+      if (!r.ok()) {
+        if (is_transient_recv_error(r.error())) continue;
+        break;
+      }
+      Item item{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)), r->from};
+      if (!co_await in->send(std::move(item))) co_return;
+    }
+  } catch (const boost::system::system_error&) {
+    // Aborted with its socket.
+  }
+  in->close();
+}
+
+asio::awaitable<void> turn_udp_writer(std::shared_ptr<DatagramConn> conn, SocketAddr peer,
+                                      std::shared_ptr<TurnUdp::Pumps> pumps) {
+  auto out = pumps->outgoing;
+  try {
+    for (;;) {
+      auto b = co_await out->recv();
+      if (!b) co_return;
+      (void)co_await conn->send_to(*b, peer);  // a lost datagram is QUIC's to send again
+    }
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+class TurnUdpIo final : public quic::DatagramIo {
+ public:
+  explicit TurnUdpIo(std::shared_ptr<TurnUdp> s, std::shared_ptr<TurnUdp::Pumps> p, std::optional<SocketAddr> src)
+      : socket_(std::move(s)), pumps_(std::move(p)), recv_source_(src) {}
+  ~TurnUdpIo() override { close(); }
+
+  quic::Address local_address() const override { return to_address(socket_->local()); }
+
+  asio::awaitable<dorv::Result<void>> receive(quic::RecvBatch& batch) override {
+    for (;;) {
+      std::size_t n = 0;
+      while (n < kBatch) {
+        auto item = pumps_->incoming->try_recv();
+        if (!item) break;
+        add(batch, std::move(*item));
+        ++n;
+      }
+      if (n) co_return dorv::Result<void>();
+      auto item = co_await pumps_->incoming->recv();
+      if (!item) co_return dorv::Error("turn closed", std::string(kIoError));
+      add(batch, std::move(*item));
+      co_return dorv::Result<void>();
+    }
+  }
+
+  asio::awaitable<void> send(const quic::Address&, std::span<const std::uint8_t> data,
+                             std::span<const std::size_t> sizes) override {
+    std::size_t off = 0;
+    for (auto n : sizes) {
+      // Everything goes to the peer; once the writer has gone the datagram is dropped.
+      std::vector<std::uint8_t> copy(data.begin() + static_cast<std::ptrdiff_t>(off),
+                                     data.begin() + static_cast<std::ptrdiff_t>(off + n));
+      (void)pumps_->outgoing->try_send(copy);
+      off += n;
+    }
+    co_return;
+  }
+
+  void close() override {
+    auto p = pumps_;
+    asio::post(p->ex, [p] { p->stop(); });
+  }
+
+ private:
+  void add(quic::RecvBatch& batch, Item item) {
+    batch.data.insert(batch.data.end(), item.payload.begin(), item.payload.end());
+    batch.sizes.push_back(item.payload.size());
+    batch.from.push_back(to_address(recv_source_ ? *recv_source_ : item.from));
+  }
+  std::shared_ptr<TurnUdp> socket_;
+  std::shared_ptr<TurnUdp::Pumps> pumps_;
+  std::optional<SocketAddr> recv_source_;
+};
+
+}  // namespace
+
+std::shared_ptr<TurnUdp> turn_relay_path(const asio::any_io_executor& ex, std::shared_ptr<DatagramConn> conn,
+                                         SocketAddr peer, std::optional<SocketAddr> recv_source) {
+  std::shared_ptr<TurnUdp> s(new TurnUdp());
+  auto local = conn->local_addr();
+  SocketAddr addr = local.ok() ? *local : SocketAddr(asio::ip::address_v4::any(), 0);
+  const bool want_v6 = recv_source ? recv_source->address().is_v6() : peer.address().is_v6();
+  if (addr.address().is_v6() != want_v6) {
+    addr = want_v6 ? SocketAddr(asio::ip::address_v6::any(), addr.port()) : SocketAddr(asio::ip::address_v4::any(), addr.port());
+  }
+  s->local_ = addr;
+  s->peer_ = peer;
+  s->recv_source_ = recv_source;
+  s->pumps_ = std::make_shared<TurnUdp::Pumps>();
+  s->pumps_->ex = ex;
+  asio::co_spawn(ex, turn_udp_reader(conn, s->pumps_),
+                 asio::bind_cancellation_slot(s->pumps_->stop_reader.slot(), asio::detached));
+  asio::co_spawn(ex, turn_udp_writer(conn, peer, s->pumps_),
+                 asio::bind_cancellation_slot(s->pumps_->stop_writer.slot(), asio::detached));
+  return s;
+}
+
+TurnUdp::~TurnUdp() {
+  auto p = pumps_;
+  if (p) asio::post(p->ex, [p] { p->stop(); });
+}
+
+std::string TurnUdp::text() const { return "TurnUdp(" + addr_text(local_) + " -> " + addr_text(peer_) + ")"; }
+
+std::unique_ptr<quic::DatagramIo> TurnUdp::as_datagram_io(std::shared_ptr<TurnUdp> socket) {
+  auto pumps = socket->pumps_;
+  auto src = socket->recv_source_;
+  return std::make_unique<TurnUdpIo>(std::move(socket), std::move(pumps), src);
+}
+
+dorv::Result<std::shared_ptr<quic::QuicEndpoint>> quic_client_config(const asio::any_io_executor& ex,
+                                                                     std::shared_ptr<DatagramConn> conn, SocketAddr peer,
+                                                                     std::span<const std::uint8_t, 32> device_key,
+                                                                     std::shared_ptr<const RawKeyIdentity> identity) {
+  auto socket = turn_relay_path(ex, std::move(conn), peer, std::nullopt);
+  return quic::quic_client_config(ex, TurnUdp::as_datagram_io(std::move(socket)), to_address(peer), device_key,
+                                  std::move(identity));
+}
+
+}  // namespace dorv_turn

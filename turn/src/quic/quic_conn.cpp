@@ -1,0 +1,904 @@
+#include "dorv/turn/quic_conn.hpp"
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace dorv_turn::quic {
+
+namespace {
+
+constexpr std::size_t kCidLen = 16;
+constexpr std::uint64_t kUnlimited = (std::uint64_t{1} << 62) - 1;
+constexpr std::uint64_t kAppNoError = 0;
+
+void random_bytes(std::uint8_t* out, std::size_t n) { randombytes_buf(out, n); }
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
+  random_bytes(cid->data, cidlen);
+  cid->datalen = cidlen;
+  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+ngtcp2_path path_of(const Address& local, const Address& remote) {
+  ngtcp2_path p{};
+  p.local.addr = const_cast<sockaddr*>(local.sa());
+  p.local.addrlen = local.len;
+  p.remote.addr = const_cast<sockaddr*>(remote.sa());
+  p.remote.addrlen = remote.len;
+  return p;
+}
+
+std::string lib_error(int rv) { return ngtcp2_strerror(rv); }
+
+// A ClientHello without the ALPN extension gets through GnuTLS's mandatory-ALPN setting; refuse
+// it once the hello has been parsed.
+int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*) {
+  if (!incoming) return 0;
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) < 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  return 0;
+}
+
+// The device side without a pinned operator key still insists on one raw public key.
+int require_raw_key(gnutls_session_t session) {
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK)
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  return certs && count == 1 ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+}
+
+std::string describe_tls(int rc) {
+  if (rc == GNUTLS_E_CERTIFICATE_ERROR || rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
+    return "invalid peer certificate: application verification failure";
+  return tls_error_text(rc);
+}
+
+std::string describe_peer_close(const ngtcp2_connection_close_error& e) {
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  std::string out;
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    out = "closed by peer: " + std::to_string(e.error_code);
+  } else if (e.error_code >= NGTCP2_CRYPTO_ERROR && e.error_code < NGTCP2_CRYPTO_ERROR + 256) {
+    const auto alert = static_cast<gnutls_alert_description_t>(e.error_code - NGTCP2_CRYPTO_ERROR);
+    const char* name = gnutls_alert_get_name(alert);
+    out = "the cryptographic handshake failed: peer sent alert " + std::to_string(e.error_code - NGTCP2_CRYPTO_ERROR) +
+          (name ? std::string(" (") + name + ")" : std::string());
+  } else {
+    out = "closed by peer with transport error " + std::to_string(e.error_code);
+  }
+  if (!reason.empty()) out += ": " + reason;
+  return out;
+}
+
+}  // namespace
+
+// --- Address ---
+
+Address Address::from(const sockaddr* sa, socklen_t len) {
+  Address a;
+  a.len = std::min<socklen_t>(len, sizeof a.storage);
+  std::memcpy(&a.storage, sa, a.len);
+  return a;
+}
+
+bool Address::operator==(const Address& o) const {
+  if (storage.ss_family != o.storage.ss_family) return false;
+  if (storage.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+    const auto* b = reinterpret_cast<const sockaddr_in*>(&o.storage);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(&o.storage);
+    return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, 16) == 0;
+  }
+  return len == o.len && std::memcmp(&storage, &o.storage, len) == 0;
+}
+
+std::string Address::text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "?";
+}
+
+// --- callbacks ---
+
+struct QuicConn::ConnRef {
+  ngtcp2_crypto_conn_ref ref{};
+  QuicConn* self = nullptr;
+};
+
+struct QuicConn::Callbacks {
+  static QuicConn& me(void* user) { return *static_cast<QuicConn*>(user); }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ConnRef*>(ref->user_data)->self->conn_;
+  }
+
+  // Drives GnuTLS itself instead of ngtcp2_crypto_recv_crypto_data_cb, which drops GnuTLS's error.
+  static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t, const std::uint8_t* data,
+                              std::size_t len, void* user) {
+    QuicConn& c = me(user);
+    const auto glevel = ngtcp2_crypto_gnutls_from_ngtcp2_level(level);
+    int rc = gnutls_handshake_write(c.tls_, glevel, data, len);
+    if (rc != 0) {
+      if (!gnutls_error_is_fatal(rc)) return 0;
+      c.tls_failure_ = describe_tls(rc);
+      gnutls_alert_send_appropriate(c.tls_, rc);
+      return NGTCP2_ERR_CRYPTO;
+    }
+    if (!ngtcp2_conn_get_handshake_completed(conn)) {
+      rc = gnutls_handshake(c.tls_);
+      if (rc < 0) {
+        if (!gnutls_error_is_fatal(rc)) return 0;
+        c.tls_failure_ = describe_tls(rc);
+        gnutls_alert_send_appropriate(c.tls_, rc);
+        return NGTCP2_ERR_CRYPTO;
+      }
+      ngtcp2_conn_handshake_completed(conn);
+    }
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* user) {
+    QuicConn& c = me(user);
+    c.check_alpn();
+    if (c.server_) c.confirmed_ = true;
+    if (c.state_ == ConnState::handshaking && !c.tls_failure_) c.state_ = ConnState::established;
+    c.changes_.state = true;
+    return c.tls_failure_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
+  }
+
+  static int handshake_confirmed(ngtcp2_conn*, void* user) {
+    QuicConn& c = me(user);
+    c.confirmed_ = true;
+    c.changes_.state = true;
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+    QuicConn& c = me(user);
+    if (!ngtcp2_is_bidi_stream(id)) {
+      // Nothing here uses unidirectional streams; their data is read and dropped.
+      c.streams_[id].released = true;
+      return 0;
+    }
+    c.streams_[id];
+    c.incoming_.push_back(id);
+    c.changes_.accepted = true;
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* user, void*) {
+    QuicConn& c = me(user);
+    Stream* s = c.find(id);
+    if (!s) return 0;
+    if (s->released || s->read_stopped) {
+      // Nobody will read it: hand the credit straight back.
+      if (len) c.deferred_credit_.emplace_back(id, len);
+    } else {
+      s->recv.insert(s->recv.end(), data, data + len);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    c.mark(id);
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                                      void* user, void*) {
+    QuicConn& c = me(user);
+    Stream* s = c.find(id);
+    if (!s) return 0;
+    // ngtcp2 reports acknowledgements in order, contiguous from the start of the stream.
+    const std::uint64_t end = offset + len;
+    if (end <= s->acked) return 0;
+    const std::uint64_t newly = end - s->acked;
+    s->acked = end;
+    c.buffered_ -= std::min(c.buffered_, newly);
+    while (!s->chunks.empty() && s->base + s->chunks.front().size() <= s->acked) {
+      s->base += s->chunks.front().size();
+      s->chunks.pop_front();
+    }
+    c.mark(id);
+    // Room freed on one stream may let another one write again.
+    c.changes_.credit = true;
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+                          void*) {
+    QuicConn& c = me(user);
+    Stream* s = c.find(id);
+    if (!s) return 0;
+    s->closed_by_library = true;
+    if (!s->fin_received && !s->reset_received) {
+      s->reset_received = true;
+      s->reset_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+    }
+    // Whatever was not acknowledged will never be.
+    const std::uint64_t left = s->written - std::min(s->written, s->acked);
+    c.buffered_ -= std::min(c.buffered_, left);
+    s->chunks.clear();
+    s->base = s->acked = s->written;
+    s->stopped = s->stopped || !s->fin_sent;
+    if (!ngtcp2_conn_is_local_stream(c.conn_, id) && ngtcp2_is_bidi_stream(id)) ++c.pending_streams_credit_;
+    c.mark(id);
+    c.changes_.credit = true;
+    if (s->released) c.reaped_.push_back(id);
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+    QuicConn& c = me(user);
+    Stream* s = c.find(id);
+    if (!s) return 0;
+    if (!s->fin_received) {
+      s->reset_received = true;
+      s->reset_code = code;
+      s->recv.clear();
+    s->recv_head = 0;
+    }
+    c.mark(id);
+    return 0;
+  }
+
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user) {
+    me(user).changes_.credit = true;
+    return 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+    QuicConn& c = me(user);
+    if (Stream* s = c.find(id)) {
+      s->write_blocked = false;
+      c.send_queue_.push_back(id);
+      c.mark(id);
+    }
+    return 0;
+  }
+
+  static ngtcp2_callbacks make(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = recv_crypto_data;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand_cb;
+    cb.get_new_connection_id = new_cid_cb;
+    cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
+    cb.stream_open = stream_open;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked_stream_data_offset;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+    cb.extend_max_stream_data = extend_max_stream_data;
+    return cb;
+  }
+
+  static void settings_and_params(const TransportOptions& o, Timestamp now, ngtcp2_settings& s,
+                                  ngtcp2_transport_params& p) {
+    ngtcp2_settings_default(&s);
+    s.initial_ts = now;
+    s.initial_rtt = o.initial_rtt_ms * kMillis;
+    // Measured on loopback: CUBIC and BBR2 move one stream equally fast here; BBR2 keeps growing
+    // its window where 0.12.1's CUBIC stops at a delivery-rate target on faster paths.
+    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    s.max_tx_udp_payload_size = kDatagramSize;
+    s.no_pmtud = 1;
+    s.max_window = o.stream_window;
+    s.max_stream_window = o.stream_window;
+    s.handshake_timeout = o.idle_timeout_ms * kMillis;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = o.stream_window;
+    p.initial_max_stream_data_bidi_remote = o.stream_window;
+    p.initial_max_stream_data_uni = o.stream_window;
+    p.initial_max_data = kUnlimited;
+    p.initial_max_streams_bidi = o.max_streams_bidi;
+    p.initial_max_streams_uni = o.max_streams_uni;
+    p.max_idle_timeout = o.idle_timeout_ms * kMillis;
+    p.max_udp_payload_size = 1472;
+    p.active_connection_id_limit = 4;
+  }
+};
+
+// --- construction ---
+
+dorv::Result<void> QuicConn::init_tls_client(TlsClientConfig& tls) {
+  int rc = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rc < 0) {
+    tls_ = nullptr;
+    return dorv::Error("starting the QUIC TLS session: " + tls_error_text(rc));
+  }
+  client_tls_ = std::move(tls);
+  client_tls_.alpn = {"dorv/1"};
+  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0)
+    return dorv::Error("the TLS library cannot carry QUIC");
+  DORV_TRY(configure_client_session(client_tls_, tls_, "dorv"));
+  gnutls_session_set_ptr(tls_, &conn_ref_->ref);
+  return {};
+}
+
+dorv::Result<void> QuicConn::init_tls_server() {
+  int rc = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
+  if (rc < 0) {
+    tls_ = nullptr;
+    return dorv::Error("starting the QUIC TLS session: " + tls_error_text(rc));
+  }
+  if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0)
+    return dorv::Error("the TLS library cannot carry QUIC");
+  const auto& cfg = *server_tls_;
+  rc = gnutls_priority_set(tls_, cfg.provider->priority());
+  if (rc >= 0) rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cfg.identity->credentials());
+  if (rc >= 0 && !cfg.alpn.empty()) {
+    std::vector<gnutls_datum_t> protos;
+    for (const auto& p : cfg.alpn)
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+    rc = gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()),
+                                   GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
+    if (rc >= 0) gnutls_handshake_set_hook_function(tls_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn);
+  }
+  if (rc < 0) return dorv::Error("configuring the QUIC TLS session: " + tls_error_text(rc));
+  gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+  if (cfg.client_pin)
+    cfg.client_pin->attach(tls_);
+  else
+    gnutls_session_set_verify_function(tls_, require_raw_key);
+  gnutls_session_set_ptr(tls_, &conn_ref_->ref);
+  return {};
+}
+
+dorv::Result<std::unique_ptr<QuicConn>> QuicConn::client(TlsClientConfig tls, const Address& local,
+                                                         const Address& remote, Timestamp now,
+                                                         TransportOptions options) {
+  std::unique_ptr<QuicConn> c(new QuicConn());
+  c->options_ = options;
+  c->local_ = local;
+  c->remote_ = remote;
+  c->conn_ref_ = std::make_unique<ConnRef>();
+  c->conn_ref_->ref.get_conn = Callbacks::get_conn;
+  c->conn_ref_->ref.user_data = c->conn_ref_.get();
+  c->conn_ref_->self = c.get();
+
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = kCidLen;
+  scid.datalen = kCidLen;
+  random_bytes(dcid.data, kCidLen);
+  random_bytes(scid.data, kCidLen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  Callbacks::settings_and_params(options, now, settings, params);
+  const auto cb = Callbacks::make(false);
+  const auto path = path_of(c->local_, c->remote_);
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                  nullptr, c.get());
+  if (rv != 0) {
+    c->conn_ = nullptr;
+    return dorv::Error("creating the QUIC connection: " + lib_error(rv));
+  }
+  DORV_TRY(c->init_tls_client(tls));
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
+  if (options.keep_alive_ms) ngtcp2_conn_set_keep_alive_timeout(c->conn_, options.keep_alive_ms * kMillis);
+  return c;
+}
+
+dorv::Result<std::unique_ptr<QuicConn>> QuicConn::accept(std::shared_ptr<const ServerTlsConfig> tls,
+                                                         std::span<const std::uint8_t> first, const Address& local,
+                                                         const Address& remote, Timestamp now,
+                                                         TransportOptions options) {
+  if (!tls || !tls->provider || !tls->identity) return dorv::Error("the QUIC server configuration is incomplete");
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) return dorv::Error("not the first packet of a QUIC connection");
+  if (hd.version != NGTCP2_PROTO_VER_V1) return dorv::Error("unsupported QUIC version");
+
+  std::unique_ptr<QuicConn> c(new QuicConn());
+  c->server_ = true;
+  c->server_tls_ = std::move(tls);
+  c->options_ = options;
+  c->local_ = local;
+  c->remote_ = remote;
+  c->conn_ref_ = std::make_unique<ConnRef>();
+  c->conn_ref_->ref.get_conn = Callbacks::get_conn;
+  c->conn_ref_->ref.user_data = c->conn_ref_.get();
+  c->conn_ref_->self = c.get();
+
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  Callbacks::settings_and_params(options, now, settings, params);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+  const auto cb = Callbacks::make(true);
+  const auto path = path_of(c->local_, c->remote_);
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                                  c.get());
+  if (rv != 0) {
+    c->conn_ = nullptr;
+    return dorv::Error("creating the QUIC connection: " + lib_error(rv));
+  }
+  DORV_TRY(c->init_tls_server());
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
+  if (options.keep_alive_ms) ngtcp2_conn_set_keep_alive_timeout(c->conn_, options.keep_alive_ms * kMillis);
+  c->on_datagram(first, now);
+  return c;
+}
+
+QuicConn::~QuicConn() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+// --- helpers ---
+
+QuicConn::Stream* QuicConn::find(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+const QuicConn::Stream* QuicConn::find(std::int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void QuicConn::check_alpn() {
+  if (server_) return;
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(tls_, &selected) < 0 || selected.size != 6 ||
+      std::memcmp(selected.data, "dorv/1", 6) != 0)
+    tls_failure_ = "the peer does not speak protocol dorv/1";
+}
+
+void QuicConn::enter_closed() {
+  if (state_ == ConnState::closed) return;
+  state_ = ConnState::closed;
+  changes_.state = true;
+  changes_.credit = true;
+  changes_.accepted = true;
+  for (auto& [id, s] : streams_) {
+    if (!s.fin_received && !s.reset_received) {
+      s.reset_received = true;
+      s.reset_code = 0;
+    }
+    s.stopped = true;
+    mark(id);
+  }
+}
+
+// Ends the connection because of a library error. A fatal error that has an immediate close
+// frame to send (a TLS failure, a protocol violation) keeps the connection for the closing period.
+void QuicConn::fail(dorv::Error why, Timestamp now, bool send_close) {
+  if (state_ == ConnState::closing || state_ == ConnState::draining || state_ == ConnState::closed) return;
+  if (!close_error_) close_error_ = std::move(why);
+  changes_.state = true;
+  if (send_close) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (last_liberr_ == NGTCP2_ERR_CRYPTO && ngtcp2_conn_get_tls_alert(conn_))
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    else
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, last_liberr_, nullptr, 0);
+    close_packet_.resize(kDatagramSize);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, close_packet_.data(), close_packet_.size(),
+                                                &ccerr, now);
+    if (n > 0) {
+      close_packet_.resize(static_cast<std::size_t>(n));
+      close_resend_ = true;
+      state_ = ConnState::closing;
+      close_deadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+      return;
+    }
+    close_packet_.clear();
+  }
+  enter_closed();
+}
+
+void QuicConn::after_library_call() {
+  if (pending_streams_credit_ && conn_ && state_ == ConnState::established) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, pending_streams_credit_);
+    pending_streams_credit_ = 0;
+  }
+  if (conn_ && (state_ == ConnState::established || state_ == ConnState::handshaking)) {
+    for (auto [id, n] : deferred_credit_) ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  }
+  deferred_credit_.clear();
+  for (auto id : reaped_) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second.released) streams_.erase(it);
+  }
+  reaped_.clear();
+}
+
+// --- packets ---
+
+void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, Timestamp now) {
+  udp_rx_ += datagram.size();
+  ++udp_rx_count_;
+  if (state_ == ConnState::closed || state_ == ConnState::draining) return;
+  if (state_ == ConnState::closing) {
+    // Every datagram of a peer that has not heard the close yet gets it again.
+    close_resend_ = true;
+    return;
+  }
+  const auto path = path_of(local_, remote_);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), now);
+  if (rv != 0) {
+    last_liberr_ = rv;
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+      if (!close_error_) close_error_ = dorv::Error(describe_peer_close(ccerr));
+      state_ = ConnState::draining;
+      close_deadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+      changes_.state = true;
+      enter_closed_streams();
+    } else if (rv == NGTCP2_ERR_DISCARD_PKT || rv == NGTCP2_ERR_DROP_CONN) {
+      if (rv == NGTCP2_ERR_DROP_CONN) {
+        if (!close_error_) close_error_ = dorv::Error("the QUIC connection was dropped");
+        enter_closed();
+      }
+    } else if (rv == NGTCP2_ERR_CRYPTO || tls_failure_) {
+      std::string text = tls_failure_ ? *tls_failure_ : lib_error(rv);
+      if (!tls_failure_ && ngtcp2_conn_get_tls_alert(conn_)) {
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
+        text = name ? name : text;
+      }
+      fail(dorv::Error("the cryptographic handshake failed: " + text), now, true);
+    } else {
+      fail(dorv::Error("the QUIC connection failed: " + lib_error(rv)), now, true);
+    }
+  }
+  after_library_call();
+}
+
+void QuicConn::enter_closed_streams() {
+  for (auto& [id, s] : streams_) {
+    if (!s.fin_received && !s.reset_received) {
+      s.reset_received = true;
+      s.reset_code = 0;
+    }
+    s.stopped = true;
+    mark(id);
+  }
+  changes_.credit = true;
+  changes_.accepted = true;
+}
+
+std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
+                                      std::size_t max_datagrams) {
+  std::size_t count = 0;
+  auto emit = [&](const std::uint8_t* p, std::size_t n) {
+    out.insert(out.end(), p, p + n);
+    sizes.push_back(n);
+    udp_tx_ += n;
+    ++udp_tx_count_;
+    ++count;
+  };
+  if (state_ == ConnState::closing) {
+    if (close_resend_ && !close_packet_.empty() && max_datagrams) emit(close_packet_.data(), close_packet_.size());
+    close_resend_ = false;
+    return count;
+  }
+  if (state_ != ConnState::handshaking && state_ != ConnState::established) return 0;
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  // The pacer decides when the library stops handing out packets; a burst is as large as the
+  // caller's batch, so one offloaded send carries it.
+  const std::size_t burst = max_datagrams;
+  std::uint8_t buf[kDatagramSize];
+  std::size_t tried = 0;  // streams looked at since the last packet, to stop at blocked ones
+
+  while (count < burst) {
+    // The next stream with something to send.
+    std::int64_t sid = -1;
+    Stream* s = nullptr;
+    while (!send_queue_.empty() && tried <= send_queue_.size()) {
+      const std::int64_t id = send_queue_.front();
+      Stream* cand = find(id);
+      if (cand && !cand->stopped && !cand->write_blocked &&
+          (cand->sent < cand->written || (cand->fin_wanted && !cand->fin_sent))) {
+        sid = id;
+        s = cand;
+        break;
+      }
+      send_queue_.pop_front();
+    }
+    ngtcp2_vec vec[4];
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (s) {
+      // Unsent data lies in the chunks from offset `sent` on.
+      std::uint64_t off = s->base;
+      for (auto& ch : s->chunks) {
+        const std::uint64_t end = off + ch.size();
+        if (end > s->sent && nvec < 4) {
+          const std::size_t skip = static_cast<std::size_t>(s->sent > off ? s->sent - off : 0);
+          vec[nvec].base = ch.data() + skip;
+          vec[nvec].len = ch.size() - skip;
+          ++nvec;
+        }
+        off = end;
+      }
+      if (s->fin_wanted) {
+        // FIN only goes with the last of the data.
+        std::uint64_t covered = 0;
+        for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
+        if (s->sent + covered == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
+                                             nvec ? vec : nullptr, nvec, now);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        s->sent += static_cast<std::uint64_t>(ndatalen);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
+        // Round robin: the stream goes to the back of the queue.
+        send_queue_.pop_front();
+        send_queue_.push_back(sid);
+        ++tried;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->write_blocked = true;
+        send_queue_.pop_front();
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The peer asked us to stop sending (the library has reset the stream for us).
+        if (s) {
+          s->stopped = true;
+          mark(sid);
+        }
+        send_queue_.pop_front();
+        continue;
+      }
+      last_liberr_ = static_cast<int>(n);
+      fail(dorv::Error("the QUIC connection failed: " + lib_error(static_cast<int>(n))), now, true);
+      break;
+    }
+    if (n == 0) break;  // congestion-limited, or nothing to send
+    if (s && ndatalen >= 0) {
+      s->sent += static_cast<std::uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
+      send_queue_.pop_front();
+      send_queue_.push_back(sid);
+    }
+    tried = 0;
+    emit(buf, static_cast<std::size_t>(n));
+  }
+  if (count && state_ != ConnState::closing) {
+    // ngtcp2 0.12.1 paces the handshake with its initial RTT guess; until it has measured a round
+    // trip, leaving the pacing clock alone keeps the handshake from stalling for tens of ms.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    if (st.first_rtt_sample_ts != UINT64_MAX && st.first_rtt_sample_ts != 0) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  }
+  after_library_call();
+  return count;
+}
+
+Timestamp QuicConn::expiry() const {
+  if (state_ == ConnState::closed) return kNever;
+  if (state_ == ConnState::closing || state_ == ConnState::draining) return close_deadline_;
+  return ngtcp2_conn_get_expiry(conn_);
+}
+
+void QuicConn::handle_expiry(Timestamp now) {
+  if (state_ == ConnState::closed) return;
+  if (state_ == ConnState::closing || state_ == ConnState::draining) {
+    if (now >= close_deadline_) enter_closed();
+    return;
+  }
+  if (now < ngtcp2_conn_get_expiry(conn_)) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv != 0) {
+    last_liberr_ = rv;
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      if (!close_error_) close_error_ = dorv::Error("the QUIC connection timed out (no answer from the peer)");
+      enter_closed();
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      if (!close_error_) close_error_ = dorv::Error("the QUIC handshake timed out");
+      enter_closed();
+    } else {
+      fail(dorv::Error("the QUIC connection failed: " + lib_error(rv)), now, true);
+    }
+  }
+  after_library_call();
+}
+
+// --- streams ---
+
+std::optional<std::int64_t> QuicConn::open_bidi() {
+  if (state_ != ConnState::established) return std::nullopt;
+  std::int64_t id = -1;
+  if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return std::nullopt;
+  streams_[id];
+  return id;
+}
+
+std::optional<std::int64_t> QuicConn::accept_stream() {
+  while (!incoming_.empty()) {
+    const auto id = incoming_.front();
+    incoming_.pop_front();
+    if (find(id)) return id;
+  }
+  return std::nullopt;
+}
+
+ReadResult QuicConn::stream_read(std::int64_t id, std::span<std::uint8_t> out) {
+  Stream* s = find(id);
+  if (!s) return {ReadStatus::reset, 0, 0};
+  if (s->recv.size() > s->recv_head) {
+    const std::size_t n = std::min(out.size(), s->recv.size() - s->recv_head);
+    std::memcpy(out.data(), s->recv.data() + s->recv_head, n);
+    s->recv_head += n;
+    if (s->recv_head == s->recv.size()) {
+      s->recv.clear();
+    s->recv_head = 0;
+      s->recv_head = 0;
+    } else if (s->recv_head > s->recv.size() / 2) {
+      s->recv.erase(s->recv.begin(), s->recv.begin() + static_cast<std::ptrdiff_t>(s->recv_head));
+      s->recv_head = 0;
+    }
+    if (state_ == ConnState::established && !s->fin_received && !s->closed_by_library) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    }
+    return {ReadStatus::data, n, 0};
+  }
+  if (s->reset_received) return {ReadStatus::reset, 0, s->reset_code};
+  if (s->fin_received) return {ReadStatus::end, 0, 0};
+  return {ReadStatus::would_block, 0, 0};
+}
+
+WriteResult QuicConn::stream_write(std::int64_t id, std::span<const std::uint8_t> data) {
+  Stream* s = find(id);
+  if (state_ != ConnState::established && state_ != ConnState::handshaking) return {WriteStatus::closed, 0};
+  if (!s) return {WriteStatus::closed, 0};
+  if (s->stopped || s->fin_wanted) return {WriteStatus::stopped, 0};
+  const std::uint64_t in_stream = s->written - s->acked;
+  if (buffered_ >= options_.send_window || in_stream >= options_.stream_send_buffer) return {WriteStatus::would_block, 0};
+  const std::uint64_t room = std::min(options_.send_window - buffered_, options_.stream_send_buffer - in_stream);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
+  if (n == 0) return {WriteStatus::accepted, 0};
+  s->chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  const bool was_idle = s->sent == s->written;
+  s->written += n;
+  buffered_ += n;
+  if (was_idle) send_queue_.push_back(id);
+  return {WriteStatus::accepted, n};
+}
+
+void QuicConn::stream_finish(std::int64_t id) {
+  Stream* s = find(id);
+  if (!s || s->fin_wanted || s->stopped) return;
+  s->fin_wanted = true;
+  send_queue_.push_back(id);
+}
+
+void QuicConn::stream_stop_sending(std::int64_t id, std::uint64_t code) {
+  Stream* s = find(id);
+  if (!s || s->read_stopped) return;
+  s->read_stopped = true;
+  s->recv.clear();
+    s->recv_head = 0;
+  if (state_ == ConnState::established && !s->fin_received && !s->reset_received && !s->closed_by_library)
+    ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+}
+
+void QuicConn::stream_reset(std::int64_t id, std::uint64_t code) {
+  Stream* s = find(id);
+  if (!s || s->stopped) return;
+  s->stopped = true;
+  if (state_ == ConnState::established && !s->closed_by_library) ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+}
+
+void QuicConn::stream_release(std::int64_t id) {
+  Stream* s = find(id);
+  if (!s) return;
+  s->released = true;
+  if (!s->closed_by_library && state_ == ConnState::established) {
+    if (!s->fin_wanted && !s->stopped) ngtcp2_conn_shutdown_stream_write(conn_, id, kAppNoError);
+    if (!s->fin_received && !s->reset_received && !s->read_stopped)
+      ngtcp2_conn_shutdown_stream_read(conn_, id, kAppNoError);
+  }
+  s->recv.clear();
+    s->recv_head = 0;
+  if (s->closed_by_library || state_ != ConnState::established) streams_.erase(id);
+}
+
+std::uint64_t QuicConn::stream_unacked(std::int64_t id) const {
+  const Stream* s = find(id);
+  return s ? s->written - s->acked : 0;
+}
+
+bool QuicConn::stream_all_acked(std::int64_t id) const {
+  const Stream* s = find(id);
+  return !s || (s->acked == s->written && (!s->fin_wanted || s->closed_by_library));
+}
+
+void QuicConn::close(std::uint64_t app_error_code, std::string_view reason, Timestamp now) {
+  if (state_ == ConnState::closing || state_ == ConnState::draining || state_ == ConnState::closed) return;
+  if (!close_error_) close_error_ = dorv::Error("closed locally");
+  changes_.state = true;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, app_error_code,
+                                                      reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  close_packet_.resize(kDatagramSize);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, close_packet_.data(), close_packet_.size(),
+                                              &ccerr, now);
+  enter_closed_streams();
+  if (n > 0) {
+    close_packet_.resize(static_cast<std::size_t>(n));
+    close_resend_ = true;
+    state_ = ConnState::closing;
+    close_deadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+    return;
+  }
+  close_packet_.clear();
+  enter_closed();
+}
+
+Changes QuicConn::take_changes() {
+  Changes c = std::move(changes_);
+  changes_ = Changes{};
+  std::sort(c.streams.begin(), c.streams.end());
+  c.streams.erase(std::unique(c.streams.begin(), c.streams.end()), c.streams.end());
+  return c;
+}
+
+std::vector<std::vector<std::uint8_t>> QuicConn::local_cids() const {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (!conn_) return out;
+  std::vector<ngtcp2_cid> cids(ngtcp2_conn_get_num_scid(conn_));
+  const auto n = ngtcp2_conn_get_scid(conn_, cids.data());
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(cids[i].data, cids[i].data + cids[i].datalen);
+  return out;
+}
+
+}  // namespace dorv_turn::quic

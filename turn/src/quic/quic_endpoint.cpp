@@ -1,0 +1,813 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "dorv/platform/udp_batch.hpp"
+#include "dorv/runtime/wait.hpp"
+#include "dorv/turn/quic.hpp"
+
+namespace dorv_turn::quic {
+
+namespace asio = boost::asio;
+using dorv::rt::detail::WaitNode;
+using Node = std::shared_ptr<WaitNode>;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kMaxServerConnections = 256;
+
+namespace {
+
+Timestamp now_ts() {
+  return static_cast<Timestamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+bool running_here(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return e->running_in_this_thread();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
+// Runs `f` on the home executor and gives back its result: at once when already there, else by a
+// post. `f` must own what it touches, since a cancelled caller does not wait for it.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_home(const asio::any_io_executor& ex, F f) {
+  using R = std::invoke_result_t<F&>;
+  if (running_here(ex)) co_return f();
+  struct State {
+    std::optional<R> value;
+    Node node = std::make_shared<WaitNode>();
+  };
+  auto st = std::make_shared<State>();
+  asio::post(ex, [st, f = std::move(f)]() mutable {
+    st->value.emplace(f());
+    st->node->fire();
+  });
+  co_await dorv::rt::detail::wait(st->node);
+  co_return std::move(*st->value);
+}
+
+struct Waiters {
+  std::vector<Node> nodes;
+  Node add() {
+    auto n = std::make_shared<WaitNode>();
+    nodes.push_back(n);
+    return n;
+  }
+  void fire_all() {
+    auto taken = std::move(nodes);
+    nodes.clear();
+    for (auto& n : taken) n->fire();
+  }
+};
+
+std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+bool ended(ConnState s) { return s != ConnState::handshaking && s != ConnState::established; }
+
+}  // namespace
+
+struct ConnEntry {
+  std::unique_ptr<QuicConn> conn;
+  std::map<std::int64_t, Waiters> stream_waiters;
+  Waiters accept_waiters, credit_waiters, state_waiters;
+  bool announced = false;  // handed to accept()
+  std::vector<std::string> keys;  // connection ids in the endpoint's map
+  // Mirrors for readers on other threads.
+  std::atomic<std::uint64_t> tx{0}, rx{0};
+  std::atomic<bool> finished{false};
+  mutable std::mutex mu;
+  std::optional<dorv::Error> error;
+  Address remote;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointCore(asio::any_io_executor e, std::unique_ptr<DatagramIo> d) : ex(std::move(e)), io(std::move(d)), timer(ex) {}
+
+  asio::any_io_executor ex;
+  std::unique_ptr<DatagramIo> io;
+  std::shared_ptr<const ServerTlsConfig> server;
+  Address local;
+  std::vector<std::shared_ptr<ConnEntry>> conns;
+  std::map<std::string, std::shared_ptr<ConnEntry>, std::less<>> by_cid;
+  std::deque<std::shared_ptr<ConnEntry>> accept_queue;
+  Waiters accept_waiters, idle_waiters;
+  asio::steady_timer timer;
+  Timestamp armed = kNever;
+  bool flush_wanted = false;
+  Node sender_node;
+  bool stopping = false, stopped = false;
+  std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(ex, reader(self), asio::detached);
+    asio::co_spawn(ex, sender(self), asio::detached);
+    asio::co_spawn(ex, timer_loop(self), asio::detached);
+  }
+
+  void request_flush() {
+    if (flush_wanted) return;
+    flush_wanted = true;
+    if (sender_node) std::exchange(sender_node, nullptr)->fire();
+  }
+
+  void index(ConnEntry& e) {
+    for (auto& cid : e.conn->local_cids()) {
+      auto key = cid_key(cid.data(), cid.size());
+      if (by_cid.count(key)) continue;
+      e.keys.push_back(key);
+    }
+  }
+
+  void add(std::shared_ptr<ConnEntry> e) {
+    e->remote = e->conn->remote();
+    index(*e);
+    for (auto& k : e->keys) by_cid[k] = e;
+    conns.push_back(std::move(e));
+  }
+
+  // Turns the connection's change marks into wake-ups.
+  void dispatch(ConnEntry& e) {
+    auto ch = e.conn->take_changes();
+    for (auto id : ch.streams)
+      if (auto it = e.stream_waiters.find(id); it != e.stream_waiters.end()) it->second.fire_all();
+    if (ch.accepted) e.accept_waiters.fire_all();
+    if (ch.credit) {
+      e.credit_waiters.fire_all();
+      for (auto& [id, w] : e.stream_waiters) w.fire_all();
+    }
+    if (ch.state) {
+      e.state_waiters.fire_all();
+      if (ended(e.conn->state())) {
+        {
+          std::lock_guard lock(e.mu);
+          if (!e.error) e.error = e.conn->close_error() ? *e.conn->close_error() : dorv::Error("the QUIC connection closed");
+        }
+        e.finished.store(true);
+        e.accept_waiters.fire_all();
+        e.credit_waiters.fire_all();
+        for (auto& [id, w] : e.stream_waiters) w.fire_all();
+      } else if (server && !e.announced && e.conn->state() == ConnState::established) {
+        e.announced = true;
+        for (auto& c : conns)
+          if (c.get() == &e) accept_queue.push_back(c);
+        accept_waiters.fire_all();
+      }
+    }
+    e.tx.store(e.conn->udp_bytes_sent());
+    e.rx.store(e.conn->udp_bytes_received());
+  }
+
+  void reap() {
+    bool removed = false;
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->conn->is_dead()) {
+        for (auto& k : (*it)->keys) by_cid.erase(k);
+        it = conns.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+    if (removed && conns.empty()) idle_waiters.fire_all();
+  }
+
+  // Moves the timer only when the next expiry comes earlier: a later one (the common case, as
+  // acknowledgements push the library's timers on) waits for the timer to fire and look again,
+  // which costs far fewer timer updates than following every move.
+  void rearm() {
+    Timestamp next = kNever;
+    for (auto& e : conns) next = std::min(next, e->conn->expiry());
+    if (stopped || next >= armed) return;
+    armed = next;
+    if (next == kNever)
+      timer.expires_at(std::chrono::steady_clock::time_point::max());
+    else
+      timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
+  }
+
+  void route(std::span<const std::uint8_t> d, const Address& from, Timestamp t) {
+    ngtcp2_version_cid vc{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), 16);
+    if (rv != 0) return;  // not QUIC, or a version nobody here speaks
+    const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    auto it = by_cid.find(key);
+    if (it == by_cid.end()) {
+      // New connection ids are issued as the connection goes; pick them up.
+      for (auto& e : conns) {
+        index(*e);
+        for (auto& k : e->keys) by_cid[k] = e;
+      }
+      it = by_cid.find(key);
+    }
+    if (it != by_cid.end()) {
+      it->second->conn->on_datagram(d, t);
+      // Wake-ups wait for the end of the batch.
+      if (std::find(touched.begin(), touched.end(), it->second) == touched.end()) touched.push_back(it->second);
+      return;
+    }
+    if (!server || stopping || conns.size() >= kMaxServerConnections) return;
+    auto c = QuicConn::accept(server, d, local, from, t);
+    if (!c.ok()) return;
+    auto e = std::make_shared<ConnEntry>();
+    e->conn = std::move(*c);
+    e->keys.emplace_back(key);  // the id the client chose, until it learns ours
+    add(e);
+    dispatch(*e);
+  }
+
+  void fail_all(const dorv::Error& why) {
+    for (auto& e : conns) {
+      {
+        std::lock_guard lock(e->mu);
+        if (!e->error) e->error = why;
+      }
+      e->conn->close(0, "", now_ts());
+      dispatch(*e);
+    }
+  }
+
+  void stop_now() {
+    if (stopped) return;
+    stopped = true;
+    io->close();
+    timer.cancel();
+    accept_waiters.fire_all();
+    for (auto& e : conns) {
+      e->finished.store(true);
+      e->state_waiters.fire_all();
+      e->accept_waiters.fire_all();
+      e->credit_waiters.fire_all();
+      for (auto& [id, w] : e->stream_waiters) w.fire_all();
+    }
+    conns.clear();
+    by_cid.clear();
+    idle_waiters.fire_all();
+    if (sender_node) std::exchange(sender_node, nullptr)->fire();
+  }
+
+  void shutdown() {
+    if (stopping) return;
+    stopping = true;
+    for (auto& e : conns) {
+      e->conn->close(0, "", now_ts());
+      dispatch(*e);
+    }
+    request_flush();
+  }
+
+  static asio::awaitable<void> reader(std::shared_ptr<EndpointCore> self) {
+    RecvBatch batch;
+    for (;;) {
+      batch.clear();
+      auto r = co_await self->io->receive(batch);
+      if (self->stopped) co_return;
+      if (!r.ok()) {
+        self->fail_all(r.error());
+        self->request_flush();
+        co_return;
+      }
+      const Timestamp t = now_ts();
+      std::size_t off = 0;
+      for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
+        self->route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t);
+        off += batch.sizes[i];
+      }
+      for (auto& e : self->touched) self->dispatch(*e);
+      self->touched.clear();
+      self->request_flush();
+    }
+  }
+
+  static asio::awaitable<void> sender(std::shared_ptr<EndpointCore> self) {
+    std::vector<std::uint8_t> buf;
+    std::vector<std::size_t> sizes;
+    buf.reserve(kBatch * kDatagramSize);
+    for (;;) {
+      while (!self->flush_wanted && !self->stopped) {
+        auto node = std::make_shared<WaitNode>();
+        self->sender_node = node;
+        co_await dorv::rt::detail::wait(node);
+      }
+      if (self->stopped) co_return;
+      // Let whatever else is ready on this thread (more stream writes, more received datagrams)
+      // run first, so one pass sends it all in fewer, fuller batches.
+      co_await asio::post(self->ex, asio::use_awaitable);
+      if (self->stopped) co_return;
+      self->flush_wanted = false;
+      auto conns = self->conns;
+      for (auto& e : conns) {
+        for (;;) {
+          buf.clear();
+          sizes.clear();
+          const auto n = e->conn->write_datagrams(now_ts(), buf, sizes, kBatch);
+          self->dispatch(*e);
+          if (n) co_await self->io->send(e->remote, buf, sizes);
+          if (self->stopped) co_return;
+          if (n < kBatch) break;
+        }
+      }
+      self->reap();
+      if (self->stopping) {
+        self->stop_now();
+        co_return;
+      }
+      self->rearm();
+    }
+  }
+
+  static asio::awaitable<void> timer_loop(std::shared_ptr<EndpointCore> self) {
+    self->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    for (;;) {
+      auto [ec] = co_await self->timer.async_wait(kAwait);
+      if (self->stopped) co_return;
+      if (ec == asio::error::operation_aborted) continue;  // re-armed
+      self->armed = kNever;
+      self->timer.expires_at(std::chrono::steady_clock::time_point::max());
+      const Timestamp t = now_ts();
+      auto conns = self->conns;
+      for (auto& e : conns) {
+        if (e->conn->expiry() <= t) {
+          e->conn->handle_expiry(t);
+          self->dispatch(*e);
+        }
+      }
+      self->reap();
+      self->request_flush();
+      self->rearm();
+    }
+  }
+};
+
+// --- the UDP socket ---
+
+namespace {
+
+class UdpIo final : public DatagramIo {
+ public:
+  UdpIo(const asio::any_io_executor& ex) : sock_(ex), buf_(65536) {}
+
+  dorv::Result<void> open(const Address& bind) {
+    boost::system::error_code ec;
+    asio::ip::udp::endpoint ep;
+    std::memcpy(ep.data(), bind.sa(), bind.len);
+    ep.resize(bind.len);
+    sock_.open(ep.protocol(), ec);
+    if (!ec) sock_.bind(ep, ec);
+    if (ec) return dorv::Error("opening the UDP socket: " + ec.message());
+    sock_.non_blocking(true, ec);
+    // Room for a burst at full speed in both directions.
+    sock_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    sock_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    gro_ = dorv::platform::udp_enable_gro(sock_.native_handle());
+    auto le = sock_.local_endpoint(ec);
+    local_ = Address::from(le.data(), static_cast<socklen_t>(le.size()));
+    return {};
+  }
+
+  Address local_address() const override { return local_; }
+
+  asio::awaitable<dorv::Result<void>> receive(RecvBatch& batch) override {
+    for (;;) {
+      if (!sock_.is_open()) co_return dorv::Error("the UDP socket is closed");
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        std::size_t seg = 0;
+        sockaddr_storage from{};
+        socklen_t from_len = 0;
+        auto r = dorv::platform::udp_receive_segments(sock_.native_handle(), buf_, &seg, &from, &from_len);
+        if (r.error == EAGAIN || r.error == EWOULDBLOCK) break;
+        // An earlier send met a closed port: nothing to do with this receive.
+        if (r.error == ECONNREFUSED || r.error == ECONNRESET) continue;
+        if (r.error) co_return dorv::os_error(r.error).context("receiving on the UDP socket");
+        const auto addr = Address::from(reinterpret_cast<sockaddr*>(&from), from_len);
+        const std::size_t total = static_cast<std::size_t>(r.value);
+        for (std::size_t off = 0; off < total; off += seg) {
+          const std::size_t n = std::min(seg, total - off);
+          batch.data.insert(batch.data.end(), buf_.begin() + static_cast<std::ptrdiff_t>(off),
+                            buf_.begin() + static_cast<std::ptrdiff_t>(off + n));
+          batch.sizes.push_back(n);
+          batch.from.push_back(addr);
+          if (seg == 0) break;
+        }
+      }
+      if (!batch.sizes.empty()) co_return dorv::Result<void>();
+      auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kAwait);
+      if (ec) co_return dorv::Error("the UDP socket is closed");
+    }
+  }
+
+  asio::awaitable<void> send(const Address& to, std::span<const std::uint8_t> data,
+                             std::span<const std::size_t> sizes) override {
+    std::size_t i = 0, off = 0;
+    while (i < sizes.size()) {
+      // A run of equal sizes, and one shorter datagram that may end it.
+      const std::size_t seg = sizes[i];
+      std::size_t j = i + 1, len = seg;
+      while (j < sizes.size() && j - i < kBatch && sizes[j] == seg) len += sizes[j++];
+      if (j < sizes.size() && j - i < kBatch && sizes[j] < seg) len += sizes[j++];
+      for (;;) {
+        if (!sock_.is_open()) co_return;
+        auto r = dorv::platform::udp_send_segments(sock_.native_handle(), to.sa(), to.len, data.subspan(off, len), seg);
+        if (r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == ENOBUFS) {
+          auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, kAwait);
+          if (ec) co_return;
+          continue;
+        }
+        break;  // sent, or dropped with an error
+      }
+      off += len;
+      i = j;
+    }
+  }
+
+  void close() override {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  asio::ip::udp::socket sock_;
+  std::vector<std::uint8_t> buf_;
+  bool gro_ = false;
+  Address local_;
+};
+
+}  // namespace
+
+dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_executor& ex, const Address& bind) {
+  auto io = std::make_unique<UdpIo>(ex);
+  DORV_TRY(io->open(bind));
+  return std::unique_ptr<DatagramIo>(std::move(io));
+}
+
+// --- endpoint ---
+
+std::shared_ptr<QuicEndpoint> QuicEndpoint::create(const asio::any_io_executor& ex, std::unique_ptr<DatagramIo> io,
+                                                   std::shared_ptr<const ServerTlsConfig> server) {
+  auto core = std::make_shared<EndpointCore>(ex, std::move(io));
+  core->server = std::move(server);
+  core->local = core->io->local_address();
+  core->start();
+  return std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(core)));
+}
+
+QuicEndpoint::~QuicEndpoint() {
+  auto core = core_;
+  if (running_here(core->ex))
+    core->shutdown();
+  else
+    asio::post(core->ex, [core] { core->shutdown(); });
+}
+
+Address QuicEndpoint::local_address() const { return core_->local; }
+const asio::any_io_executor& QuicEndpoint::executor() const { return core_->ex; }
+
+asio::awaitable<dorv::Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(TlsClientConfig tls,
+                                                                                     Address remote,
+                                                                                     TransportOptions options) {
+  auto self = shared_from_this();
+  auto core = core_;
+  auto home_fn = [core, tls = std::move(tls), remote,
+                                             options]() mutable -> dorv::Result<std::shared_ptr<ConnEntry>> {
+    if (core->stopping) return dorv::Error("the QUIC endpoint has stopped");
+    DORV_TRY_AS(auto c, QuicConn::client(std::move(tls), core->local, remote, now_ts(), options));
+    auto e = std::make_shared<ConnEntry>();
+    e->conn = std::move(c);
+    core->add(e);
+    core->request_flush();
+    return e;
+  };
+  auto created = co_await on_home(core->ex, std::move(home_fn));
+  if (!created.ok()) co_return std::move(created).error();
+  auto entry = *created;
+  for (;;) {
+    auto home_fn = [entry]() -> std::pair<int, Node> {
+      if (entry->conn->handshake_confirmed() && !ended(entry->conn->state())) return {1, nullptr};
+      if (entry->finished.load() || ended(entry->conn->state())) return {2, nullptr};
+      return {0, entry->state_waiters.add()};
+    };
+    auto step = co_await on_home(core->ex, std::move(home_fn));
+    if (step.first == 1) break;
+    if (step.first == 2) {
+      std::lock_guard lock(entry->mu);
+      co_return entry->error ? *entry->error : dorv::Error("the QUIC connection closed");
+    }
+    co_await dorv::rt::detail::wait(step.second);
+  }
+  co_return std::make_shared<QuicConnection>(self, entry);
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> QuicEndpoint::accept() {
+  // A waiting accept does not keep the endpoint: dropping its last holder stops it and ends the
+  // wait. Nothing of `this` is touched after a suspension.
+  std::weak_ptr<QuicEndpoint> weak = weak_from_this();
+  auto core = core_;
+  for (;;) {
+    auto home_fn = [core]() -> std::pair<std::shared_ptr<ConnEntry>, Node> {
+      while (!core->accept_queue.empty()) {
+        auto e = core->accept_queue.front();
+        core->accept_queue.pop_front();
+        if (!e->finished.load()) return {e, nullptr};
+      }
+      if (core->stopped || core->stopping) return {nullptr, nullptr};
+      return {nullptr, core->accept_waiters.add()};
+    };
+    auto step = co_await on_home(core->ex, std::move(home_fn));
+    if (step.first) {
+      auto self = weak.lock();
+      if (!self) co_return nullptr;
+      co_return std::make_shared<QuicConnection>(std::move(self), step.first);
+    }
+    if (!step.second) co_return nullptr;
+    co_await dorv::rt::detail::wait(step.second);
+  }
+}
+
+asio::awaitable<void> QuicEndpoint::wait_idle() {
+  auto core = core_;
+  for (;;) {
+    auto home_fn = [core]() -> Node {
+      core->reap();
+      if (core->conns.empty()) return nullptr;
+      return core->idle_waiters.add();
+    };
+    auto node = co_await on_home(core->ex, std::move(home_fn));
+    if (!node) co_return;
+    co_await dorv::rt::detail::wait(node);
+  }
+}
+
+dorv::Result<std::shared_ptr<QuicEndpoint>> quic_client_config(const asio::any_io_executor& ex,
+                                                               std::unique_ptr<DatagramIo> io, const Address& peer,
+                                                               std::span<const std::uint8_t, 32> device_key,
+                                                               std::shared_ptr<const RawKeyIdentity> identity) {
+  DORV_TRY_AS(auto tls, device_spki(device_key, std::move(identity)));
+  tls.alpn = {"dorv/1"};
+  auto ep = QuicEndpoint::create(ex, std::move(io));
+  ep->default_client = std::move(tls);
+  ep->default_peer = peer;
+  return ep;
+}
+
+asio::awaitable<dorv::Result<std::shared_ptr<QuicConnection>>> quic_connect(std::shared_ptr<QuicEndpoint> endpoint,
+                                                                            TransportOptions options) {
+  if (!endpoint->default_client || !endpoint->default_peer)
+    co_return dorv::Error("the QUIC endpoint has no client configuration");
+  co_return co_await endpoint->connect(*endpoint->default_client, *endpoint->default_peer, options);
+}
+
+// --- connection ---
+
+QuicConnection::QuicConnection(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<ConnEntry> entry)
+    : endpoint_(std::move(endpoint)), entry_(std::move(entry)) {}
+
+QuicConnection::~QuicConnection() {
+  // A connection nobody holds any more ends; its streams hold it, so they are gone too.
+  close(0, "");
+}
+
+QuicConnectionHandle::UdpTotals QuicConnection::udp_totals() const {
+  return UdpTotals{entry_->tx.load(), entry_->rx.load()};
+}
+
+void QuicConnection::close(std::uint64_t code, std::string_view reason) {
+  auto core = endpoint_->core();
+  auto entry = entry_;
+  auto act = [core, entry, code, r = std::string(reason)] {
+    if (core->stopped) return;
+    entry->conn->close(code, r, now_ts());
+    core->dispatch(*entry);
+    core->request_flush();
+  };
+  if (running_here(core->ex))
+    act();
+  else
+    asio::post(core->ex, act);
+}
+
+asio::awaitable<void> QuicConnection::wait_closed() {
+  auto core = endpoint_->core();
+  auto entry = entry_;
+  for (;;) {
+    auto home_fn = [entry]() -> Node {
+      if (entry->finished.load() || ended(entry->conn->state())) return nullptr;
+      return entry->state_waiters.add();
+    };
+    auto node = co_await on_home(core->ex, std::move(home_fn));
+    if (!node) co_return;
+    co_await dorv::rt::detail::wait(node);
+  }
+}
+
+std::optional<dorv::Error> QuicConnection::close_error() const {
+  std::lock_guard lock(entry_->mu);
+  return entry_->error;
+}
+
+Address QuicConnection::remote() const { return entry_->remote; }
+
+asio::awaitable<dorv::Result<std::unique_ptr<QuicStream>>> QuicConnection::open_bi() {
+  auto core = endpoint_->core();
+  auto entry = entry_;
+  for (;;) {
+    auto home_fn = [core, entry]() -> std::pair<std::optional<std::int64_t>, Node> {
+      if (entry->finished.load() || ended(entry->conn->state())) return {std::nullopt, nullptr};
+      if (auto id = entry->conn->open_bidi()) return {id, nullptr};
+      return {std::nullopt, entry->credit_waiters.add()};
+    };
+    auto step = co_await on_home(core->ex, std::move(home_fn));
+    if (step.first) co_return std::make_unique<QuicStream>(shared_from_this(), *step.first);
+    if (!step.second) {
+      auto why = close_error();
+      co_return why ? why->context("the QUIC connection is closed") : dorv::Error("the QUIC connection is closed");
+    }
+    co_await dorv::rt::detail::wait(step.second);
+  }
+}
+
+asio::awaitable<dorv::Result<std::unique_ptr<QuicStream>>> QuicConnection::accept_bi() {
+  auto core = endpoint_->core();
+  auto entry = entry_;
+  for (;;) {
+    auto home_fn = [entry]() -> std::pair<std::optional<std::int64_t>, Node> {
+      if (auto id = entry->conn->accept_stream()) return {id, nullptr};
+      if (entry->finished.load() || ended(entry->conn->state())) return {std::nullopt, nullptr};
+      return {std::nullopt, entry->accept_waiters.add()};
+    };
+    auto step = co_await on_home(core->ex, std::move(home_fn));
+    if (step.first) co_return std::make_unique<QuicStream>(shared_from_this(), *step.first);
+    if (!step.second) co_return dorv::Error("the QUIC connection is closed");
+    co_await dorv::rt::detail::wait(step.second);
+  }
+}
+
+// --- stream ---
+
+QuicStream::QuicStream(std::shared_ptr<QuicConnection> conn, std::int64_t id)
+    : conn_(std::move(conn)), id_(id), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+QuicStream::~QuicStream() {
+  auto core = conn_->endpoint()->core();
+  auto entry = conn_->entry();
+  auto act = [core, entry, id = id_, abort = abort_] {
+    if (core->stopped) return;
+    if (abort) entry->conn->stream_reset(id, 0);
+    entry->conn->stream_release(id);
+    entry->stream_waiters.erase(id);
+    core->dispatch(*entry);
+    core->request_flush();
+  };
+  if (running_here(core->ex))
+    act();
+  else
+    asio::post(core->ex, act);
+}
+
+namespace {
+
+dorv::Error stream_error(ConnEntry& e, const char* what) {
+  std::lock_guard lock(e.mu);
+  if (e.error) return e.error->context(what);
+  return dorv::Error(what);
+}
+
+}  // namespace
+
+asio::awaitable<dorv::Result<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> buf) {
+  auto core = conn_->endpoint()->core();
+  auto entry = conn_->entry();
+  const bool here = running_here(core->ex);
+  auto cancelled = cancelled_;
+  const auto id = id_;
+  std::shared_ptr<std::vector<std::uint8_t>> tmp;
+  if (!here) tmp = std::make_shared<std::vector<std::uint8_t>>(buf.size());
+  for (;;) {
+    if (cancelled->load()) co_return std::size_t{0};
+    std::span<std::uint8_t> target = here ? buf : std::span<std::uint8_t>(*tmp);
+    auto home_fn = [core, entry, id, target, cancelled]() -> std::pair<ReadResult, Node> {
+      if (cancelled->load() || core->stopped) return {ReadResult{ReadStatus::end, 0, 0}, nullptr};
+      auto r = entry->conn->stream_read(id, target);
+      if (r.status == ReadStatus::data) {
+        // Returned credit goes out with the next flush.
+        core->request_flush();
+        return {r, nullptr};
+      }
+      if (r.status != ReadStatus::would_block) return {r, nullptr};
+      return {r, entry->stream_waiters[id].add()};
+    };
+    auto step = co_await on_home(core->ex, std::move(home_fn));
+    switch (step.first.status) {
+      case ReadStatus::data:
+        if (!here) std::memcpy(buf.data(), tmp->data(), step.first.n);
+        co_return step.first.n;
+      case ReadStatus::end:
+        co_return std::size_t{0};
+      case ReadStatus::reset:
+        if (entry->finished.load()) co_return stream_error(*entry, "the QUIC stream ended with its connection");
+        co_return dorv::Error("the QUIC stream was reset by the peer (code " + std::to_string(step.first.error_code) + ")");
+      case ReadStatus::would_block:
+        co_await dorv::rt::detail::wait(step.second);
+        break;
+    }
+  }
+}
+
+asio::awaitable<dorv::Result<void>> QuicStream::write_all(std::span<const std::uint8_t> data) {
+  auto core = conn_->endpoint()->core();
+  auto entry = conn_->entry();
+  const bool here = running_here(core->ex);
+  auto cancelled = cancelled_;
+  const auto id = id_;
+  std::shared_ptr<std::vector<std::uint8_t>> copy;
+  if (!here) copy = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
+  std::span<const std::uint8_t> all = here ? data : std::span<const std::uint8_t>(*copy);
+  std::size_t off = 0;
+  while (off < all.size()) {
+    if (cancelled->load()) co_return dorv::Error("the QUIC stream was cancelled");
+    auto rest = all.subspan(off);
+    auto home_fn = [core, entry, id, rest, copy, cancelled]() -> std::pair<WriteResult, Node> {
+      if (cancelled->load() || core->stopped) return {WriteResult{WriteStatus::closed, 0}, nullptr};
+      auto w = entry->conn->stream_write(id, rest);
+      if (w.status == WriteStatus::accepted && w.n > 0) {
+        core->request_flush();
+        return {w, nullptr};
+      }
+      if (w.status == WriteStatus::accepted || w.status == WriteStatus::would_block)
+        return {WriteResult{WriteStatus::would_block, 0}, entry->stream_waiters[id].add()};
+      return {w, nullptr};
+    };
+    auto step = co_await on_home(core->ex, std::move(home_fn));
+    switch (step.first.status) {
+      case WriteStatus::accepted:
+        off += step.first.n;
+        break;
+      case WriteStatus::would_block:
+        co_await dorv::rt::detail::wait(step.second);
+        break;
+      case WriteStatus::stopped:
+        co_return dorv::Error("the peer stopped reading the QUIC stream");
+      case WriteStatus::closed:
+        co_return stream_error(*entry, "the QUIC stream ended with its connection");
+    }
+  }
+  co_return dorv::Result<void>();
+}
+
+asio::awaitable<dorv::Result<void>> QuicStream::shutdown_write() {
+  auto core = conn_->endpoint()->core();
+  auto entry = conn_->entry();
+  const auto id = id_;
+  auto home_fn = [core, entry, id] {
+    if (core->stopped) return 0;
+    entry->conn->stream_finish(id);
+    core->request_flush();
+    return 0;
+  };
+  co_await on_home(core->ex, std::move(home_fn));
+  co_return dorv::Result<void>();
+}
+
+void QuicStream::cancel() {
+  cancelled_->store(true);
+  auto core = conn_->endpoint()->core();
+  auto entry = conn_->entry();
+  auto act = [entry, id = id_] {
+    if (auto it = entry->stream_waiters.find(id); it != entry->stream_waiters.end()) it->second.fire_all();
+  };
+  if (running_here(core->ex))
+    act();
+  else
+    asio::post(core->ex, act);
+}
+
+void QuicStream::stop_sending(std::uint64_t code) {
+  auto core = conn_->endpoint()->core();
+  auto entry = conn_->entry();
+  auto act = [core, entry, id = id_, code] {
+    if (core->stopped) return;
+    entry->conn->stream_stop_sending(id, code);
+    core->request_flush();
+  };
+  if (running_here(core->ex))
+    act();
+  else
+    asio::post(core->ex, act);
+}
+
+}  // namespace dorv_turn::quic

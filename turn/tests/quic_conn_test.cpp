@@ -1,0 +1,364 @@
+// Two QUIC connections wired back to back in memory on a manual clock: every datagram one writes
+// is fed to the other; time moves only when the test says so.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <functional>
+
+#include "dorv/turn/quic_conn.hpp"
+
+namespace {
+
+using namespace dorv_turn;
+using namespace dorv_turn::quic;
+
+Address v4(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return Address::from(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+std::array<std::uint8_t, 32> seed(std::uint8_t v) {
+  std::array<std::uint8_t, 32> s{};
+  s.fill(v);
+  return s;
+}
+
+std::shared_ptr<const RawKeyIdentity> identity(std::uint8_t v) {
+  auto s = seed(v);
+  return RawKeyIdentity::from_ed25519_seed(s).value();
+}
+
+struct Pair {
+  Timestamp now = 1'000'000'000;
+  std::unique_ptr<QuicConn> client, server;
+  std::vector<std::size_t> client_sizes, server_sizes;  // every datagram size seen, per sender
+  bool drop_server_to_client = false;
+  bool drop_client_to_server = false;
+  std::shared_ptr<const RawKeyIdentity> device = identity(7), operator_id = identity(9);
+
+  void start(std::span<const std::uint8_t, 32> pinned, TransportOptions opts = {},
+             bool pin_operator = true) {
+    auto tls = device_spki(pinned, operator_id).value();
+    client = QuicConn::client(std::move(tls), v4(40000), v4(40001), now, opts).value();
+    server_opts = opts;
+    server_cfg = std::make_shared<ServerTlsConfig>();
+    server_cfg->provider = CryptoProvider::create().value();
+    server_cfg->identity = device;
+    if (pin_operator) server_cfg->client_pin = std::make_shared<PinnedDeviceKey>(operator_id->spki(), server_cfg->provider);
+  }
+  void start_ok(TransportOptions opts = {}) {
+    auto k = device->public_key();
+    start(k, opts);
+  }
+
+  std::shared_ptr<ServerTlsConfig> server_cfg;
+  TransportOptions server_opts;
+
+  // Moves datagrams both ways until neither side has anything to send.
+  void pump(int rounds = 200) {
+    for (int i = 0; i < rounds; ++i) {
+      bool any = false;
+      any |= flush(*client, false);
+      if (server) any |= flush(*server, true);
+      if (!any) return;
+    }
+  }
+  bool flush(QuicConn& from, bool from_server) {
+    std::vector<std::uint8_t> buf;
+    std::vector<std::size_t> sizes;
+    bool any = false;
+    for (;;) {
+      buf.clear();
+      sizes.clear();
+      const auto n = from.write_datagrams(now, buf, sizes, 64);
+      std::size_t off = 0;
+      for (auto sz : sizes) {
+        std::span<const std::uint8_t> d(buf.data() + off, sz);
+        off += sz;
+        any = true;
+        (from_server ? server_sizes : client_sizes).push_back(sz);
+        if (from_server) {
+          if (!drop_server_to_client) client->on_datagram(d, now);
+        } else if (!drop_client_to_server) {
+          if (!server) {
+            auto s = QuicConn::accept(server_cfg, d, v4(40001), v4(40000), now, server_opts);
+            EXPECT_TRUE(s.ok()) << s.error().joined();
+            if (!s.ok()) return any;
+            server = std::move(*s);
+          } else {
+            server->on_datagram(d, now);
+          }
+        }
+      }
+      if (n < 64) break;
+    }
+    return any;
+  }
+  // Advances the clock to the earlier expiry (bounded by `limit`) and handles it on both sides.
+  void advance_to_next(Timestamp limit) {
+    Timestamp e = std::min(client->expiry(), server ? server->expiry() : kNever);
+    now = std::max(now, std::min(e, limit));
+    client->handle_expiry(now);
+    if (server) server->handle_expiry(now);
+  }
+  // Runs the pair in simulated time for `ms` milliseconds.
+  void run_for(std::uint64_t ms) {
+    const Timestamp end = now + ms * kMillis;
+    while (now < end) {
+      pump();
+      advance_to_next(end);
+    }
+    pump();
+  }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + salt) ^ (i >> 9));
+  return v;
+}
+
+// Reads everything `conn` has for `id`.
+std::vector<std::uint8_t> drain(QuicConn& conn, std::int64_t id, ReadStatus* last = nullptr) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto r = conn.stream_read(id, buf);
+    if (r.status != ReadStatus::data) {
+      if (last) *last = r.status;
+      return out;
+    }
+    out.insert(out.end(), buf, buf + r.n);
+  }
+}
+
+TEST(QuicConn, HandshakeWithThePinnedKeyConfirmsAndPadsTheFirstFlight) {
+  Pair p;
+  p.start_ok();
+  p.run_for(5);
+  ASSERT_TRUE(p.server);
+  EXPECT_EQ(p.client->state(), ConnState::established);
+  EXPECT_TRUE(p.client->handshake_confirmed());
+  EXPECT_EQ(p.server->state(), ConnState::established);
+  ASSERT_FALSE(p.client_sizes.empty());
+  EXPECT_EQ(p.client_sizes.front(), kDatagramSize);
+  for (auto s : p.client_sizes) EXPECT_LE(s, kDatagramSize);
+  for (auto s : p.server_sizes) EXPECT_LE(s, kDatagramSize);
+  // Both sides count whole datagrams.
+  EXPECT_EQ(p.client->udp_bytes_sent(), p.server->udp_bytes_received());
+  EXPECT_EQ(p.server->udp_bytes_sent(), p.client->udp_bytes_received());
+  EXPECT_GT(p.client->udp_bytes_sent(), kDatagramSize);
+}
+
+TEST(QuicConn, RefusesAKeyOtherThanThePinnedOne) {
+  struct Case {
+    const char* name;
+    bool wrong_device;     // the client pins a key the device does not hold
+    bool wrong_operator;   // the device expects another operator key
+  };
+  for (const Case& c : {Case{"device", true, false}, Case{"operator", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto other = identity(42)->public_key();
+    auto right = p.device->public_key();
+    p.start(c.wrong_device ? other : right);
+    if (c.wrong_operator)
+      p.server_cfg->client_pin = std::make_shared<PinnedDeviceKey>(identity(43)->spki(), p.server_cfg->provider);
+    p.run_for(2000);
+    EXPECT_NE(p.client->state(), ConnState::established);
+    EXPECT_FALSE(p.client->handshake_confirmed());
+    ASSERT_TRUE(p.client->close_error().has_value());
+    const std::string text = p.client->close_error()->joined();
+    EXPECT_NE(text.find("the cryptographic handshake failed"), std::string::npos) << text;
+    if (c.wrong_device) {
+      EXPECT_NE(text.find("invalid peer certificate: application verification failure"), std::string::npos) << text;
+    }
+    // Neither side opens a stream on a refused connection.
+    EXPECT_FALSE(p.client->open_bidi().has_value());
+    if (p.server) {
+      EXPECT_FALSE(p.server->accept_stream().has_value());
+    }
+    p.run_for(5000);
+    EXPECT_TRUE(p.client->is_dead());
+  }
+}
+
+TEST(QuicConn, StreamCarriesBytesBothWaysWithHalfClose) {
+  Pair p;
+  p.start_ok();
+  p.run_for(5);
+  auto id = p.client->open_bidi();
+  ASSERT_TRUE(id);
+  const auto up = pattern(300'000, 1);
+  std::size_t off = 0;
+  std::vector<std::uint8_t> got_up, got_down;
+  std::optional<std::int64_t> sid;
+  // The client sends all it has and finishes; the server keeps sending after that.
+  const auto down = pattern(200'000, 2);
+  std::size_t down_off = 0;
+  ReadStatus up_end = ReadStatus::would_block, down_end = ReadStatus::would_block;
+  for (int i = 0; i < 5000 && (up_end != ReadStatus::end || down_end != ReadStatus::end); ++i) {
+    while (off < up.size()) {
+      auto w = p.client->stream_write(*id, std::span(up).subspan(off, std::min<std::size_t>(16384, up.size() - off)));
+      if (w.status != WriteStatus::accepted || w.n == 0) break;
+      off += w.n;
+    }
+    if (off == up.size()) p.client->stream_finish(*id);
+    p.pump();
+    if (!sid) sid = p.server->accept_stream();
+    if (sid) {
+      auto chunk = drain(*p.server, *sid, &up_end);
+      got_up.insert(got_up.end(), chunk.begin(), chunk.end());
+      if (up_end == ReadStatus::end) {
+        while (down_off < down.size()) {
+          auto w = p.server->stream_write(*sid, std::span(down).subspan(down_off));
+          if (w.status != WriteStatus::accepted || w.n == 0) break;
+          down_off += w.n;
+        }
+        if (down_off == down.size()) p.server->stream_finish(*sid);
+      }
+    }
+    auto chunk = drain(*p.client, *id, &down_end);
+    got_down.insert(got_down.end(), chunk.begin(), chunk.end());
+    p.advance_to_next(p.now + 5 * kMillis);
+  }
+  EXPECT_EQ(up_end, ReadStatus::end);
+  EXPECT_EQ(down_end, ReadStatus::end);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+}
+
+TEST(QuicConn, UnreadDataHoldsBackTheSenderAtTheStreamWindow) {
+  Pair p;
+  TransportOptions o;
+  o.stream_window = 64 * 1024;
+  o.stream_send_buffer = 1 << 20;
+  p.start_ok(o);
+  p.run_for(5);
+  auto id = p.client->open_bidi();
+  ASSERT_TRUE(id);
+  const auto data = pattern(500'000, 3);
+  auto w = p.client->stream_write(*id, data);
+  ASSERT_EQ(w.status, WriteStatus::accepted);
+  p.run_for(200);
+  auto sid = p.server->accept_stream();
+  ASSERT_TRUE(sid);
+  // Nothing read yet: no more than the window crossed.
+  auto first = drain(*p.server, *sid);
+  EXPECT_LE(first.size(), o.stream_window);
+  EXPECT_GT(first.size(), 0u);
+  // Reading returns the credit and the rest follows.
+  std::vector<std::uint8_t> all = first;
+  for (int i = 0; i < 400 && all.size() < w.n; ++i) {
+    p.run_for(2);
+    auto more = drain(*p.server, *sid);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(all.size(), w.n);
+  EXPECT_TRUE(std::equal(all.begin(), all.end(), data.begin()));
+}
+
+TEST(QuicConn, OpenWaitsForTheStreamLimitUntilAStreamEnds) {
+  Pair p;
+  TransportOptions o;
+  o.max_streams_bidi = 2;
+  p.start_ok(o);
+  p.run_for(5);
+  auto a = p.client->open_bidi();
+  auto b = p.client->open_bidi();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(p.client->open_bidi().has_value());
+  (void)p.client->take_changes();
+  // Stream a ends both ways: the device replenishes the limit.
+  p.client->stream_finish(*a);
+  p.run_for(5);
+  auto sa = p.server->accept_stream();
+  ASSERT_TRUE(sa);
+  ReadStatus st;
+  drain(*p.server, *sa, &st);
+  EXPECT_EQ(st, ReadStatus::end);
+  p.server->stream_finish(*sa);
+  p.run_for(50);
+  drain(*p.client, *a, &st);
+  EXPECT_EQ(st, ReadStatus::end);
+  p.server->stream_release(*sa);
+  p.client->stream_release(*a);
+  p.run_for(50);
+  EXPECT_TRUE(p.client->take_changes().credit);
+  EXPECT_TRUE(p.client->open_bidi().has_value());
+}
+
+TEST(QuicConn, StopSendingAndResetReachThePeer) {
+  Pair p;
+  p.start_ok();
+  p.run_for(5);
+  auto id = p.client->open_bidi();
+  const std::uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+  (void)p.client->stream_write(*id, hello);
+  p.run_for(5);
+  auto sid = p.server->accept_stream();
+  ASSERT_TRUE(sid);
+  // The device stops reading: once the client has learnt it (at its next send), its writes are refused.
+  p.server->stream_stop_sending(*sid, 7);
+  p.run_for(50);
+  (void)p.client->stream_write(*id, hello);
+  p.run_for(50);
+  EXPECT_EQ(p.client->stream_write(*id, hello).status, WriteStatus::stopped);
+  // The device resets its sending side: the client's read reports it with the code.
+  p.server->stream_reset(*sid, 9);
+  p.run_for(50);
+  auto r = p.client->stream_read(*id, std::span<std::uint8_t>());
+  EXPECT_EQ(r.status, ReadStatus::reset);
+  EXPECT_EQ(r.error_code, 9u);
+}
+
+TEST(QuicConn, CloseReachesThePeerAndBothSidesEnd) {
+  Pair p;
+  p.start_ok();
+  p.run_for(5);
+  auto id = p.client->open_bidi();
+  const std::uint8_t x[1] = {1};
+  (void)p.client->stream_write(*id, x);
+  p.run_for(5);
+  p.client->close(0, "", p.now);
+  EXPECT_EQ(p.client->state(), ConnState::closing);
+  p.pump();
+  EXPECT_EQ(p.server->state(), ConnState::draining);
+  ASSERT_TRUE(p.server->close_error());
+  EXPECT_NE(p.server->close_error()->joined().find("closed by peer: 0"), std::string::npos);
+  // Streams on both sides end with a reset.
+  EXPECT_EQ(p.client->stream_read(*id, std::span<std::uint8_t>()).status, ReadStatus::reset);
+  EXPECT_EQ(p.client->stream_write(*id, x).status, WriteStatus::closed);
+  p.run_for(3000);
+  EXPECT_TRUE(p.client->is_dead());
+  EXPECT_TRUE(p.server->is_dead());
+  EXPECT_EQ(p.client->expiry(), kNever);
+}
+
+TEST(QuicConn, KeepAliveWhileIdleAndIdleTimeoutOnPeerSilence) {
+  Pair p;
+  p.start_ok();
+  p.run_for(5);
+  const auto sent = p.client->udp_datagrams_sent();
+  // 12 s without application traffic: keep-alives flow, the connection stays up.
+  p.run_for(12'000);
+  EXPECT_EQ(p.client->state(), ConnState::established);
+  EXPECT_GE(p.client->udp_datagrams_sent(), sent + 2);
+  // The device goes silent: the client gives up after the 30 s idle timeout, not before.
+  p.drop_server_to_client = true;
+  p.drop_client_to_server = true;
+  p.run_for(29'000);
+  EXPECT_EQ(p.client->state(), ConnState::established);
+  // The timer restarts with the first keep-alive sent into the silence, at most 5 s in.
+  p.run_for(7'000);
+  EXPECT_TRUE(p.client->is_dead());
+  ASSERT_TRUE(p.client->close_error());
+  EXPECT_NE(p.client->close_error()->joined().find("timed out"), std::string::npos);
+}
+
+}  // namespace

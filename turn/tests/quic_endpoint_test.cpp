@@ -1,0 +1,427 @@
+// The QUIC endpoint over loopback UDP: a device-side endpoint in the same process, the operator's
+// stream pump with in-memory local streams, the data plane's close and statistics on a real
+// connection.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+#include <mutex>
+
+#include "dorv/common/log.hpp"
+#include "dorv/runtime/event.hpp"
+#include "dorv/runtime/runtime.hpp"
+#include "dorv/runtime/task.hpp"
+#include "dorv/turn/quic.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = dorv::rt;
+using namespace dorv_turn;
+using namespace dorv_turn::quic;
+using asio::awaitable;
+
+rt::Runtime& runtime() {
+  static auto r = [] {
+    auto built = rt::Runtime::build({.worker_threads = 2});
+    EXPECT_TRUE(built.ok());
+    return std::move(built).value();
+  }();
+  return *r;
+}
+
+struct Capture final : dorv::log::Output {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void write(dorv::log::Level, std::string_view target, std::string_view message,
+             const std::vector<dorv::log::Field>&) override {
+    std::lock_guard lock(mu);
+    if (target == "dorv_turn") lines.emplace_back(message);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+Capture& capture() {
+  static Capture* c = [] {
+    auto* out = new Capture();
+    dorv::log::install(*dorv::log::Filter::parse("debug"), out);
+    return out;
+  }();
+  return *c;
+}
+
+Address loopback(std::uint16_t port = 0) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return Address::from(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+std::shared_ptr<const RawKeyIdentity> identity(std::uint8_t v) {
+  std::array<std::uint8_t, 32> s{};
+  s.fill(v);
+  return RawKeyIdentity::from_ed25519_seed(s).value();
+}
+
+std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+// A local stream that sends `total` pattern bytes (then its end, unless `hold_open`) and checks
+// what comes back against the same pattern.
+class PatternLocal final : public LocalStream {
+ public:
+  explicit PatternLocal(std::uint64_t total) : total_(total) {}
+  awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (cancelled_) co_return std::size_t{0};
+    if (sent_ == total_) {
+      // Holds its input open until released, like a client that has not finished yet.
+      if (hold_open) co_await release.wait();
+      co_return std::size_t{0};
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total_ - sent_));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(sent_ + i);
+    sent_ += n;
+    co_return n;
+  }
+  awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(mu);
+    for (auto b : data) {
+      if (b != pattern_byte(received)) mismatch = true;
+      ++received;
+    }
+    co_return dorv::Result<void>();
+  }
+  awaitable<dorv::Result<void>> shutdown_write() override {
+    got_end.set();
+    co_return dorv::Result<void>();
+  }
+  void cancel() override { cancelled_ = true; }
+
+  bool hold_open = false;
+  rt::Event release;
+  rt::Event got_end;
+  std::mutex mu;
+  std::uint64_t received = 0;
+  bool mismatch = false;
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t sent_ = 0;
+  bool cancelled_ = false;
+};
+
+// Lends a PatternLocal to a pump so the test can still look at it afterwards.
+struct Borrowed final : LocalStream {
+  std::shared_ptr<PatternLocal> p;
+  awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> b) override { return p->read_some(b); }
+  awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> d) override { return p->write_all(d); }
+  awaitable<dorv::Result<void>> shutdown_write() override { return p->shutdown_write(); }
+  void cancel() override { p->cancel(); }
+};
+
+// The device side: an endpoint that reads each stream's preamble and answers as told.
+struct Device {
+  enum class Mode { echo, finish_first, hold };
+  std::shared_ptr<QuicEndpoint> endpoint;
+  Mode mode = Mode::echo;
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> preambles;
+  std::size_t preamble_size = 21;
+  std::vector<std::shared_ptr<QuicConnection>> conns;
+
+  static awaitable<void> serve_stream(Device* d, std::unique_ptr<QuicStream> s) {
+    std::vector<std::uint8_t> pre;
+    std::uint8_t buf[16384];
+    while (pre.size() < d->preamble_size) {
+      auto n = co_await s->read_some(std::span(buf, d->preamble_size - pre.size()));
+      if (!n.ok() || *n == 0) co_return;
+      pre.insert(pre.end(), buf, buf + *n);
+    }
+    {
+      std::lock_guard lock(d->mu);
+      d->preambles.push_back(pre);
+    }
+    if (d->mode == Mode::finish_first) {
+      // Finishes at once, then keeps reading what the client still sends.
+      std::vector<std::uint8_t> msg(1000);
+      for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = pattern_byte(i);
+      (void)co_await s->write_all(msg);
+      (void)co_await s->shutdown_write();
+      for (;;) {
+        auto n = co_await s->read_some(buf);
+        if (!n.ok() || *n == 0) break;
+      }
+      co_return;
+    }
+    if (d->mode == Mode::hold) {
+      for (;;) {
+        auto n = co_await s->read_some(buf);
+        if (!n.ok() || *n == 0) break;
+      }
+      co_return;
+    }
+    for (;;) {
+      auto n = co_await s->read_some(buf);
+      if (!n.ok()) co_return;
+      if (*n == 0) break;
+      if (!(co_await s->write_all(std::span<const std::uint8_t>(buf, *n))).ok()) co_return;
+    }
+    (void)co_await s->shutdown_write();
+  }
+  static awaitable<void> serve_conn(Device* d, std::shared_ptr<QuicConnection> c) {
+    for (;;) {
+      auto s = co_await c->accept_bi();
+      if (!s.ok()) co_return;
+      asio::co_spawn(co_await asio::this_coro::executor, serve_stream(d, std::move(*s)), asio::detached);
+    }
+  }
+  static awaitable<void> serve(Device* d) {
+    for (;;) {
+      auto c = co_await d->endpoint->accept();
+      if (!c) co_return;
+      {
+        std::lock_guard lock(d->mu);
+        d->conns.push_back(c);
+      }
+      asio::co_spawn(co_await asio::this_coro::executor, serve_conn(d, c), asio::detached);
+    }
+  }
+};
+
+awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Fixture {
+  std::shared_ptr<const RawKeyIdentity> device_id = identity(3), operator_id = identity(4);
+  Device device;
+  std::shared_ptr<QuicEndpoint> client;
+
+  // Starts the device on the calling executor and makes the client endpoint pinned to `pin`.
+  awaitable<void> start(std::optional<std::array<std::uint8_t, 32>> pin = std::nullopt) {
+    auto ex = co_await asio::this_coro::executor;
+    auto cfg = std::make_shared<ServerTlsConfig>();
+    cfg->provider = CryptoProvider::create().value();
+    cfg->identity = device_id;
+    cfg->client_pin = std::make_shared<PinnedDeviceKey>(operator_id->spki(), cfg->provider);
+    device.endpoint = QuicEndpoint::create(ex, udp_datagram_io(ex, loopback()).value(), cfg);
+    asio::co_spawn(ex, Device::serve(&device), asio::detached);
+    const auto key = pin ? *pin : device_id->public_key();
+    client = quic_client_config(ex, udp_datagram_io(ex, loopback()).value(), device.endpoint->local_address(), key,
+                                operator_id)
+                 .value();
+  }
+  // Drops both endpoints and gives their shutdown (the closing datagrams, the end of their tasks)
+  // time to run before the test's loop stops.
+  awaitable<void> stop() {
+    client.reset();
+    {
+      std::lock_guard lock(device.mu);
+      device.conns.clear();
+    }
+    device.endpoint.reset();
+    co_await sleep_ms(100);
+  }
+};
+
+std::shared_ptr<const std::vector<std::uint8_t>> ssh_preamble() {
+  std::array<std::uint8_t, 16> secret{};
+  for (std::size_t i = 0; i < 16; ++i) secret[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return std::make_shared<const std::vector<std::uint8_t>>(stream_preamble(secret, "ssh"));
+}
+
+TEST(StreamPreamble, SecretVersionAndCutName) {
+  std::array<std::uint8_t, 16> secret{};
+  secret.fill(0x5A);
+  auto p = stream_preamble(secret, "ssh");
+  ASSERT_EQ(p.size(), 21u);
+  EXPECT_TRUE(std::equal(secret.begin(), secret.end(), p.begin()));
+  EXPECT_EQ(p[16], 0x01);
+  EXPECT_EQ(p[17], 3);
+  EXPECT_EQ(std::string(p.begin() + 18, p.end()), "ssh");
+  auto long_name = stream_preamble(secret, std::string(300, 'x'));
+  ASSERT_EQ(long_name.size(), 16u + 2 + 255);
+  EXPECT_EQ(long_name[17], 255);
+}
+
+TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
+  runtime().block_on([]() -> awaitable<void> {
+    Fixture f;
+    co_await f.start();
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!(conn.ok())) co_return;
+    auto dp = std::make_shared<DataPlane>();
+    auto local = std::make_shared<PatternLocal>(100ull << 20);
+    auto b = std::make_unique<Borrowed>();
+    b->p = local;
+    // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp)));
+    (void)co_await pump.join();
+    EXPECT_EQ(local->received, 100ull << 20);
+    EXPECT_FALSE(local->mismatch);
+    EXPECT_EQ(dp->open_streams.load(), 0u);
+    EXPECT_EQ(f.device.preambles.size(), 1u);
+    if (!f.device.preambles.empty()) {
+      EXPECT_EQ(f.device.preambles[0], *ssh_preamble());
+    }
+    const auto totals = (*conn)->udp_totals();
+    EXPECT_GT(totals.sent_bytes, 100ull << 20);
+    EXPECT_GT(totals.received_bytes, 100ull << 20);
+    conn->reset();
+    co_await f.stop();
+  }());
+}
+
+TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
+  runtime().block_on([]() -> awaitable<void> {
+    Fixture f;
+    co_await f.start();
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!(conn.ok())) co_return;
+    {
+      // The client ends its side first: the echo still comes back in full, then the end.
+      auto dp = std::make_shared<DataPlane>();
+      auto local = std::make_shared<PatternLocal>(3'000'000);
+      auto b = std::make_unique<Borrowed>();
+      b->p = local;
+      co_await stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp));
+      EXPECT_EQ(local->received, 3'000'000u);
+      EXPECT_FALSE(local->mismatch);
+      EXPECT_TRUE(local->got_end.is_set());
+    }
+    {
+      // The device ends its side first: the local client is half-closed and can still send.
+      f.device.mode = Device::Mode::finish_first;
+      auto dp = std::make_shared<DataPlane>();
+      auto local = std::make_shared<PatternLocal>(500'000);
+      local->hold_open = true;
+      auto b = std::make_unique<Borrowed>();
+      b->p = local;
+      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp)));
+      co_await local->got_end.wait();
+      EXPECT_EQ(local->received, 1000u);
+      EXPECT_FALSE(pump.is_finished());
+      EXPECT_EQ(dp->open_streams.load(), 1u);
+      local->release.set();
+      (void)co_await pump.join();
+      EXPECT_EQ(dp->open_streams.load(), 0u);
+    }
+    conn->reset();
+    co_await f.stop();
+  }());
+}
+
+TEST(QuicEndpoint, AWrongDeviceKeyIsRefused) {
+  runtime().block_on([]() -> awaitable<void> {
+    Fixture f;
+    co_await f.start(identity(99)->public_key());
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_FALSE(conn.ok());
+    if ((conn.ok())) co_return;
+    const auto text = conn.error().joined();
+    EXPECT_NE(text.find("invalid peer certificate: application verification failure"), std::string::npos) << text;
+    co_await f.stop();
+  }());
+}
+
+TEST(QuicEndpoint, CloseDataPlaneWaitsForAnOpenStreamThenEndsItsPumpAndReportsOnce) {
+  capture().take();
+  runtime().block_on([]() -> awaitable<void> {
+    Fixture f;
+    co_await f.start();
+    f.device.mode = Device::Mode::hold;
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!(conn.ok())) co_return;
+    auto dp = std::make_shared<DataPlane>();
+    set_current_path(*dp, *conn, f.client);
+    std::mutex mu;
+    std::vector<dorv_protocol::control::ControlMessage::DpStats> sent;
+    auto reporter = std::make_shared<StatsReporter>();
+    reporter->sid = "sid";
+    reporter->connection = *conn;
+    reporter->traffic = dp->traffic;
+    dp->traffic->record.on_direct = true;
+    reporter->sink = [&](dorv_protocol::control::ControlMessage m) {
+      std::lock_guard lock(mu);
+      if (auto* s = m.get<dorv_protocol::control::ControlMessage::DpStats>()) sent.push_back(*s);
+    };
+    replace_shared_handle(*dp, reporter);
+    auto ticker = rt::spawn("stats", stats_ticker(reporter));
+
+    auto local = std::make_unique<PatternLocal>(10'000);
+    local->hold_open = true;
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(local), OpenStreamGuard(dp)));
+    while (f.device.preambles.empty()) co_await sleep_ms(5);
+    conn->reset();
+    co_await close_data_plane(dp, kStreamDrainLimit, kGoodbyeLimit);
+    auto lines = capture().take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "closing with 1 stream(s) still open after 300ms"), lines.end());
+    // The closed connection ends the pump and the ticker.
+    (void)co_await pump.join();
+    (void)co_await ticker.join();
+    EXPECT_EQ(dp->open_streams.load(), 0u);
+    finish_stats(*dp);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(sent.size(), 1u);
+      if (sent.size() == 1u) {
+        EXPECT_EQ(sent[0].path, dorv_protocol::control::PathKind::Direct);
+        EXPECT_GT(sent[0].tx, 0u);
+        EXPECT_GT(sent[0].rx, 0u);
+        EXPECT_EQ(sent[0].final, std::optional<bool>(true));
+      }
+    }
+    replace_shared_handle(*dp, nullptr);
+    reporter.reset();
+    co_await f.stop();
+  }());
+}
+
+TEST(QuicEndpoint, OpenWaitsForAFreeStreamAndFailsWhenTheConnectionEnds) {
+  runtime().block_on([]() -> awaitable<void> {
+    Fixture f;
+    co_await f.start();
+    f.device.mode = Device::Mode::hold;
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok());
+    if (!(conn.ok())) co_return;
+    std::vector<std::unique_ptr<QuicStream>> held;
+    for (int i = 0; i < 100; ++i) {
+      auto s = co_await (*conn)->open_bi();
+      EXPECT_TRUE(s.ok());
+    if (!(s.ok())) co_return;
+      const std::uint8_t b = 1;
+      (void)co_await (*s)->write_all(std::span(&b, 1));
+      held.push_back(std::move(*s));
+    }
+    // The device allows 100 at once: the 101st waits; the connection's end releases it with an error.
+    auto waiting = rt::spawn("open", [](std::shared_ptr<QuicConnection> c) -> awaitable<bool> {
+      auto s = co_await c->open_bi();
+      co_return s.ok();
+    }(*conn));
+    co_await sleep_ms(50);
+    EXPECT_FALSE(waiting.is_finished());
+    (*conn)->close(0, "");
+    auto r = co_await waiting.join();
+    EXPECT_TRUE(r.ok());
+    if (!(r.ok())) co_return;
+    EXPECT_FALSE(*r);
+    held.clear();
+    conn->reset();
+    co_await f.stop();
+  }());
+}
+
+}  // namespace
