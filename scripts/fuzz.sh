@@ -12,7 +12,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_FUZZ=ON -
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-targets="fuzz_json fuzz_control fuzz_signed fuzz_metadata fuzz_e2e fuzz_udp_channel fuzz_cli_text fuzz_socks fuzz_stun"
+targets="fuzz_json fuzz_control fuzz_signed fuzz_metadata fuzz_e2e fuzz_udp_channel fuzz_cli_text fuzz_socks fuzz_stun fuzz_dns"
 # shellcheck disable=SC2086
 ninja -C "$dir" -j "$(bash scripts/jobs.sh)" $targets
 
@@ -29,6 +29,7 @@ udp_seeds="$dir/fuzz-seeds/udp"
 cli_seeds="$dir/fuzz-seeds/cli"
 socks_seeds="$dir/fuzz-seeds/socks"
 stun_seeds="$dir/fuzz-seeds/stun"
+dns_seeds="$dir/fuzz-seeds/dns"
 rm -rf "$dir/fuzz-seeds"
 seed "$json_seeds" object '{"name":"a","port":22,"list":[1,2],"flags":{"x":true}}'
 seed "$json_seeds" array '["a",null,[1,2,3]]'
@@ -64,6 +65,9 @@ seed "$stun_seeds" signed '\x01\x01\x00\x34\x21\x12\xa4\x42\x01\x02\x03\x04\x05\
 seed "$stun_seeds" challenge '\x01\x13\x00\x20\x21\x12\xa4\x42\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x00\x09\x00\x10\x00\x00\x04\x01Unauthorized\x00\x14\x00\x01r\x00\x00\x00\x00\x15\x00\x01n\x00\x00\x00'
 seed "$stun_seeds" data_ind '\x00\x17\x00\x14\x21\x12\xa4\x42\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x12\x00\x08\x00\x01\xa1\x47\xe1\x12\xa6\x43\x00\x13\x00\x03abc\x00'
 seed "$stun_seeds" channel '\x40\x00\x00\x05hello\x00\x00\x00'
+seed "$dns_seeds" query '\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x03Pi5\x04dorv\x07example\x00\x00\x01\x00\x01'
+seed "$dns_seeds" opt '\x00\x09\x11\x30\x00\x01\x00\x00\x00\x00\x00\x01\x03pi5\x04dorv\x07example\x00\x00\x1c\x00\x01\x00\x00\x29\x04\xd0\x00\x00\x00\x00\x00\x00'
+seed "$dns_seeds" answer '\x00\x01\x85\x83\x00\x01\x00\x01\x00\x01\x00\x00\x02ab\x01c\x00\x00\x01\x00\x01\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x00\x00\x01\xc0\x0f\x00\x06\x00\x01\x00\x00\x00\x05\x00\x1b\x02ns\xc0\x0f\xc0\x0c\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x03\x00\x00\x00\x04\x00\x00\x00\x05'
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run() {  # run TARGET SEEDS
@@ -83,4 +87,5 @@ run udp_channel turn/fuzz_udp_channel "$udp_seeds"
 run cli_text cli/fuzz_cli_text "$cli_seeds"
 run socks cli/fuzz_socks "$socks_seeds"
 run stun turn/fuzz_stun "$stun_seeds"
+run dns net/fuzz_dns "$dns_seeds"
 echo "== fuzzing done"

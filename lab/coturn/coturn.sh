@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Runs coturn in the foreground as a lab TURN server: loopback only (IPv4 and IPv6), long-term
-# credentials with one test user, loopback peers allowed, no TLS, no CLI, its database and logs in
-# a folder of its own. Tests and benchmarks start it themselves; it is never a system service.
-#   lab/coturn/coturn.sh --dir DIR --port PORT [--max-lifetime SECONDS] [--user-quota N] [turnserver args...]
+# credentials with one test user, loopback peers allowed, no CLI, its database and logs in a folder
+# of its own; TLS only when asked for, with the given certificate, key and TCP port. Tests and
+# benchmarks start it themselves; it is never a system service.
+#   lab/coturn/coturn.sh --dir DIR --port PORT [--max-lifetime SECONDS] [--user-quota N]
+#                        [--tls CERT KEY TLS_PORT] [turnserver args...]
 # The user is "dorv-test" with the password "dorv-test-secret" in the realm "dorv.lab".
 set -euo pipefail
-dir="" port="" extra=()
+dir="" port="" extra=() tls=(--no-tls)
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) dir=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
     --max-lifetime) extra+=("--max-allocate-lifetime=$2"); shift 2 ;;
     --user-quota) extra+=("--user-quota=$2"); shift 2 ;;
+    --tls) tls=("--cert=$2" "--pkey=$3" "--tls-listening-port=$4"); shift 4 ;;
     *) extra+=("$1"); shift ;;
   esac
 done
@@ -20,7 +23,7 @@ if [ -z "$dir" ] || [ -z "$port" ]; then
   exit 2
 fi
 mkdir -p "$dir"
-exec turnserver -n --no-cli --no-tls --no-dtls --no-stdout-log --simple-log \
+exec turnserver -n --no-cli "${tls[@]}" --no-dtls --no-stdout-log --simple-log \
   --log-file="$dir/turnserver.log" --pidfile="$dir/turnserver.pid" --userdb="$dir/turndb.sqlite" \
   --listening-ip=127.0.0.1 --listening-ip=::1 --relay-ip=127.0.0.1 --relay-ip=::1 \
   --listening-port="$port" --lt-cred-mech --realm=dorv.lab --user=dorv-test:dorv-test-secret \

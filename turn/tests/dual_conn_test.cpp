@@ -1,0 +1,115 @@
+// The dual-stack direct connection on loopback: sends pick the socket by the target's family (an
+// IPv4-mapped IPv6 target goes to the IPv6 socket), both sockets' datagrams arrive on one
+// receive, and a plain send is refused; without an IPv4 connection the IPv6 socket stands alone.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dorv/runtime/runtime.hpp"
+#include <set>
+
+#include "dorv/turn/gather.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = dorv::rt;
+using namespace dorv_turn;
+using asio::awaitable;
+using Bytes = std::vector<std::uint8_t>;
+
+rt::Runtime& runtime() {
+  static auto r = std::move(rt::Runtime::build({.worker_threads = 2})).value();
+  return *r;
+}
+
+template <class F>
+void run(F f) {
+  runtime().block_on(rt::spawn("test", f()).join()).value();
+}
+
+TEST(DualConn, SendsByFamilyAndMergesReceives) {
+  run([]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto v4 = (co_await bind_udp_any()).value();
+    auto v6 = (co_await dual::bind_udp6_any()).value();
+    asio::ip::udp::socket peer4(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket peer6(ex, asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0));
+
+    GatherResult g;
+    g.direct_conn = std::make_shared<SocketConn>(v4);
+    dual::Ipv6Side side;
+    side.socket = v6;
+    g = dual::attach_ipv6_side(std::move(g), side);
+    auto* dual = g.direct_conn->as<DualConn>();
+    EXPECT_NE(dual, nullptr);
+    if (!dual) co_return;
+    EXPECT_EQ(g.sockets.size(), 1u);
+    EXPECT_FALSE(dual->remote_addr().has_value());
+    EXPECT_EQ(dual->local_addr().value(), v4->local_addr().value());
+
+    Bytes a = {'a'}, b = {'b', 'b'};
+    SocketAddr to4(peer4.local_endpoint().address(), peer4.local_endpoint().port());
+    SocketAddr to6(peer6.local_endpoint().address(), peer6.local_endpoint().port());
+    EXPECT_TRUE((co_await dual->send_to(a, to4)).ok());
+    EXPECT_TRUE((co_await dual->send_to(b, to6)).ok());
+    std::array<std::uint8_t, 16> buf;
+    asio::ip::udp::endpoint from;
+    auto n4 = co_await peer4.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    EXPECT_EQ(n4, 1u);
+    EXPECT_EQ(from.port(), v4->local_addr().value().port());
+    auto n6 = co_await peer6.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    EXPECT_EQ(n6, 2u);
+    EXPECT_EQ(from.port(), v6->local_addr().value().port());
+
+    // An IPv4-mapped target is IPv6: the IPv6-only socket takes it (and refuses it).
+    SocketAddr mapped(asio::ip::make_address("::ffff:127.0.0.1"), peer4.local_endpoint().port());
+    EXPECT_FALSE((co_await dual->send_to(a, mapped)).ok());
+    auto plain = co_await dual->send(a);
+    EXPECT_FALSE(plain.ok());
+    if (!plain.ok()) { EXPECT_EQ(plain.error().message(), "DualConn requires send_to"); }
+
+    // Datagrams to either socket come out of the one receive.
+    SocketAddr back4(asio::ip::make_address("127.0.0.1"), v4->local_addr().value().port());
+    SocketAddr back6(asio::ip::address_v6::loopback(), v6->local_addr().value().port());
+    Bytes one = {'4'}, two = {'6', '6'};
+    co_await peer4.async_send_to(asio::buffer(one), back4, asio::use_awaitable);
+    co_await peer6.async_send_to(asio::buffer(two), back6, asio::use_awaitable);
+    std::set<std::size_t> sizes;
+    for (int i = 0; i < 2; ++i) {
+      Bytes rb(64);
+      auto r = co_await dual->recv_from(rb);
+      EXPECT_TRUE(r.ok());
+      if (r.ok()) sizes.insert(r->size);
+    }
+    std::set<std::size_t> both = {1, 2};
+    EXPECT_EQ(sizes, both);
+  });
+}
+
+TEST(DualConn, WithoutIpv4ConnectionTheIpv6SocketStandsAlone) {
+  run([]() -> awaitable<void> {
+    auto v6 = (co_await dual::bind_udp6_any()).value();
+    auto reflexive = parse_socket_addr("[2001:db8::7]:4000").value();
+    GatherResult g;
+    g.direct_addrs.push_back(reflexive);
+    dual::Ipv6Side side;
+    side.socket = v6;
+    side.host_addrs.push_back(parse_socket_addr("[2001:db8::7]:5000").value());
+    side.reflexive = reflexive;
+    g = dual::attach_ipv6_side(std::move(g), side);
+    EXPECT_EQ(g.direct_conn->type(), typeid(SocketConn));
+    // The reflexive address is listed once but still recorded.
+    EXPECT_EQ(g.direct_addrs.size(), 2u);
+    EXPECT_EQ(g.srflx6, reflexive);
+    auto none = dual::attach_ipv6_side(std::move(g), std::nullopt);
+    EXPECT_EQ(none.direct_addrs.size(), 2u);
+  });
+}
+
+}  // namespace
