@@ -28,3 +28,39 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 # coturn and sshd are started by the tests themselves, never as system services.
+
+# The userspace network stack is lwIP built from Debian's source package with our own options
+# (the prebuilt library is fixed to another port's options). The sources are unpacked outside the
+# repository; CMake finds them through DORV_LWIP_SOURCE_DIR, which defaults to this folder.
+lwip_root=/usr/local/src/dorv
+lwip_dir="$lwip_root/lwip-2.1.3"
+if [ ! -f "$lwip_dir/src/core/tcp.c" ]; then
+  dpkg-query -W -f='${Status}' dpkg-dev 2>/dev/null | grep -q "install ok installed" || {
+    apt-get update
+    apt-get install -y --no-install-recommends dpkg-dev
+  }
+  src_list=/etc/apt/sources.list.d/dorv-src.sources
+  if [ ! -f "$src_list" ]; then
+    # Mirror the machine's own Debian entries as source entries.
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src_list"
+    else
+      cat >"$src_list" <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    fi
+  fi
+  apt-get update
+  mkdir -p "$lwip_root"
+  tmp=$(mktemp -d "$lwip_root/fetch.XXXXXX")
+  chmod 755 "$tmp"  # apt fetches as its own unprivileged user
+  (cd "$tmp" && apt-get source --download-only lwip && dpkg-source -x --skip-patches lwip_2.1.3*.dsc lwip-2.1.3)
+  rm -rf "$lwip_dir"
+  mv "$tmp/lwip-2.1.3" "$lwip_dir"
+  rm -rf "$tmp"
+  chmod -R a+rX "$lwip_root"
+fi

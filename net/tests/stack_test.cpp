@@ -1,0 +1,257 @@
+// The stack over an in-memory packet device: crafted packets in, the stack's packets out.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "../src/stack/packet.hpp"
+#include "dorv/net/stack.hpp"
+
+namespace asio = boost::asio;
+using namespace dorv_net::stack;
+namespace pk = dorv_net::stack::packet;
+
+namespace {
+
+pk::IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  pk::IpAddr x;
+  x.bytes[0] = a, x.bytes[1] = b, x.bytes[2] = c, x.bytes[3] = d;
+  return x;
+}
+
+struct Wire {
+  std::deque<dorv::Result<std::vector<std::uint8_t>>> in;  // an empty vector ends the device
+  std::vector<std::vector<std::uint8_t>> out;
+  std::unique_ptr<asio::steady_timer> wake;
+};
+
+class FakeDevice : public PacketDevice {
+ public:
+  explicit FakeDevice(std::shared_ptr<Wire> w) : w_(std::move(w)) {}
+  asio::awaitable<dorv::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
+    while (w_->in.empty()) {
+      w_->wake->expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await w_->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (cancelled_) co_return dorv::Error("cancelled");
+    }
+    auto r = std::move(w_->in.front());
+    w_->in.pop_front();
+    if (!r.ok()) co_return std::move(r).error();
+    if (r->size() > buf.size()) co_return dorv::Error("packet larger than the buffer");
+    std::copy(r->begin(), r->end(), buf.begin());
+    co_return r->size();
+  }
+  void cancel() override {
+    cancelled_ = true;
+    w_->wake->cancel();
+  }
+  asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> p) override {
+    w_->out.emplace_back(p.begin(), p.end());
+    co_return p.size();
+  }
+
+ private:
+  std::shared_ptr<Wire> w_;
+  bool cancelled_ = false;
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+std::vector<std::uint8_t> tcp_segment(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq,
+                                      std::uint32_t ack, std::uint8_t flags, std::string_view data = {}) {
+  std::vector<std::uint8_t> t(20 + data.size());
+  t[0] = std::uint8_t(sport >> 8), t[1] = std::uint8_t(sport);
+  t[2] = std::uint8_t(dport >> 8), t[3] = std::uint8_t(dport);
+  for (int i = 0; i < 4; ++i) t[4 + i] = std::uint8_t(seq >> (24 - 8 * i)), t[8 + i] = std::uint8_t(ack >> (24 - 8 * i));
+  t[12] = 5 << 4;
+  t[13] = flags;
+  t[14] = 0xff, t[15] = 0xff;
+  std::copy(data.begin(), data.end(), t.begin() + 20);
+  return t;
+}
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+struct OverFakeDevice : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
+  std::unique_ptr<Stack> stack;
+  pk::IpAddr client = v4(198, 18, 0, 1);
+  pk::IpAddr device = v4(198, 18, 1, 1);
+
+  void SetUp() override {
+    wire->wake = std::make_unique<asio::steady_timer>(io);
+    auto s = Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {.mtu = 1500});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    stack = std::move(*s);
+  }
+  void TearDown() override {
+    stack.reset();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  void feed(std::vector<std::uint8_t> p) {
+    wire->in.push_back(std::move(p));
+    wire->wake->cancel();
+    for (int i = 0; i < 1000 && io.poll() > 0; ++i) {
+    }
+  }
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    std::optional<T> out;
+    auto body = [](asio::awaitable<T> aw, std::optional<T>& out) -> asio::awaitable<void> {
+      out.emplace(co_await std::move(aw));
+    };
+    asio::co_spawn(io, body(std::move(aw), out), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    for (int i = 0; i < 1000 && !out; ++i) io.run_one_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(out.has_value());
+    return std::move(*out);
+  }
+  std::optional<Accepted> accept() { return run(stack->accept()); }
+};
+
+TEST_F(OverFakeDevice, TcpHandshakeDataAndHalfCloseToAnyAddress) {
+  feed(pk::build_ip(client, device, 6, tcp_segment(40000, 8080, 1000, 0, kSyn)));
+  ASSERT_EQ(wire->out.size(), 1u);
+  auto synack = pk::parse_ip(wire->out[0]);
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(synack->source, device);
+  EXPECT_EQ(synack->destination, client);
+  ASSERT_EQ(synack->payload[13] & (kSyn | kAck), kSyn | kAck);
+  EXPECT_EQ(be32(&synack->payload[8]), 1001u);
+  std::uint32_t server_seq = be32(&synack->payload[4]) + 1;
+
+  feed(pk::build_ip(client, device, 6, tcp_segment(40000, 8080, 1001, server_seq, kAck, "hello")));
+  auto a = accept();
+  ASSERT_TRUE(a && std::holds_alternative<TcpConnPtr>(*a));
+  auto conn = std::move(std::get<TcpConnPtr>(*a));
+  EXPECT_EQ(conn->local().address.to_string(), "198.18.1.1");
+  EXPECT_EQ(conn->local().port, 8080);
+  EXPECT_EQ(conn->remote().port, 40000);
+
+  std::array<std::uint8_t, 64> buf{};
+  auto n = run(conn->read_some(buf));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "hello");
+
+  wire->out.clear();
+  std::string_view reply = "world";
+  ASSERT_TRUE(run(conn->write_all({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()})).ok());
+  io.poll();
+  bool saw = false;
+  for (auto& p : wire->out) {
+    auto ip = pk::parse_ip(p);
+    ASSERT_TRUE(ip);
+    if (ip->payload.size() > 20 &&
+        std::string(reinterpret_cast<const char*>(ip->payload.data() + 20), ip->payload.size() - 20) == "world")
+      saw = true;
+  }
+  EXPECT_TRUE(saw);
+
+  // The client half-closes: reads end, writing still works; then our FIN goes out.
+  feed(pk::build_ip(client, device, 6, tcp_segment(40000, 8080, 1006, server_seq + 5, kAck | kFin)));
+  n = run(conn->read_some(buf));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  wire->out.clear();
+  ASSERT_TRUE(conn->shutdown_write().ok());
+  io.poll();
+  ASSERT_FALSE(wire->out.empty());
+  auto fin = pk::parse_ip(wire->out.back());
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(fin->payload[13] & kFin);
+  EXPECT_FALSE(fin->payload[13] & kRst);
+}
+
+TEST_F(OverFakeDevice, UdpFlowsAreKeyedByBothEndsAndRepliesSwapThem) {
+  std::string_view q = "query";
+  std::span<const std::uint8_t> qs(reinterpret_cast<const std::uint8_t*>(q.data()), q.size());
+  feed(pk::build_udp(client, 5000, device, 53, qs));
+  feed(pk::build_udp(client, 5000, device, 53, qs));
+  feed(pk::build_udp(client, 5001, device, 53, qs));
+  auto a = accept();
+  ASSERT_TRUE(a && std::holds_alternative<UdpFlowPtr>(*a));
+  auto flow = std::move(std::get<UdpFlowPtr>(*a));
+  EXPECT_EQ(flow->local().port, 53);
+  EXPECT_EQ(flow->remote().port, 5000);
+  EXPECT_EQ(run(flow->recv()), std::vector<std::uint8_t>(qs.begin(), qs.end()));
+  EXPECT_TRUE(run(flow->recv()).has_value());  // the second datagram joined this flow
+  auto b = accept();
+  ASSERT_TRUE(b && std::holds_alternative<UdpFlowPtr>(*b));
+  EXPECT_EQ(std::get<UdpFlowPtr>(*b)->remote().port, 5001);
+
+  wire->out.clear();
+  ASSERT_TRUE(flow->send(qs).ok());
+  io.poll();
+  ASSERT_EQ(wire->out.size(), 1u);
+  auto ip = pk::parse_ip(wire->out[0]);
+  ASSERT_TRUE(ip);
+  auto udp = pk::parse_udp(*ip);  // checks the checksum too
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(ip->source, device);
+  EXPECT_EQ(udp->source_port, 53);
+  EXPECT_EQ(udp->destination_port, 5000);
+  std::vector<std::uint8_t> big(1500 - 28 + 1);
+  EXPECT_FALSE(flow->send(big).ok());
+}
+
+TEST_F(OverFakeDevice, OtherProtocolsAndNonIpAreHandedOver) {
+  std::vector<std::uint8_t> icmp{8, 0, 0, 0, 0, 1, 0, 2, 'x'};
+  feed(pk::build_ip(client, device, 1, icmp));
+  feed({0x00, 0x01, 0x02});
+  auto a = accept();
+  ASSERT_TRUE(a && std::holds_alternative<OtherPacket>(*a));
+  auto& o = std::get<OtherPacket>(*a);
+  EXPECT_EQ(o.protocol, 1);
+  EXPECT_EQ(o.payload, icmp);
+  EXPECT_EQ(o.destination.to_string(), "198.18.1.1");
+  wire->out.clear();
+  ASSERT_TRUE(o.reply(icmp).ok());
+  io.poll();
+  ASSERT_EQ(wire->out.size(), 1u);
+  auto ip = pk::parse_ip(wire->out[0]);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->source, device);
+  EXPECT_EQ(ip->destination, client);
+  auto b = accept();
+  ASSERT_TRUE(b && std::holds_alternative<NotIp>(*b));
+}
+
+TEST_F(OverFakeDevice, EndOfDeviceEndsAccept) {
+  feed({});
+  EXPECT_FALSE(accept().has_value());
+  EXPECT_FALSE(stack->failure().has_value());
+}
+
+TEST_F(OverFakeDevice, RepeatedDeviceFailuresEndTheLoopInsteadOfSpinning) {
+  stack.reset();
+  io.run_for(std::chrono::milliseconds(10));
+  io.restart();
+  auto s = Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire),
+                         {.mtu = 1500, .failure_backoff = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(s.ok());
+  stack = std::move(*s);
+  for (int i = 0; i < 10; ++i) wire->in.push_back(dorv::Error("device gone"));
+  wire->wake->cancel();
+  EXPECT_FALSE(accept().has_value());
+  ASSERT_TRUE(stack->failure().has_value());
+  EXPECT_NE(stack->failure()->message().find("keeps failing"), std::string::npos);
+}
+
+TEST_F(OverFakeDevice, SecondStackAndSmallMtuAreRefused) {
+  EXPECT_FALSE(Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {}).ok());
+  stack.reset();
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {.mtu = 1279}).ok());
+  EXPECT_TRUE(Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {.mtu = 1280}).ok());
+}
+
+}  // namespace
