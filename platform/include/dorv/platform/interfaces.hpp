@@ -16,6 +16,8 @@ struct InterfaceAddr {
   std::string name;
   Family family = Family::None;       // None: the entry carries no IP address
   std::array<std::uint8_t, 16> ip{};  // IPv4 in the first 4 bytes
+  bool has_netmask = false;
+  std::array<std::uint8_t, 16> netmask{};  // same layout as `ip`, when the system gives one
 };
 
 dorv::Result<std::vector<InterfaceAddr>> interface_addrs();

@@ -1,0 +1,204 @@
+#include "dorv/turn/punch.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "dorv/common/log.hpp"
+#include "dorv/turn/local_addrs.hpp"
+#include "dorv/turn/udp_socket.hpp"
+
+namespace dorv_turn {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+template <std::size_t N, std::size_t M>
+std::array<std::uint8_t, N> tagged(const char (&tag)[M], const PunchToken& token) {
+  static_assert(M - 1 + 16 == N);
+  std::array<std::uint8_t, N> out{};
+  std::memcpy(out.data(), tag, M - 1);
+  std::memcpy(out.data() + M - 1, token.data(), token.size());
+  return out;
+}
+
+bool v4_excluded(const asio::ip::address_v4& a) {
+  auto b = a.to_bytes();
+  return b[0] == 127 || (b[0] == 169 && b[1] == 254);
+}
+
+bool same_first_64(const asio::ip::address_v6& a, const asio::ip::address_v6& b) {
+  auto x = a.to_bytes(), y = b.to_bytes();
+  return std::equal(x.begin(), x.begin() + 8, y.begin());
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kProbeSize> punch_probe(const PunchToken& token) {
+  return tagged<kProbeSize>("DORV-PUNCH", token);
+}
+std::array<std::uint8_t, kAckSize> punch_ack(const PunchToken& token) { return tagged<kAckSize>("DORV-ACK", token); }
+
+LocalNetworks local_networks(const std::vector<dorv::platform::InterfaceAddr>& ifaces) {
+  using Family = dorv::platform::InterfaceAddr::Family;
+  LocalNetworks nets;
+  for (const auto& e : ifaces) {
+    if (e.family == Family::V4 && e.has_netmask) {
+      asio::ip::address_v4::bytes_type ip, mask;
+      std::memcpy(ip.data(), e.ip.data(), 4);
+      std::memcpy(mask.data(), e.netmask.data(), 4);
+      asio::ip::address_v4 a(ip);
+      if (!v4_excluded(a)) nets.v4.emplace_back(a, asio::ip::address_v4(mask));
+    } else if (e.family == Family::V6) {
+      asio::ip::address_v6::bytes_type ip;
+      std::memcpy(ip.data(), e.ip.data(), 16);
+      asio::ip::address_v6 a(ip);
+      if (is_unique_local_v6(a) || is_global_v6(a)) nets.v6.push_back(a);
+    }
+  }
+  return nets;
+}
+
+LocalNetworks local_networks() {
+  auto ifaces = dorv::platform::interface_addrs();
+  if (!ifaces) return {};
+  return local_networks(*ifaces);
+}
+
+std::uint8_t punch_addr_rank(const SocketAddr& addr, std::span<const SocketAddr> candidates,
+                             const LocalNetworks& nets) {
+  const auto ip = addr.address();
+  if (ip.is_v4()) {
+    const auto a = ip.to_v4().to_uint();
+    for (const auto& [net, mask] : nets.v4)
+      if (((a ^ net.to_uint()) & mask.to_uint()) == 0) return 6;
+  } else {
+    for (const auto& net : nets.v6)
+      if (same_first_64(ip.to_v6(), net)) return 6;
+  }
+  if (std::find(candidates.begin(), candidates.end(), addr) == candidates.end()) return 1;
+  return static_cast<std::uint8_t>(ip_class(ip));
+}
+
+Punch::Punch(time_point start, std::chrono::milliseconds timeout, std::vector<SocketAddr> candidates,
+             const PunchToken& token, LocalNetworks nets)
+    : start_(start),
+      deadline_(start + timeout),
+      candidates_(std::move(candidates)),
+      probe_(punch_probe(token)),
+      ack_(punch_ack(token)),
+      nets_(std::move(nets)) {}
+
+Punch::Action Punch::done() {
+  done_ = true;
+  return Action{.kind = Action::Kind::Done, .best = best_};
+}
+
+Punch::Action Punch::start() {
+  if (candidates_.empty()) return done();
+  return round(start_);
+}
+
+Punch::Action Punch::round(time_point now) {
+  if (done_ || now >= deadline_) return done();
+  return Action{.kind = Action::Kind::SendProbes};
+}
+
+Punch::Action Punch::receive(time_point now) {
+  if (done_ || now >= deadline_) return done();
+  wait_until_ = now + kWait;
+  return Action{.kind = Action::Kind::Receive, .until = wait_until_};
+}
+
+Punch::Action Punch::probes_sent(time_point now) { return receive(now); }
+Punch::Action Punch::ack_sent(time_point now) { return receive(now); }
+
+void Punch::authenticated(const SocketAddr& from) {
+  const auto r = punch_addr_rank(from, candidates_, nets_);
+  if (r > rank_) {
+    best_ = from;
+    rank_ = r;
+  }
+}
+
+Punch::Action Punch::datagram(time_point now, std::span<const std::uint8_t> data, const SocketAddr& from) {
+  if (done_) return done();
+  if (std::ranges::equal(data, probe_)) {
+    authenticated(from);
+    return Action{.kind = Action::Kind::SendAck, .to = from};
+  }
+  if (std::ranges::equal(data, ack_)) authenticated(from);
+  return receive(now);
+}
+
+Punch::Action Punch::silence(time_point now) {
+  if (done_) return done();
+  if (rank_ >= 6 && now - start_ >= kSameNetworkMin) return done();
+  return round(now);
+}
+
+Punch::Action Punch::recv_error(time_point now) {
+  if (done_) return done();
+  if (now < wait_until_) return Action{.kind = Action::Kind::Pause, .until = wait_until_};
+  return silence(now);
+}
+
+boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::milliseconds timeout,
+                                                             std::shared_ptr<DatagramConn> conn,
+                                                             std::vector<SocketAddr> candidates, PunchToken token,
+                                                             dorv::rt::Clock& clock) {
+  if (candidates.empty()) co_return std::nullopt;
+  co_return co_await hole_punch(timeout, std::move(conn), std::move(candidates), token, local_networks(), clock);
+}
+
+boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::milliseconds timeout,
+                                                             std::shared_ptr<DatagramConn> conn,
+                                                             std::vector<SocketAddr> candidates, PunchToken token,
+                                                             LocalNetworks nets, dorv::rt::Clock& clock) {
+  using Kind = Punch::Action::Kind;
+  Punch punch(clock.now(), timeout, std::move(candidates), token, std::move(nets));
+  std::vector<std::uint8_t> buf(2048);
+  auto action = punch.start();
+  if (action.kind == Kind::Done) co_return std::nullopt;  // no candidates: no trace either
+  while (action.kind != Kind::Done) {
+    switch (action.kind) {
+      case Kind::SendProbes:
+        for (const auto& c : punch.candidates()) (void)co_await conn->send_to(punch.probe(), c);
+        action = punch.probes_sent(clock.now());
+        break;
+      case Kind::SendAck:
+        (void)co_await conn->send_to(punch.ack(), action.to);
+        action = punch.ack_sent(clock.now());
+        break;
+      case Kind::Receive: {
+        auto r = co_await (conn->recv_from(buf) || clock.sleep_until(action.until));
+        const auto now = clock.now();
+        if (r.index() == 1)
+          action = punch.silence(now);
+        else if (auto& got = std::get<0>(r); !got.ok())
+          action = punch.recv_error(now);
+        else
+          action = punch.datagram(now, std::span(buf).first(got->size), got->from);
+        break;
+      }
+      case Kind::Pause:
+        co_await clock.sleep_until(action.until);
+        action = punch.silence(clock.now());
+        break;
+      case Kind::Done:
+        break;
+    }
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - punch.started()).count();
+  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
+                   {{"ms", std::to_string(ms)},
+                    {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
+                    {"rank", std::to_string(punch.rank())}});
+  co_return action.best;
+}
+
+}  // namespace dorv_turn
