@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "api/http_client.hpp"
-#include "api/request.hpp"
+#include "dorv/http/http_client.hpp"
+#include "dorv/http/request.hpp"
 
 namespace api = dorv_cli::api;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 
 using namespace dorv_protocol::control;
 

@@ -6,10 +6,6 @@
 //
 // With TURN_SERVER (IP:PORT of the lab coturn) the connection runs through an allocation there.
 // Prints "handshake <microseconds>" and "listening", then serves until killed.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,14 +20,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/turn/demux.hpp"
 #include "dorv/turn/quic.hpp"
 #include "dorv/turn/turn.hpp"
 #include "dorv/turn/turn_udp.hpp"
 #include "dorv/turn/udp_socket.hpp"
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 #include "operator/tcp_stream.hpp"
 #include "opkey/opkey.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "../update/tests/support/signed_metadata.hpp"
-#include "chain.hpp"
+#include "dorv/update/chain.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include "api/account.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "support/lab_relay.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "api/account.hpp"
 #include "api/devices.hpp"
-#include "api/request.hpp"
+#include "dorv/http/request.hpp"
 
 namespace api = dorv_cli::api;
 

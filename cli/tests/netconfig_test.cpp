@@ -3,7 +3,7 @@
 
 #include "main/dispatch.hpp"
 #include "main/settings.hpp"
-#include "net/netconfig.hpp"
+#include "dorv/net/netconfig.hpp"
 
 using namespace dorv_net::config;
 

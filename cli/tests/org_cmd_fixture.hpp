@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "opkey/opkey.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"

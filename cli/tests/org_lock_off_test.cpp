@@ -9,7 +9,7 @@
 
 #include "api/org.hpp"
 #include "config/config.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "opkey/opkey.hpp"
 #include "org/lock_off.hpp"
 #include "org/signing_key.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/log.hpp"
 #include "operator/identity.hpp"
 #include "opkey/opkey.hpp"

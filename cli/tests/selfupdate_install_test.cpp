@@ -11,7 +11,7 @@
 #include "selfupdate_fixture.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
-#include "keys.hpp"
+#include "dorv/update/keys.hpp"
 #include "main/settings.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "update/update_fetch.hpp"

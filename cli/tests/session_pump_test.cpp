@@ -15,8 +15,8 @@
 #include <map>
 #include <thread>
 
-#include "control/frame.hpp"
-#include "control/messages.hpp"
+#include "dorv/protocol/control/frame.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/session.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "support/test_runtime.hpp"
@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using Msg = pc::ControlMessage;
 
-rt::Runtime& runtime() { return dorv_test::test_runtime(); }
+// The tasks run on the test thread: the timer tests advance the manual clock and run until idle.
+rt::Runtime& runtime() { return dorv_test::driven_test_runtime(); }
 
 // A WebSocket whose peer is the test: it feeds what the task reads and records what it sends.
 class ScriptedSocket final : public op::ControlSocket {
@@ -132,37 +133,38 @@ struct Harness {
 };
 
 TEST(SocketTask, PingsEvery55SecondsSkippingMissedTicks) {
-  runtime().block_on([]() -> awaitable<void> {
-    rt::ManualClock clock;
-    Harness h;
-    h.start(&clock);
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+  rt::Runtime& driven = runtime();  // built before the first spawn
+  rt::ManualClock clock;
+  Harness h;
+  h.start(&clock);
+  auto advance = [&](rt::Clock::duration d) {
+    clock.advance(d);
+    driven.run_until_idle();
+  };
+  driven.run_until_idle();
+  ASSERT_EQ(clock.sleepers(), 1u);
 
-    clock.advance(54s);
-    co_await rt::system_clock().sleep_for(50ms);
-    EXPECT_EQ(h.socket->pings(), 0u) << "no Ping before 55 s";
+  advance(54s);
+  EXPECT_EQ(h.socket->pings(), 0u) << "no Ping before 55 s";
+  advance(1s);
+  ASSERT_EQ(h.socket->pings(), 1u);
+  auto first = h.socket->sent().back();
+  EXPECT_EQ(std::string(first.data.begin(), first.data.end()), "ping");
 
-    clock.advance(1s);
-    EXPECT_TRUE(co_await eventually([&] { return h.socket->pings() == 1; }));
-    auto first = h.socket->sent().back();
-    EXPECT_EQ(std::string(first.data.begin(), first.data.end()), "ping");
+  // Three periods slept through give one Ping, not three; the next stays on the 55 s grid.
+  EXPECT_EQ(clock.sleepers(), 1u);
+  advance(3 * 55s + 10s);  // now at 230 s
+  EXPECT_EQ(h.socket->pings(), 2u);
+  advance(44s);  // 274 s
+  EXPECT_EQ(h.socket->pings(), 2u);
+  advance(1s);  // 275 s = 5 × 55 s
+  EXPECT_EQ(h.socket->pings(), 3u);
 
-    // Three periods slept through give one Ping, not three; the next stays on the 55 s grid.
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
-    clock.advance(3 * 55s + 10s);  // now at 230 s
-    EXPECT_TRUE(co_await eventually([&] { return h.socket->pings() == 2; }));
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
-    clock.advance(44s);  // 274 s
-    co_await rt::system_clock().sleep_for(50ms);
-    EXPECT_EQ(h.socket->pings(), 2u);
-    clock.advance(1s);  // 275 s = 5 × 55 s
-    EXPECT_TRUE(co_await eventually([&] { return h.socket->pings() == 3; }));
-
-    // Pongs are never awaited: the task is still running.
-    EXPECT_FALSE(h.task.is_finished());
-    h.socket->end();
-    EXPECT_TRUE(co_await h.finished());
-  }());
+  // Pongs are never awaited: the task is still running.
+  EXPECT_FALSE(h.task.is_finished());
+  h.socket->end();
+  driven.run_until_idle();
+  EXPECT_TRUE(h.task.is_finished());
 }
 
 TEST(SocketTask, HandsControlMessagesInAndSendsQueuedOnesOut) {

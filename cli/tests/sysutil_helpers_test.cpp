@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "sysutil/sysutil.hpp"
+#include "dorv/platform/sysutil.hpp"
 #include "util/clock.hpp"
 
 namespace fs = std::filesystem;

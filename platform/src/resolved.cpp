@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "spawn.hpp"
+#include "dorv/platform/spawn.hpp"
 
 namespace dorv::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "spawn.hpp"
+#include "dorv/platform/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 
 using namespace dorv_protocol::control;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 
 using namespace dorv_protocol::control;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 
 namespace {
 std::atomic<long> g_allocs{0};

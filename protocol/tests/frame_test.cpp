@@ -1,4 +1,4 @@
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "control/services.hpp"
+#include "dorv/protocol/control/services.hpp"
 
 #include <gtest/gtest.h>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 
 using namespace dorv_protocol::control;
 

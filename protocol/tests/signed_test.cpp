@@ -1,4 +1,4 @@
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

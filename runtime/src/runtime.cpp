@@ -213,7 +213,7 @@ thread_local Home* t_home = nullptr;
 
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& o, std::size_t workers)
-      : pool(std::make_shared<BlockingPool>(o.max_blocking_threads)) {
+      : caller_driven(o.caller_driven), pool(std::make_shared<BlockingPool>(o.max_blocking_threads)) {
     for (std::size_t i = 0; i < workers; ++i) homes.push_back(std::make_unique<Home>());
   }
 
@@ -273,6 +273,7 @@ struct Runtime::Impl {
   // task still running is cancelled and given a moment to unwind first; a task that does not end
   // within the grace is left as before.
   void cancel_tasks() {
+    if (caller_driven) return cancel_driven_tasks();
     if (running_homes().empty()) return;
     const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
     for (;;) {
@@ -289,6 +290,23 @@ struct Runtime::Impl {
     }
   }
 
+  // The same for a caller-driven runtime, whose tasks unwind only while this thread runs them.
+  void cancel_driven_tasks() {
+    for (int round = 0; round < 100; ++round) {
+      std::vector<std::shared_ptr<detail::TaskCore>> running;
+      {
+        std::lock_guard lk(tasks_mu);
+        for (auto& w : tasks)
+          if (auto c = w.lock(); c && !c->is_finished()) running.push_back(std::move(c));
+      }
+      for (auto& c : running) c->abort();
+      running.clear();
+      main_ctx.restart();
+      if (main_ctx.poll() == 0) return;
+    }
+  }
+
+  const bool caller_driven;
   std::mutex tasks_mu;
   std::vector<std::weak_ptr<detail::TaskCore>> tasks;
   std::size_t prune_at = 64;
@@ -307,7 +325,9 @@ dorv::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions opts) {
   // static object torn down at exit.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::size_t n = opts.worker_threads;
-  if (n == 0) {
+  if (opts.caller_driven) {
+    n = 0;
+  } else if (n == 0) {
     DORV_TRY_AS(n, worker_count_from_env());
   }
   Runtime* expected = nullptr;
@@ -339,13 +359,27 @@ Runtime* Runtime::current() { return g_current.load(); }
 std::size_t Runtime::worker_threads() const { return impl_->homes.size(); }
 
 asio::any_io_executor Runtime::home() {
+  if (impl_->caller_driven) return impl_->main_ctx.get_executor();
   Home* h = impl_->own_home();
   return impl_->use(h ? *h : *impl_->homes.front());
 }
 
 asio::any_io_executor Runtime::next_home() {
+  if (impl_->caller_driven) return impl_->main_ctx.get_executor();
   const std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->homes.size();
   return impl_->use(*impl_->homes[i]);
+}
+
+std::size_t Runtime::run_until_idle() {
+  if (!impl_->caller_driven) return 0;
+  auto& ctx = impl_->main_ctx;
+  std::size_t total = 0;
+  for (;;) {
+    ctx.restart();
+    const std::size_t ran = ctx.poll();
+    if (ran == 0) return total;
+    total += ran;
+  }
 }
 
 void Runtime::block_on_void(asio::awaitable<void> aw) {

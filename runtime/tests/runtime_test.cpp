@@ -36,6 +36,14 @@ std::unique_ptr<rt::Runtime> make_runtime(std::size_t workers = 4) {
   return std::move(r).value();
 }
 
+// For timer tests: the test thread runs every task, so a test starts its tasks, advances a manual
+// clock and checks, with nothing to wait for.
+std::unique_ptr<rt::Runtime> make_driven_runtime() {
+  auto r = rt::Runtime::build({.caller_driven = true});
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
 std::string thread_name() {
   char buf[32] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);
@@ -177,26 +185,51 @@ TEST(Runtime, TwoJobsSubmittedTogetherWithOneIdleThreadRunSideBySide) {
 }
 
 TEST(Runtime, ManualClockWakesLongSleepersOnlyWhenAdvanced) {
-  auto runtime = make_runtime();
+  auto runtime = make_driven_runtime();
   rt::ManualClock clock;
-  std::atomic<bool> woke{false};
-  auto task = rt::Task<void>();
-  runtime->block_on([&]() -> awaitable<void> {
-    task = rt::spawn("timer task", [](rt::ManualClock& c, std::atomic<bool>& w) -> awaitable<void> {
-      co_await c.sleep_for(2h);
-      w = true;
-    }(clock, woke));
-    co_return;
-  }());
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  bool woke = false;
+  auto task = rt::spawn("timer task", [](rt::ManualClock& c, bool& w) -> awaitable<void> {
+    co_await c.sleep_for(2h);
+    w = true;
+  }(clock, woke));
+  runtime->run_until_idle();
+  ASSERT_EQ(clock.sleepers(), 1u);
   clock.advance(1h);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(woke.load());
+  runtime->run_until_idle();
+  EXPECT_FALSE(woke);
   auto wall = clock.wall_now();
   clock.advance(1h);
   EXPECT_EQ(clock.wall_now() - wall, std::chrono::hours(1));
-  EXPECT_TRUE(eventually([&] { return woke.load(); }));
+  runtime->run_until_idle();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(task.is_finished());
   EXPECT_TRUE(runtime->block_on(task.join()).ok());
+}
+
+// The tasks of a caller-driven runtime run on the test thread alone, and a task still parked when
+// the runtime goes is cancelled and unwound there (what it owns is released, not leaked).
+TEST(Runtime, CallerDrivenRuntimeRunsTasksOnItsThreadAndUnwindsThemAtTheEnd) {
+  auto runtime = make_driven_runtime();
+  auto ch = rt::Channel<int>::unbounded();
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  const auto test_thread = std::this_thread::get_id();
+  bool on_test_thread = false;
+  auto parked = rt::spawn("parked task", [](std::shared_ptr<rt::Channel<int>> c, std::shared_ptr<int> keep,
+                                             std::thread::id home, bool& same) -> awaitable<void> {
+    same = std::this_thread::get_id() == home;
+    co_await c->recv();
+    ++*keep;
+  }(ch, std::move(owned), test_thread, on_test_thread));
+  EXPECT_FALSE(on_test_thread) << "nothing runs before the test thread drives it";
+  EXPECT_GT(runtime->run_until_idle(), 0u);
+  EXPECT_TRUE(on_test_thread);
+  EXPECT_EQ(runtime->run_until_idle(), 0u);
+  EXPECT_FALSE(parked.is_finished());
+  EXPECT_FALSE(watch.expired());
+  runtime.reset();
+  EXPECT_TRUE(parked.is_finished());
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Runtime, BoundedChannelWaitsForRoomAndDrainsAfterClose) {
@@ -345,15 +378,18 @@ TEST(Runtime, CtrlCWatchKeepsASignalThatCameBeforeTheWait) {
 // manual clock must both honour that, so `recv() || sleep_for()` is a usable timeout.
 TEST(Runtime, WaitsComposeWithAsioOrAsTimeouts) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto runtime = make_runtime();
+  auto runtime = make_driven_runtime();
   rt::ManualClock clock;
   auto ch = rt::Channel<int>::unbounded();
   auto timed_out = rt::spawn("timeout task", [](std::shared_ptr<rt::Channel<int>> c, rt::ManualClock& k) -> awaitable<bool> {
     auto r = co_await (c->recv() || k.sleep_for(10min));
     co_return r.index() == 1;
   }(ch, clock));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  runtime->run_until_idle();
+  ASSERT_EQ(clock.sleepers(), 1u);
   clock.advance(10min);
+  runtime->run_until_idle();
+  ASSERT_TRUE(timed_out.is_finished());
   auto first = runtime->block_on(timed_out.join());
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(*first);
@@ -362,13 +398,16 @@ TEST(Runtime, WaitsComposeWithAsioOrAsTimeouts) {
     auto r = co_await (c->recv() || k.sleep_for(10min));
     co_return r.index() == 0 ? std::get<0>(r).value_or(-1) : -2;
   }(ch, clock));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  runtime->run_until_idle();
+  ASSERT_EQ(clock.sleepers(), 1u);
   int v = 5;
   ASSERT_TRUE(ch->try_send(v));
+  runtime->run_until_idle();
+  ASSERT_TRUE(got.is_finished());
   auto second = runtime->block_on(got.join());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, 5);
-  EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+  EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 // A task spawned on a worker stays on that worker's thread, a spawn from the block_on thread goes

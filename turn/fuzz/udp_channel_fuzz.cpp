@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "udp/udp_channel.hpp"
+#include "dorv/turn/udp_channel.hpp"
 
 namespace u = dorv_turn::udp;
 

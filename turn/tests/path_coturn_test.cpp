@@ -16,7 +16,7 @@
 #include "dorv/turn/turn_udp.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/turn/warmup.hpp"
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 #include "support/coturn.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "dorv/turn/turn.hpp"
 #include "dorv/turn/turn_udp.hpp"
 #include "dorv/turn/udp_socket.hpp"
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 #include "support/coturn.hpp"
 
 namespace {

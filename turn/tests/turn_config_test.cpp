@@ -2,7 +2,7 @@
 // ports of one host and the URLs offered to the device.
 #include <gtest/gtest.h>
 
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 
 using dorv_turn::TurnSettings;
 using dorv_turn::UdpServer;

@@ -1,6 +1,6 @@
 // The UDP-over-stream channel's bytes: preamble, records split across writes, the limits and their
 // texts, flow ids and their reuse, the close record, and the end of every flow at shutdown.
-#include "udp/udp_channel.hpp"
+#include "dorv/turn/udp_channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "formats.hpp"
-#include "version.hpp"
+#include "dorv/update/formats.hpp"
+#include "dorv/update/version.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,9 +1,9 @@
-#include "chain.hpp"
+#include "dorv/update/chain.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "version.hpp"
+#include "dorv/update/version.hpp"
 
 namespace dorv_update {
 

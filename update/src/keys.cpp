@@ -1,4 +1,4 @@
-#include "keys.hpp"
+#include "dorv/update/keys.hpp"
 
 #include <blake3.h>
 #include <sodium.h>

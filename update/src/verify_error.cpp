@@ -1,4 +1,4 @@
-#include "verify_error.hpp"
+#include "dorv/update/verify_error.hpp"
 
 #include "dorv/common/json.hpp"
 

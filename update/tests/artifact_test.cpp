@@ -5,9 +5,9 @@
 #include <string>
 
 #include "dorv/common/json.hpp"
-#include "keys.hpp"
+#include "dorv/update/keys.hpp"
 #include "support/signed_metadata.hpp"
-#include "version.hpp"
+#include "dorv/update/version.hpp"
 
 using namespace dorv_update;
 using update_test::Key;

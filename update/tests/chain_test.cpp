@@ -1,4 +1,4 @@
-#include "chain.hpp"
+#include "dorv/update/chain.hpp"
 
 #include <gtest/gtest.h>
 

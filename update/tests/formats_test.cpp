@@ -1,4 +1,4 @@
-#include "formats.hpp"
+#include "dorv/update/formats.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "version.hpp"
+#include "dorv/update/version.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "api/request.hpp"
+#include "dorv/http/request.hpp"
 
 namespace dorv_cli::api {
 namespace {

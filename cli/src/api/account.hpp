@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/common/json.hpp"
 

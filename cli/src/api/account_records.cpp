@@ -1,6 +1,6 @@
 // Account and enrollment-token records (no Asio here).
 #include "api/account.hpp"
-#include "api/request.hpp"
+#include "dorv/http/request.hpp"
 
 namespace dorv_cli::api {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "api/devices.hpp"
-#include "api/request.hpp"
+#include "dorv/http/request.hpp"
 
 namespace dorv_cli::api {
 namespace {

@@ -1,6 +1,6 @@
 #include "api/devices.hpp"
 
-#include "api/request.hpp"
+#include "dorv/http/request.hpp"
 
 namespace dorv_cli::api {
 namespace {

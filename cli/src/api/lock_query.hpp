@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "control/messages.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/messages.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/common/json.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "control/services.hpp"
+#include "dorv/protocol/control/services.hpp"
 
 namespace dorv_cli::api {
 

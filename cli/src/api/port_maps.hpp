@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 
 namespace dorv_cli::api {
 

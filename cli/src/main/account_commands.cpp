@@ -11,7 +11,7 @@
 #include "api/account.hpp"
 #include "api/devices.hpp"
 #include "api/org.hpp"
-#include "api/request.hpp"
+#include "dorv/http/request.hpp"
 #include "config/config.hpp"
 #include "dorv/devauth/device_login.hpp"
 #include "main/handlers.hpp"
@@ -20,8 +20,8 @@
 #include "main/settings.hpp"
 #include "org/trust.hpp"
 #include "sshconfig/sshconfig.hpp"
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv::main {
 

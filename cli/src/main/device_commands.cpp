@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/devices.hpp"
-#include "control/services.hpp"
+#include "dorv/protocol/control/services.hpp"
 #include "device_cache/device_cache.hpp"
 #include "main/dispatch.hpp"
 #include "main/handlers.hpp"
@@ -21,9 +21,9 @@
 #include "main/resolve_device.hpp"
 #include "main/settings.hpp"
 #include "pinstore/pinstore.hpp"
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
-#include "version.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
+#include "dorv/update/version.hpp"
 
 namespace dorv::main {
 

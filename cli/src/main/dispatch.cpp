@@ -1,12 +1,12 @@
 // The top-level command routine: logging, the parse, the configuration path and the one command
 // of this process handed to its handler after the dispatcher's own per-command steps.
 #include "main/dispatch.hpp"
-#include "util/text.hpp"
 
 #include <cstdio>
 #include <variant>
 
 #include "config/config.hpp"
+#include "dorv/common/text.hpp"
 #include "dorv/platform/paths.hpp"
 #include "main/frame.hpp"
 #include "main/logging.hpp"
@@ -204,83 +204,132 @@ TunnelRequest tunnel_request(std::string_view device_arg, std::optional<std::uin
   return req;
 }
 
-Task<> dispatch_org(OrgCommand org, const Paths& paths) {
-  namespace org_svc = dorv_cli::org;
-  const auto& path = paths.config_path;
-  // Every org subcommand needs the configuration, the purely local ones included.
-  DORV_CO_TRY_AS(Config cfg, load(path));
-  auto& v = org.v;
-  if (auto* lock = std::get_if<OrgCommand::Lock>(&v)) {
-    auto& l = lock->command.v;
-    if (auto* c = std::get_if<LockCommand::Init>(&l)) co_return co_await org_svc::lock_init(path, cfg, c->yes, c->revoke_old_tokens);
-    if (auto* c = std::get_if<LockCommand::Off>(&l)) co_return co_await org_svc::lock_off(path, cfg, c->yes);
-    auto& c = std::get<LockCommand::Status>(l);
-    co_return co_await org_svc::lock_status(path, cfg, c.json);
+// Each command has its own step below, picked by std::visit on the parsed command: a command
+// without one does not compile. Parameters are taken by value and requests built in named
+// variables (GCC 12 mishandles braced temporaries and unnamed by-value parameters of coroutines).
+
+// ---- org ----
+
+namespace org_svc = dorv_cli::org;
+using Path = std::filesystem::path;
+
+Task<> handle_lock(LockCommand::Init c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::lock_init(path, cfg, c.yes, c.revoke_old_tokens);
+}
+Task<> handle_lock(LockCommand::Off c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::lock_off(path, cfg, c.yes);
+}
+Task<> handle_lock(LockCommand::Status c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::lock_status(path, cfg, c.json);
+}
+
+Task<> handle_custodian(CustodianCommand::Add c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::custodian_add(path, cfg, std::move(c.operator_key), std::move(c.label), c.yes);
+}
+Task<> handle_custodian([[maybe_unused]] CustodianCommand::List c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::custodian_list(path, cfg);
+}
+Task<> handle_custodian(CustodianCommand::Remove c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::custodian_remove(path, cfg, std::move(c.operator_key));
+}
+Task<> handle_custodian([[maybe_unused]] CustodianCommand::Recover c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::custodian_recover(path, cfg);
+}
+
+Task<> handle_org(OrgCommand::Lock c, const Path& path, const Config& cfg) {
+  Task<> step = std::visit([&](auto& l) { return handle_lock(std::move(l), path, cfg); }, c.command.v);
+  co_return co_await std::move(step);
+}
+Task<> handle_org(OrgCommand::Approve c, const Path& path, const Config& cfg) {
+  if (c.device) co_return co_await org_svc::approve(path, cfg, std::move(*c.device));
+  if (c.all) co_return co_await org_svc::approve_all(path, cfg, c.yes);
+  co_return dorv::Error(
+      "name a device (`dorv org approve <id>`) or sign every unsigned one (`dorv org approve --all`)");
+}
+Task<> handle_org([[maybe_unused]] OrgCommand::Operators c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::operators(path, cfg);
+}
+Task<> handle_org(OrgCommand::ForgetOperator c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::forget_operator(path, cfg, std::move(c.operator_key));
+}
+Task<> handle_org([[maybe_unused]] OrgCommand::Sync c, const Path& path, const Config& cfg) {
+  DORV_CO_TRY_AS(auto outcome, co_await org_svc::announce_operator(path, cfg));
+  switch (outcome) {
+    case org_svc::AnnounceOutcome::NoLock: print_out("this org has no org lock.\n"); break;
+    case org_svc::AnnounceOutcome::AlreadySigned: print_out("already signed in.\n"); break;
+    case org_svc::AnnounceOutcome::SignedNow: break;
+    case org_svc::AnnounceOutcome::Waiting:
+      print_out("announced. An admin has to run `dorv org operators`.\n");
+      break;
+    case org_svc::AnnounceOutcome::Unreachable:
+      co_return dorv::Error("could not reach the org queue — see the warning above");
   }
-  if (auto* c = std::get_if<OrgCommand::Approve>(&v)) {
-    if (c->device) co_return co_await org_svc::approve(path, cfg, std::move(*c->device));
-    if (c->all) co_return co_await org_svc::approve_all(path, cfg, c->yes);
-    co_return dorv::Error(
-        "name a device (`dorv org approve <id>`) or sign every unsigned one (`dorv org approve --all`)");
-  }
-  if (std::holds_alternative<OrgCommand::Operators>(v)) co_return co_await org_svc::operators(path, cfg);
-  if (auto* c = std::get_if<OrgCommand::ForgetOperator>(&v))
-    co_return co_await org_svc::forget_operator(path, cfg, std::move(c->operator_key));
-  if (std::holds_alternative<OrgCommand::Sync>(v)) {
-    DORV_CO_TRY_AS(auto outcome, co_await org_svc::announce_operator(path, cfg));
-    switch (outcome) {
-      case org_svc::AnnounceOutcome::NoLock: print_out("this org has no org lock.\n"); break;
-      case org_svc::AnnounceOutcome::AlreadySigned: print_out("already signed in.\n"); break;
-      case org_svc::AnnounceOutcome::SignedNow: break;
-      case org_svc::AnnounceOutcome::Waiting:
-        print_out("announced. An admin has to run `dorv org operators`.\n");
-        break;
-      case org_svc::AnnounceOutcome::Unreachable:
-        co_return dorv::Error("could not reach the org queue — see the warning above");
-    }
-    co_return dorv::Ok{};
-  }
-  if (std::holds_alternative<OrgCommand::Whoami>(v)) co_return co_await org_svc::whoami(path);
-  if (auto* c = std::get_if<OrgCommand::SignOperator>(&v))
-    co_return co_await org_svc::sign_operator(path, std::move(c->operator_key), std::move(c->label));
-  if (auto* cust = std::get_if<OrgCommand::Custodian>(&v)) {
-    auto& cv = cust->command.v;
-    if (auto* c = std::get_if<CustodianCommand::Add>(&cv))
-      co_return co_await org_svc::custodian_add(path, cfg, std::move(c->operator_key), std::move(c->label), c->yes);
-    if (std::holds_alternative<CustodianCommand::List>(cv)) co_return co_await org_svc::custodian_list(path, cfg);
-    if (auto* c = std::get_if<CustodianCommand::Remove>(&cv))
-      co_return co_await org_svc::custodian_remove(path, cfg, std::move(c->operator_key));
-    co_return co_await org_svc::custodian_recover(path, cfg);
-  }
-  if (std::holds_alternative<OrgCommand::Kit>(v)) {
-    DORV_CO_TRY_AS(auto seed, org_svc::load_signing_key(path));
-    if (!seed) co_return dorv::Error("this machine does not hold the org signing key");
-    org_svc::print_recovery_kit(*seed);
-    co_return dorv::Ok{};
-  }
-  if (auto* c = std::get_if<OrgCommand::Recover>(&v))
-    co_return co_await org_svc::recover(path, cfg, std::move(c->secret), std::move(c->check));
-  auto& c = std::get<OrgCommand::Trust>(v);
+  co_return dorv::Ok{};
+}
+Task<> handle_org([[maybe_unused]] OrgCommand::Whoami c, const Path& path, [[maybe_unused]] const Config& cfg) {
+  co_return co_await org_svc::whoami(path);
+}
+Task<> handle_org(OrgCommand::SignOperator c, const Path& path, [[maybe_unused]] const Config& cfg) {
+  co_return co_await org_svc::sign_operator(path, std::move(c.operator_key), std::move(c.label));
+}
+Task<> handle_org(OrgCommand::Custodian c, const Path& path, const Config& cfg) {
+  Task<> step = std::visit([&](auto& cc) { return handle_custodian(std::move(cc), path, cfg); }, c.command.v);
+  co_return co_await std::move(step);
+}
+Task<> handle_org([[maybe_unused]] OrgCommand::Kit c, const Path& path, [[maybe_unused]] const Config& cfg) {
+  DORV_CO_TRY_AS(auto seed, org_svc::load_signing_key(path));
+  if (!seed) co_return dorv::Error("this machine does not hold the org signing key");
+  org_svc::print_recovery_kit(*seed);
+  co_return dorv::Ok{};
+}
+Task<> handle_org(OrgCommand::Recover c, const Path& path, const Config& cfg) {
+  co_return co_await org_svc::recover(path, cfg, std::move(c.secret), std::move(c.check));
+}
+Task<> handle_org(OrgCommand::Trust c, const Path& path, [[maybe_unused]] const Config& cfg) {
   co_return co_await org_svc::trust(path, std::move(c.grant));
 }
 
-Task<> dispatch_net(NetCommand net, const Paths& paths) {
-  auto& v = net.v;
-  if (auto* c = std::get_if<NetCommand::Up>(&v))
-    co_return co_await run_net_up(std::move(c->domain), std::move(c->range), c->ipv6, paths.config_path);
-  if (auto* c = std::get_if<NetCommand::Ip>(&v)) {
-    DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
-    DORV_CO_TRY_AS(auto settings, check_domain(settings::kDefaultDeviceDomain, c->range, false));
-    co_return co_await run_net_ip(cfg, paths, std::move(settings), std::move(c->device));
-  }
-  if (std::holds_alternative<NetCommand::Status>(v)) co_return co_await run_net_status(paths);
-  if (std::holds_alternative<NetCommand::Down>(v)) co_return co_await run_net_down(paths);
-  if (auto* c = std::get_if<NetCommand::Install>(&v)) co_return co_await run_net_install(*c);
-  if (auto* c = std::get_if<NetCommand::Uninstall>(&v)) co_return co_await run_net_uninstall(*c);
+// ---- net ----
+
+Task<> handle_net(NetCommand::Up c, const Paths& paths) {
+  co_return co_await run_net_up(std::move(c.domain), std::move(c.range), c.ipv6, paths.config_path);
+}
+Task<> handle_net(NetCommand::Ip c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  DORV_CO_TRY_AS(auto settings, check_domain(settings::kDefaultDeviceDomain, c.range, false));
+  co_return co_await run_net_ip(cfg, paths, std::move(settings), std::move(c.device));
+}
+Task<> handle_net([[maybe_unused]] NetCommand::Status c, const Paths& paths) { co_return co_await run_net_status(paths); }
+Task<> handle_net([[maybe_unused]] NetCommand::Down c, const Paths& paths) { co_return co_await run_net_down(paths); }
+Task<> handle_net(NetCommand::Install c, [[maybe_unused]] const Paths& paths) { co_return co_await run_net_install(c); }
+Task<> handle_net(NetCommand::Uninstall c, [[maybe_unused]] const Paths& paths) {
+  co_return co_await run_net_uninstall(c);
+}
+Task<> handle_net([[maybe_unused]] NetCommand::HelperServe c, [[maybe_unused]] const Paths& paths) {
   co_return co_await run_net_helper_serve();
 }
 
-Task<> dispatch_upgrade(Command::Upgrade up, const Paths& paths) {
+// ---- top level ----
+
+Task<> handle(Command::Login c, const Paths& paths) {
+  DORV_CO_TRY_AS(std::string relay, normalize_login_relay(c.relay));
+  DORV_CO_TRY_AS(std::optional<std::string> token, normalize_login_token(c.token));
+  co_return co_await run_login(paths, std::move(relay), std::move(token));
+}
+Task<> handle([[maybe_unused]] Command::Logout c, const Paths& paths) {
+  auto cfg = load(paths.config_path);
+  if (!cfg.ok()) {
+    print_out("not signed in\n");
+    co_return dorv::Ok{};
+  }
+  co_return co_await run_logout(*cfg, paths);
+}
+Task<> handle(Command::Net c, const Paths& paths) {
+  Task<> step = std::visit([&](auto& n) { return handle_net(std::move(n), paths); }, c.command.v);
+  co_return co_await std::move(step);
+}
+Task<> handle(Command::SshConfig c, const Paths& paths) { co_return co_await run_ssh_config(paths, c.print); }
+Task<> handle(Command::Upgrade up, const Paths& paths) {
   if (!up.self_update) {
     DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
     co_return co_await run_upgrade_report(cfg, paths, up);
@@ -300,86 +349,103 @@ Task<> dispatch_upgrade(Command::Upgrade up, const Paths& paths) {
   co_return dorv::Ok{};
 }
 
+Task<> handle(Command::Doctor c, const Paths& paths) {
+  auto cfg = load(paths.config_path);
+  co_return co_await run_doctor(cfg, paths, c);
+}
+Task<> handle(Command::Org c, const Paths& paths) {
+  const auto& path = paths.config_path;
+  // Every org subcommand needs the configuration, the purely local ones included.
+  DORV_CO_TRY_AS(Config cfg, load(path));
+  Task<> step = std::visit([&](auto& o) { return handle_org(std::move(o), path, cfg); }, c.command.v);
+  co_return co_await std::move(step);
+}
+
+// Every command from here on needs the configuration.
+Task<> handle(Command::Devices c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  co_return co_await run_devices(cfg, paths, c);
+}
+Task<> handle(Command::Trust c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  co_return co_await run_trust(cfg, paths, c);
+}
+Task<> handle(Command::Status c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  co_return co_await run_status(cfg, paths, c);
+}
+Task<> handle([[maybe_unused]] Command::Whoami c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  co_return co_await run_whoami(cfg, paths);
+}
+Task<> handle(Command::Proxy c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  auto settings = dorv_net::config::default_config();
+  settings.domain = c.domain;  // as given: proxy does not clean or check it
+  co_return co_await run_proxy(cfg, paths, std::move(settings), c.port);
+}
+Task<> handle(Command::EnrollToken c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  EnrollTokenRequest req;
+  if (c.bulk) req.kind = "bulk";
+  req.max_uses = c.max_uses;
+  req.tags = std::move(c.tags);
+  DORV_CO_TRY_AS(req.org_key, dorv_cli::org::load_signing_key(paths.config_path));
+  co_return co_await run_enroll_token(cfg, paths, std::move(req));
+}
+Task<> handle(Command::Stdio c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  c.host = strip_device_domain(c.host);
+  co_return co_await run_stdio(cfg, paths, std::move(c));
+}
+Task<> handle(Command::Connect c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  TunnelRequest req = tunnel_request(c.device, c.port, std::move(c.service));
+  co_return co_await run_connect(cfg, paths, std::move(req));
+}
+// `vnc` is `connect` with its own defaults; no handler exists for it.
+Task<> handle(Command::Vnc c, const Paths& paths) {
+  Command::Connect connect{std::move(c.device), c.port, std::move(c.service)};
+  co_return co_await handle(std::move(connect), paths);
+}
+Task<> handle(Command::Ping c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  co_return co_await run_ping(cfg, paths, std::move(c));
+}
+Task<> handle(Command::Ssh c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  SshRequest req;
+  auto split = split_user_device(c.device);
+  req.user = std::move(split.first);
+  req.device = std::move(split.second);
+  req.port = c.port;
+  req.ssh_args = std::move(c.ssh_args);
+  co_return co_await run_ssh(cfg, paths, std::move(req));
+}
+Task<> handle(Command::Services c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  co_return co_await run_services(cfg, paths, c);
+}
+Task<> handle(Command::Rdp c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  TunnelRequest req = tunnel_request(c.device, c.port, std::move(c.service));
+  co_return co_await run_rdp(cfg, paths, std::move(req));
+}
+Task<> handle(Command::Scp c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  co_return co_await run_scp(cfg, paths, std::move(c.args));
+}
+Task<> handle(Command::Revoke c, const Paths& paths) {
+  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
+  co_return co_await run_revoke(cfg, paths, c);
+}
+
 }  // namespace
 
 Task<> dispatch(Cli cli) {
   const Paths paths = paths_for(cli.config);
-  Command& command = cli.command;
-  // `vnc` is `connect` with its own defaults; no handler exists for it.
-  if (auto* vnc = std::get_if<Command::Vnc>(&command.v))
-    command.v = Command::Connect{std::move(vnc->device), vnc->port, std::move(vnc->service)};
-
-  auto& v = command.v;
-  if (auto* c = std::get_if<Command::Login>(&v)) {
-    DORV_CO_TRY_AS(std::string relay, normalize_login_relay(c->relay));
-    DORV_CO_TRY_AS(std::optional<std::string> token, normalize_login_token(c->token));
-    co_return co_await run_login(paths, std::move(relay), std::move(token));
-  }
-  if (auto* c = std::get_if<Command::Logout>(&v)) {
-    (void)c;
-    auto cfg = load(paths.config_path);
-    if (!cfg.ok()) {
-      print_out("not signed in\n");
-      co_return dorv::Ok{};
-    }
-    co_return co_await run_logout(*cfg, paths);
-  }
-  if (auto* c = std::get_if<Command::Net>(&v)) co_return co_await dispatch_net(std::move(c->command), paths);
-  if (auto* c = std::get_if<Command::SshConfig>(&v)) co_return co_await run_ssh_config(paths, c->print);
-  if (auto* c = std::get_if<Command::Upgrade>(&v)) co_return co_await dispatch_upgrade(std::move(*c), paths);
-  if (auto* c = std::get_if<Command::Doctor>(&v)) {
-    auto cfg = load(paths.config_path);
-    co_return co_await run_doctor(cfg, paths, *c);
-  }
-  if (auto* c = std::get_if<Command::Org>(&v)) co_return co_await dispatch_org(std::move(c->command), paths);
-
-  // Every other command needs the configuration.
-  DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
-  if (auto* c = std::get_if<Command::Devices>(&v)) co_return co_await run_devices(cfg, paths, *c);
-  if (auto* c = std::get_if<Command::Trust>(&v)) co_return co_await run_trust(cfg, paths, *c);
-  if (auto* c = std::get_if<Command::Status>(&v)) co_return co_await run_status(cfg, paths, *c);
-  if (std::holds_alternative<Command::Whoami>(v)) co_return co_await run_whoami(cfg, paths);
-  if (auto* c = std::get_if<Command::Proxy>(&v)) {
-    auto settings = dorv_net::config::default_config();
-    settings.domain = c->domain;  // as given: proxy does not clean or check it
-    co_return co_await run_proxy(cfg, paths, std::move(settings), c->port);
-  }
-  if (auto* c = std::get_if<Command::EnrollToken>(&v)) {
-    EnrollTokenRequest req;
-    if (c->bulk) req.kind = "bulk";
-    req.max_uses = c->max_uses;
-    req.tags = std::move(c->tags);
-    DORV_CO_TRY_AS(req.org_key, dorv_cli::org::load_signing_key(paths.config_path));
-    co_return co_await run_enroll_token(cfg, paths, std::move(req));
-  }
-  if (auto* c = std::get_if<Command::Stdio>(&v)) {
-    c->host = strip_device_domain(c->host);
-    co_return co_await run_stdio(cfg, paths, std::move(*c));
-  }
-  // Requests are built in named variables: GCC 12 mishandles structured bindings and braced
-  // temporaries inside coroutines.
-  if (auto* c = std::get_if<Command::Connect>(&v)) {
-    TunnelRequest req = tunnel_request(c->device, c->port, std::move(c->service));
-    co_return co_await run_connect(cfg, paths, std::move(req));
-  }
-  if (auto* c = std::get_if<Command::Ping>(&v)) co_return co_await run_ping(cfg, paths, std::move(*c));
-  if (auto* c = std::get_if<Command::Ssh>(&v)) {
-    SshRequest req;
-    auto split = split_user_device(c->device);
-    req.user = std::move(split.first);
-    req.device = std::move(split.second);
-    req.port = c->port;
-    req.ssh_args = std::move(c->ssh_args);
-    co_return co_await run_ssh(cfg, paths, std::move(req));
-  }
-  if (auto* c = std::get_if<Command::Services>(&v)) co_return co_await run_services(cfg, paths, *c);
-  if (auto* c = std::get_if<Command::Rdp>(&v)) {
-    TunnelRequest req = tunnel_request(c->device, c->port, std::move(c->service));
-    co_return co_await run_rdp(cfg, paths, std::move(req));
-  }
-  if (auto* c = std::get_if<Command::Scp>(&v)) co_return co_await run_scp(cfg, paths, std::move(c->args));
-  auto& c = std::get<Command::Revoke>(v);
-  co_return co_await run_revoke(cfg, paths, c);
+  Task<> step = std::visit([&](auto& c) { return handle(std::move(c), paths); }, cli.command.v);
+  co_return co_await std::move(step);
 }
 
 boost::asio::awaitable<dorv::Result<void>> run_cli() {

@@ -12,7 +12,7 @@
 #include "dorv/common/error.hpp"
 #include "main/command.hpp"
 #include "main/handlers.hpp"
-#include "net/netconfig.hpp"
+#include "dorv/net/netconfig.hpp"
 
 namespace dorv::main {
 

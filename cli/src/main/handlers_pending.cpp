@@ -1,13 +1,9 @@
 // Handlers whose subsystems are not built yet. Each fails with one sentence that says so; the
 // subsystem that carries a command replaces its entry here with the real one in its own file.
-#include <sodium.h>
-
 #include "main/dispatch.hpp"
 #include "main/handlers.hpp"
 
 namespace dorv::main {
-
-SigningSeed::~SigningSeed() { sodium_memzero(bytes.data(), bytes.size()); }
 
 // Parameters are named even where unused: GCC 12 mishandles unnamed by-value parameters of
 // coroutines (their copies in the frame are destroyed from the wrong place).

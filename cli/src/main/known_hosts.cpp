@@ -13,7 +13,7 @@
 #include "dorv/platform/paths.hpp"
 #include "main/settings.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv::main {
 

@@ -19,7 +19,7 @@
 #include "dorv/platform/paths.hpp"
 #include "main/frame.hpp"
 
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv::main {
 

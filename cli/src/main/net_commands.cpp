@@ -1,10 +1,6 @@
 // The commands that use the virtual network's shared state without a network adapter: `net ip`,
 // which gives a device its virtual address, and `proxy`, the local SOCKS5 proxy whose clients reach
 // device services through the device connector.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>

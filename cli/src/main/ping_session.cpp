@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "main/ping_session.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +8,7 @@
 #include <numeric>
 #include <variant>
 
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"

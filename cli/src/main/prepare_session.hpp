@@ -13,7 +13,7 @@
 #include "config/config.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/common/error.hpp"
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 #include "operator/identity.hpp"
 #include "operator/relay_ws.hpp"
 #include "turn_creds/turn_creds.hpp"

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv::main {
 

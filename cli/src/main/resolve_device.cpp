@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "dorv/runtime/task.hpp"
-#include "sysutil/sysutil.hpp"
+#include "dorv/platform/sysutil.hpp"
 #include "util/clock.hpp"
 
 namespace dorv::main {

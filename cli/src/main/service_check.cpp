@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "control/services.hpp"
+#include "dorv/protocol/control/services.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
 

@@ -3,14 +3,15 @@
 
 #include <string_view>
 
+#include "dorv/net/netconfig.hpp"
+
 namespace dorv::main::settings {
 
 // The relay service that `login` signs in to when neither --relay nor DORV_RELAY says otherwise.
 inline constexpr std::string_view kRelayUrl = "https://relay.dorv.io";
 
-// The device domain: a device is reached as `<device>.<domain>`. Not under an HSTS-preloaded TLD,
-// so browsers keep plain http to devices working.
-inline constexpr std::string_view kDefaultDeviceDomain = "dorv.lan";
+// The device domain (a setting of the virtual network, defined with it).
+using dorv_net::config::kDefaultDeviceDomain;
 
 // Where the signed update metadata (root.json, timestamp.json, manifest.json) is served.
 inline constexpr std::string_view kUpdateBaseUrl = "https://updates.dorv.io/v1";

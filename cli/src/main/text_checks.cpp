@@ -1,6 +1,6 @@
 #include "main/text_checks.hpp"
 
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv::main {
 

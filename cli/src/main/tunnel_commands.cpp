@@ -1,9 +1,5 @@
 // The commands that reach one service on one device through a loopback tunnel: connect (and vnc),
 // rdp, ssh, scp, stdio and ping.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,7 +20,7 @@
 #include <functional>
 #include <memory>
 
-#include "control/services.hpp"
+#include "dorv/protocol/control/services.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/runtime.hpp"

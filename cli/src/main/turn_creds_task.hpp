@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dorv/runtime/task.hpp"
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 #include "turn_creds/turn_creds.hpp"
 
 namespace dorv::main {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "api/devices.hpp"
-#include "chain.hpp"
-#include "keys.hpp"
+#include "dorv/update/chain.hpp"
+#include "dorv/update/keys.hpp"
 #include "main/frame.hpp"
 #include "main/handlers.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "update/update_fetch.hpp"
-#include "version.hpp"
+#include "dorv/update/version.hpp"
 
 namespace dorv::main {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "dorv/runtime/clock.hpp"
-#include "net/netconfig.hpp"
+#include "dorv/net/netconfig.hpp"
 
 namespace dorv_cli::net {
 

@@ -1,9 +1,5 @@
 // The device dial: everything an operator session needs that `connect` would prepare on the
 // command line, then the session as a task of its own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cstdio>
 
 #include "dorv/common/log.hpp"

@@ -17,7 +17,7 @@
 #include "dorv/runtime/sync.hpp"
 #include "dorv/turn/local_stream.hpp"
 #include "net/backend.hpp"
-#include "net/netconfig.hpp"
+#include "dorv/net/netconfig.hpp"
 
 namespace dorv_net::stack {
 

@@ -2,10 +2,6 @@
 // other end the device's session carries as a tunnel stream; UDP flows of one device service share
 // one UDP-over-stream channel riding one stream of that session; a ping is answered for a device
 // the relay lists as online.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fmt/format.h>
 
 #include "dorv/common/log.hpp"

@@ -1,8 +1,4 @@
 // The network state, the name resolution and the device and service caches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "net/net_state.hpp"
 
 #include "config/config.hpp"

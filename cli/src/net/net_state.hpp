@@ -31,9 +31,9 @@
 #include "dorv/turn/data_plane.hpp"
 #include "net/address_table.hpp"
 #include "net/backend.hpp"
-#include "net/netconfig.hpp"
+#include "dorv/net/netconfig.hpp"
 #include "operator/queues.hpp"
-#include "udp/udp_channel.hpp"
+#include "dorv/turn/udp_channel.hpp"
 
 namespace dorv_cli::net {
 

@@ -1,9 +1,5 @@
 // One operator session per device service: found or dialled for each flow, recorded as a problem
 // when it fails, and swept once it has ended or sat idle.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <vector>
 
 #include "dorv/common/log.hpp"

@@ -11,7 +11,7 @@
 #include "dorv/net/stack.hpp"
 #include "net/backend.hpp"
 #include "net/dns_responder.hpp"
-#include "net/netconfig.hpp"
+#include "dorv/net/netconfig.hpp"
 
 namespace dorv_net::stack {
 

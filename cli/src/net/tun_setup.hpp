@@ -16,7 +16,7 @@
 #include "dorv/common/error.hpp"
 #include "dorv/net/tun_device.hpp"
 #include "dorv/platform/netlink.hpp"
-#include "net/netconfig.hpp"
+#include "dorv/net/netconfig.hpp"
 
 namespace dorv_net::tun {
 

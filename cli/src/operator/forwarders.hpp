@@ -13,7 +13,7 @@
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/queues.hpp"
-#include "udp/udp_channel.hpp"
+#include "dorv/turn/udp_channel.hpp"
 
 namespace dorv_cli::operator_ {
 

@@ -1,13 +1,8 @@
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of Asio coroutines.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "operator/identity.hpp"
 
 #include <sodium.h>
 
-#include "api/http_client.hpp"
+#include "dorv/http/http_client.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/turn/channel.hpp"
 #include "dorv/turn/pinning.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/error.hpp"
 #include "opkey/opkey.hpp"
 #include "org/trust.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
 #include "operator/relay_ws.hpp"
 

@@ -1,8 +1,3 @@
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of Asio coroutines.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fmt/format.h>
 
 #include <atomic>

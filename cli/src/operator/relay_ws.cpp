@@ -32,7 +32,7 @@
 #include <map>
 #include <mutex>
 
-#include "api/roots.hpp"
+#include "dorv/http/roots.hpp"
 #include "dorv/runtime/buffers.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/runtime.hpp"

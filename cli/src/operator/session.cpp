@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "operator/session.hpp"
 
 #include <fmt/format.h>
@@ -9,17 +5,17 @@
 #include <atomic>
 
 #include "config/config.hpp"
-#include "control/frame.hpp"
-#include "control/services.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/frame.hpp"
+#include "dorv/protocol/control/services.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/channel.hpp"
-#include "main/handlers.hpp"
 #include "operator/relay.hpp"
 #include "operator/streams.hpp"
 #include "opkey/opkey.hpp"
+#include "org/commands.hpp"
 #include "org/trust.hpp"
 
 namespace dorv_cli::operator_ {

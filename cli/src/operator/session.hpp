@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/turn/data_plane.hpp"
 #include "operator/identity.hpp"

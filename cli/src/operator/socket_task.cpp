@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 #include "dorv/runtime/task.hpp"
 
 namespace dorv_cli::operator_ {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/clock.hpp"

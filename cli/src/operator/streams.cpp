@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "operator/streams.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,15 +11,15 @@
 #include <bitset>
 #include <optional>
 
-#include "control/frame.hpp"
-#include "control/messages.hpp"
+#include "dorv/protocol/control/frame.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/buffers.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/bounds.hpp"
 #include "operator/relay.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::operator_ {
 

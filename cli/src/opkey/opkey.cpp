@@ -7,11 +7,11 @@
 #include <cerrno>
 
 #include "config/config.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::opkey {
 

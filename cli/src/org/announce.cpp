@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "api/org.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
 #include "opkey/opkey.hpp"
 #include "org/signing.hpp"
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::org {
 

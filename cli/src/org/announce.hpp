@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
-#include "main/handlers.hpp"
+#include "org/commands.hpp"
 #include "org/lock_off.hpp"
 #include "org/trust.hpp"
 

@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "api/org.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "opkey/opkey.hpp"
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"
 #include "org/sweep.hpp"
 #include "org/trust.hpp"
 #include "pinstore/pinstore.hpp"
-#include "sysutil/sysutil.hpp"
+#include "dorv/platform/sysutil.hpp"
 
 namespace dorv_cli::org {
 

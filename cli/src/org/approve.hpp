@@ -13,7 +13,7 @@
 #include "api/account.hpp"
 #include "api/devices.hpp"
 #include "dorv/common/error.hpp"
-#include "main/handlers.hpp"
+#include "org/commands.hpp"
 #include "org/lock_off.hpp"
 
 namespace dorv_cli::org {

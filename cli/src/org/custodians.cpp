@@ -6,15 +6,15 @@
 #include <utility>
 
 #include "api/org.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/platform/terminal.hpp"
 #include "opkey/opkey.hpp"
 #include "org/custody.hpp"
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"
 #include "org/trust.hpp"
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::org {
 

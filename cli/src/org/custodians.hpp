@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "dorv/common/error.hpp"
-#include "main/handlers.hpp"
+#include "org/commands.hpp"
 #include "org/lock_off.hpp"
 
 namespace dorv_cli::org {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 
 namespace dorv_cli::org {

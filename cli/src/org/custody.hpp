@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "dorv/common/error.hpp"
-#include "main/handlers.hpp"
+#include "org/commands.hpp"
 #include "opkey/opkey.hpp"
 
 namespace dorv_cli::org {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/org.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "opkey/opkey.hpp"
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "config/private_file.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "opkey/opkey.hpp"
 #include "org/signing_key.hpp"
 #include "org/trust.hpp"
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 #include "util/files.hpp"
 
 namespace dorv_cli::org {

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <string>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "org/trust.hpp"
 #include "util/files.hpp"
 
 namespace dorv_cli::org {
+
+SigningSeed::~SigningSeed() { sodium_memzero(bytes.data(), bytes.size()); }
 
 namespace {
 

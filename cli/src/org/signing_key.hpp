@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
-#include "main/handlers.hpp"
+#include "org/commands.hpp"
 
 namespace dorv_cli::org {
 

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "api/org.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "opkey/opkey.hpp"
 #include "org/signing.hpp"
 #include "pinstore/pinstore.hpp"
-#include "sysutil/sysutil.hpp"
+#include "dorv/platform/sysutil.hpp"
 
 namespace dorv_cli::org {
 

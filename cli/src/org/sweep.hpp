@@ -15,7 +15,7 @@
 #include "api/devices.hpp"
 #include "api/lock_query.hpp"
 #include "dorv/common/error.hpp"
-#include "main/handlers.hpp"
+#include "org/commands.hpp"
 #include "org/lock_off.hpp"
 #include "org/trust.hpp"
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <memory>
 
-#include "control/frame.hpp"
-#include "control/messages.hpp"
+#include "dorv/protocol/control/frame.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "operator/relay.hpp"
 #include "org/sweep.hpp"
 

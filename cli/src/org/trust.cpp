@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "dorv/common/json.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::org {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/error.hpp"
 
 namespace dorv_cli::org {

@@ -15,21 +15,21 @@
 #include <sstream>
 #include <thread>
 
-#include "api/http_client.hpp"
-#include "chain.hpp"
+#include "dorv/http/http_client.hpp"
+#include "dorv/update/chain.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/platform/program_files.hpp"
-#include "keys.hpp"
-#include "main/settings.hpp"
+#include "dorv/update/keys.hpp"
 #include "update/update_fetch.hpp"
-#include "version.hpp"
+#include "dorv/update/version.hpp"
 
 namespace dorv_cli::selfupdate {
 
 namespace {
 
-using dorv::main::settings::kVersion;
+// This program's own version.
+constexpr std::string_view kVersion = DORV_VERSION;
 
 void out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
-#include "formats.hpp"
+#include "dorv/update/formats.hpp"
 
 namespace dorv_cli::selfupdate {
 

@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "socks/socks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +14,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/event.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::socks {
 

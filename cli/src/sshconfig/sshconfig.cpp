@@ -7,10 +7,10 @@
 
 #include "config/config.hpp"
 #include "dorv/platform/paths.hpp"
-#include "main/settings.hpp"
-#include "spawn.hpp"
+#include "dorv/net/netconfig.hpp"
+#include "dorv/platform/spawn.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::sshconfig {
 
@@ -120,7 +120,7 @@ dorv::Result<std::string> render(const fs::path& config_path) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return dorv::Error(ec.message()).context("resolve the dorv binary path");
-  return render_block(dorv::main::settings::kDefaultDeviceDomain, path_text(exe), path_text(config_path),
+  return render_block(dorv_net::config::kDefaultDeviceDomain, path_text(exe), path_text(config_path),
                       supports_match_final(version));
 }
 

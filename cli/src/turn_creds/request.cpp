@@ -1,4 +1,4 @@
-#include "api/request.hpp"
+#include "dorv/http/request.hpp"
 #include "turn_creds/turn_creds.hpp"
 
 namespace dorv_cli::api {

@@ -13,7 +13,7 @@
 
 #include "dorv/common/error.hpp"
 #include "dorv/common/json.hpp"
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 
 namespace dorv_cli::api {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_client.hpp"
-#include "chain.hpp"
+#include "dorv/http/http_client.hpp"
+#include "dorv/update/chain.hpp"
 #include "dorv/common/error.hpp"
 
 namespace dorv_cli::update {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::util {
 

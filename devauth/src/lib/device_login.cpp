@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/http_client.hpp"
-#include "api/request.hpp"
+#include "dorv/http/http_client.hpp"
+#include "dorv/http/request.hpp"
 #include "dorv/platform/test_seams.hpp"
 #include "dorv/runtime/clock.hpp"
-#include "spawn.hpp"
-#include "sysutil/sysutil.hpp"
+#include "dorv/platform/spawn.hpp"
+#include "dorv/platform/sysutil.hpp"
 
 namespace dorv_devauth {
 

@@ -1,8 +1,3 @@
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of Asio coroutines.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "agent.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/relay.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
 #include "agent_streams.hpp"
 #include "opkey/opkey.hpp"

@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "agent_streams.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,9 +12,9 @@
 #include <map>
 #include <optional>
 
-#include "control/frame.hpp"
-#include "control/messages.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/frame.hpp"
+#include "dorv/protocol/control/messages.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/channel.hpp"
@@ -27,7 +23,7 @@
 #include "operator/relay.hpp"
 #include "operator/streams.hpp"
 #include "operator/tcp_stream.hpp"
-#include "udp/udp_channel.hpp"
+#include "dorv/turn/udp_channel.hpp"
 
 namespace dorv_lab_agent {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/turn/local_stream.hpp"
 #include "operator/relay_ws.hpp"

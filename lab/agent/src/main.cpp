@@ -29,12 +29,12 @@
 
 #include "agent.hpp"
 #include "quic_device.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "operator/relay_ws.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace {
 

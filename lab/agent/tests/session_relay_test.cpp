@@ -25,10 +25,10 @@
 #include <random>
 #include <thread>
 
-#include "../../../cli/tests/support/lab_relay.cpp"
+#include "support/lab_relay.hpp"
 #include "agent.hpp"
 #include "agent_streams.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"

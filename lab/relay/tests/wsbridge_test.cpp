@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "../../../cli/tests/support/lab_relay.cpp"
+#include "support/lab_relay.hpp"
 
 namespace {
 

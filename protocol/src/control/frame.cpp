@@ -1,4 +1,4 @@
-#include "control/frame.hpp"
+#include "dorv/protocol/control/frame.hpp"
 
 #include <cstdio>
 #include <cstring>

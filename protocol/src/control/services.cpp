@@ -1,6 +1,6 @@
-#include "control/services.hpp"
+#include "dorv/protocol/control/services.hpp"
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 
 namespace dorv_protocol::control {
 

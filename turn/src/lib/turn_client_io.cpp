@@ -17,7 +17,7 @@
 #include "dorv/turn/turn.hpp"
 #include "dorv/turn/turn_client.hpp"
 #include "dorv/turn/udp_socket.hpp"
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 
 namespace dorv_turn {
 

@@ -1,4 +1,4 @@
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 
 #include <charconv>
 

@@ -1,8 +1,4 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-#include "udp/udp_channel.hpp"
+#include "dorv/turn/udp_channel.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "formats.hpp"
-#include "keys.hpp"
+#include "dorv/update/formats.hpp"
+#include "dorv/update/keys.hpp"
 
 namespace update_test {
 

@@ -25,6 +25,11 @@ namespace dorv::rt {
 struct RuntimeOptions {
   std::size_t worker_threads = 0;       // 0: from DORV_WORKER_THREADS, else one per logical processor
   std::size_t max_blocking_threads = 512;
+  // For tests: no worker threads. Spawned tasks run on the thread that built the runtime, and only
+  // while it is in block_on() or run_until_idle(); with a ManualClock a test starts its tasks,
+  // advances the clock and checks what happened, without waiting on other threads. Blocking jobs
+  // still run on the pool.
+  bool caller_driven = false;
 };
 
 // Worker count rule: DORV_WORKER_THREADS when set (a whole number ≥ 1), else the number of logical
@@ -46,10 +51,16 @@ class Runtime {
 
   std::size_t worker_threads() const;
   // The executor of the calling thread's home: the worker's own when called on a worker, else the
-  // first home's. I/O objects made on it complete on that home's thread.
+  // first home's. I/O objects made on it complete on that home's thread. A caller-driven runtime
+  // has one home, the thread that drives it.
   boost::asio::any_io_executor home();
   // The next home in turn, for work placed apart from its spawner's.
   boost::asio::any_io_executor next_home();
+
+  // Caller-driven runtimes only: runs every task and handler that can go on, and whatever they wake
+  // in turn, until nothing can; gives how many handlers ran. Call it from the thread that built the
+  // runtime, outside block_on().
+  std::size_t run_until_idle();
 
   // Runs `aw` on the calling thread to its end; rethrows an exception that escaped it.
   template <class T>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 
 namespace dorv_cli::display {
 

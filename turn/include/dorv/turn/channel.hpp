@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/signed.hpp"
+#include "dorv/protocol/control/signed.hpp"
 
 struct evp_cipher_ctx_st;
 #include "dorv/common/error.hpp"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/runtime/clock.hpp"
 
 namespace dorv::rt::detail {

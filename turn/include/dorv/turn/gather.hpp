@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/turn/dual.hpp"
 #include "dorv/turn/local_addrs.hpp"
 #include "dorv/turn/natprobe.hpp"
 #include "dorv/turn/turn.hpp"
-#include "lib/turn_config.hpp"
+#include "dorv/turn/turn_config.hpp"
 
 namespace dorv_turn {
 

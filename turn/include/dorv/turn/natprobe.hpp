@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/turn/demux.hpp"
 #include "dorv/turn/local_addrs.hpp"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/messages.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/turn/data_plane.hpp"

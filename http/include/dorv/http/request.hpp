@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_client.hpp"
+#include "dorv/http/http_client.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/common/json.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dorv/common/json.hpp"
-#include "verify_error.hpp"
+#include "dorv/update/verify_error.hpp"
 
 template <>
 struct dorv::json::EnumNames<dorv_update::SigningRole> {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "formats.hpp"
-#include "keys.hpp"
-#include "verify_error.hpp"
+#include "dorv/update/formats.hpp"
+#include "dorv/update/keys.hpp"
+#include "dorv/update/verify_error.hpp"
 
 namespace dorv_update {
 

@@ -1,6 +1,6 @@
 // Embeds the build machine's bundle of public root certificates into the program, so that TLS
 // checks never depend on the certificate store of the machine the program later runs on.
-#include "api/roots.hpp"
+#include "dorv/http/roots.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -8,4 +8,8 @@ namespace dorv_test {
 
 dorv::rt::Runtime& test_runtime();
 
+// Instead of test_runtime(), for a test program whose tasks run on the test thread alone: a timer
+// test starts its tasks, advances a ManualClock and calls run_until_idle() before it checks.
+dorv::rt::Runtime& driven_test_runtime();
+
 }  // namespace dorv_test

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 
 extern char** environ;
 

@@ -49,6 +49,10 @@ inline constexpr std::array<std::uint8_t, 16> kV6Prefix = {0xfd, 0x64, 0x6f, 0x7
 inline constexpr std::uint8_t kV6PrefixLen = 64;
 inline constexpr std::string_view kDefaultRange = "198.18.0.0/15";
 
+// The device domain: a device is reached as `<device>.<domain>`. Not under an HSTS-preloaded TLD,
+// so browsers keep plain http to devices working.
+inline constexpr std::string_view kDefaultDeviceDomain = "dorv.lan";
+
 // "a.b.c.d/prefix" with white space around the whole text ignored. Errors (the message is the
 // text alone): "`{}`: expected a.b.c.d/prefix", "`{}`: not an IPv4 address", "`{}`: not a prefix
 // length", "/{}: prefix length over 32".

@@ -1,5 +1,5 @@
-#include "sysutil/sysutil.hpp"
-#include "util/text.hpp"
+#include "dorv/platform/sysutil.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::sysutil {
 

@@ -13,4 +13,13 @@ dorv::rt::Runtime& test_runtime() {
   return *r;
 }
 
+dorv::rt::Runtime& driven_test_runtime() {
+  static auto r = [] {
+    auto built = dorv::rt::Runtime::build({.caller_driven = true});
+    EXPECT_TRUE(built.ok());
+    return std::move(built).value();
+  }();
+  return *r;
+}
+
 }  // namespace dorv_test

@@ -1,4 +1,4 @@
-#include "util/text.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_cli::util {
 

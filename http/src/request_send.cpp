@@ -1,6 +1,6 @@
 // The coroutine half of the request pattern, kept apart from the pure helpers so that those build
 // without any Asio code.
-#include "api/request.hpp"
+#include "dorv/http/request.hpp"
 
 namespace dorv_cli::api {
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "control/frame.hpp"
-#include "control/signed.hpp"
+#include "dorv/protocol/control/frame.hpp"
+#include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 
 namespace dorv_protocol::control {

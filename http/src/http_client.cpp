@@ -1,4 +1,4 @@
-#include "api/http_client.hpp"
+#include "dorv/http/http_client.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -22,7 +22,7 @@
 #include <map>
 #include <mutex>
 
-#include "api/roots.hpp"
+#include "dorv/http/roots.hpp"
 
 namespace dorv_cli::api {
 namespace {

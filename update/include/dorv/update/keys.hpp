@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "formats.hpp"
-#include "verify_error.hpp"
+#include "dorv/update/formats.hpp"
+#include "dorv/update/verify_error.hpp"
 
 namespace dorv_update {
 

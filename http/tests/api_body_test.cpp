@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/http_client.hpp"
+#include "dorv/http/http_client.hpp"
 #include "support/lab_relay.hpp"
 
 namespace api = dorv_cli::api;

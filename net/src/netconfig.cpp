@@ -1,9 +1,8 @@
-#include "net/netconfig.hpp"
+#include "dorv/net/netconfig.hpp"
 
 #include <initializer_list>
 
-#include "main/settings.hpp"
-#include "main/text_checks.hpp"
+#include "dorv/common/text.hpp"
 
 namespace dorv_net::config {
 
@@ -12,7 +11,7 @@ namespace {
 // White space (the Unicode kind) around the whole text. Text that is not UTF-8 keeps every byte
 // and fails as an address or a prefix below.
 std::string_view trim(std::string_view s) {
-  return dorv::main::valid_utf8(s) ? dorv::main::trim_unicode_space(s) : s;
+  return dorv_cli::util::is_valid_utf8(s) ? dorv_cli::util::trim_unicode(s) : s;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -87,7 +86,7 @@ dorv::Result<NetConfig> new_config(Ipv4 network, std::uint8_t prefix) {
     return dorv::Error(network.to_string() + "/" + std::to_string(prefix) +
                        " is not a network address (host bits set)");
   NetConfig cfg;
-  cfg.domain = std::string(dorv::main::settings::kDefaultDeviceDomain);
+  cfg.domain = std::string(kDefaultDeviceDomain);
   cfg.network = network;
   cfg.prefix = prefix;
   cfg.interface_addr = plus(network, 1);

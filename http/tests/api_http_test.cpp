@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "api/http_client.hpp"
-#include "api/request.hpp"
+#include "dorv/http/http_client.hpp"
+#include "dorv/http/request.hpp"
 #include "support/lab_relay.hpp"
 
 namespace api = dorv_cli::api;
