@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "dorv/platform/test_seams.hpp"
-#include "spawn.hpp"
+#include "dorv/platform/spawn.hpp"
 
 namespace dorv::platform {
 

@@ -18,7 +18,7 @@
 
 #include "dorv/platform/helper_paths.hpp"
 #include "dorv/platform/test_seams.hpp"
-#include "spawn.hpp"
+#include "dorv/platform/spawn.hpp"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include "dorv/platform/helper_log.hpp"
 #include "dorv/platform/service_manager.hpp"
 #include "dorv/platform/test_seams.hpp"
-#include "spawn.hpp"
+#include "dorv/platform/spawn.hpp"
 
 namespace fs = std::filesystem;
 namespace plat = dorv::platform;

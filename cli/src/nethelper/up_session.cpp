@@ -11,7 +11,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/net/packet_frame.hpp"
-#include "net/netconfig.hpp"
+#include "dorv/net/netconfig.hpp"
 #include "net/tun_setup.hpp"
 
 namespace dorv_cli::nethelper {
