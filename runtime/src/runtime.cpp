@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -480,6 +481,20 @@ bool TaskCore::begin_blocking() {
   return false;
 }
 
+// An aborted task unwinds with operation_aborted; when it was waiting on two operations at once
+// (`a || b`), both end that way and arrive wrapped as one multiple_exceptions.
+static bool is_abort(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& me) {
+    return me.first_exception() && is_abort(me.first_exception());
+  } catch (...) {
+  }
+  return false;
+}
+
 void TaskCore::finish(std::exception_ptr e) {
   std::vector<std::shared_ptr<WaitNode>> waiters;
   bool panicked = false;
@@ -489,15 +504,7 @@ void TaskCore::finish(std::exception_ptr e) {
     if (!e) {
       impl_->end = End::ok;
     } else {
-      bool cancelled = false;
-      if (impl_->abort_requested) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const boost::system::system_error& se) {
-          cancelled = se.code() == asio::error::operation_aborted;
-        } catch (...) {
-        }
-      }
+      const bool cancelled = impl_->abort_requested && is_abort(e);
       if (cancelled) {
         impl_->end = End::cancelled;
       } else {

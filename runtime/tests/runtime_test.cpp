@@ -102,6 +102,21 @@ TEST(Runtime, AbortedAndPanickedTasksNameTheTask) {
   EXPECT_EQ(panicked.error().report(), "Error: serve task\n\nCaused by:\n    task panicked: boom\n");
 }
 
+TEST(Runtime, AbortWhileWaitingOnTwoOperationsIsACancellationNotAPanic) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto runtime = make_runtime();
+  auto r = runtime->block_on([]() -> awaitable<dorv::Result<void>> {
+    auto both = rt::spawn("warm-up", []() -> awaitable<void> {
+      co_await (rt::system_clock().sleep_for(1h) || rt::system_clock().sleep_for(1h));
+    }());
+    co_await rt::system_clock().sleep_for(10ms);  // let both waits start
+    both.abort();
+    co_return co_await both.join();
+  }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().report(), "Error: warm-up\n\nCaused by:\n    task was cancelled\n");
+}
+
 TEST(Runtime, AbortCancelsARealTimerAndFinishedTaskKeepsItsValue) {
   auto runtime = make_runtime();
   auto r = runtime->block_on([]() -> awaitable<std::pair<dorv::Result<void>, dorv::Result<int>>> {

@@ -120,10 +120,8 @@ TEST(PunchDevice, TheOperatorsChoiceFindsTheDevicesDirectSocketAndAStreamReaches
     r->connection->close(0, "");
     EXPECT_TRUE((co_await echo.join()).ok());
     device.abort();
-    // The operator's warm-up task runs on by itself for its 3 s window; let it end before the
-    // test's runtime goes away.
-    asio::steady_timer t(ex, 3s);
-    co_await t.async_wait(asio::use_awaitable);
+    // The operator's warm-up task may still be inside its 3 s window: the runtime's shutdown
+    // cancels it, which must end it quietly.
   }()).join()).value();
 }
 
