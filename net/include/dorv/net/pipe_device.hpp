@@ -18,6 +18,9 @@ inline constexpr std::size_t kPipeReadChunk = 8192;
 class PipeDevice {
  public:
   explicit PipeDevice(boost::asio::local::stream_protocol::socket socket);
+  // The frame writer holds a pointer to this object, so it stays where it was built.
+  PipeDevice(const PipeDevice&) = delete;
+  PipeDevice& operator=(const PipeDevice&) = delete;
 
   // One packet into `buf` (cut to its size) and its length; 0 at the end of the stream, also
   // with half a frame buffered. Waits while the connection has nothing.
