@@ -34,6 +34,10 @@ std::optional<std::string> home_dir() {
   return std::nullopt;
 }
 
+std::optional<std::string> runtime_dir() { return env_nonempty("XDG_RUNTIME_DIR"); }
+
+unsigned current_uid() { return static_cast<unsigned>(getuid()); }
+
 std::optional<std::string> config_home() {
   if (auto x = env_nonempty("XDG_CONFIG_HOME"); x && x->front() == '/') return x;
   auto home = home_dir();

@@ -15,4 +15,10 @@ std::optional<std::string> home_dir();
 // The per-user configuration root: $XDG_CONFIG_HOME when absolute, else ~/.config.
 std::optional<std::string> config_home();
 
+// The per-user runtime folder: $XDG_RUNTIME_DIR when set and not empty.
+std::optional<std::string> runtime_dir();
+
+// The real user id of this process.
+unsigned current_uid();
+
 }  // namespace dorv::platform
