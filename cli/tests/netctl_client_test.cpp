@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,4 +154,19 @@ TEST(NetctlClient, AnUnreadableReplyIsTheReadersErrorAlone) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("unknown variant `nope`"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().message().find("isn't running"), std::string::npos);
+}
+
+TEST(NetctlClient, TrustsOnlyAPrivateFolderOfThisUser) {
+  dorv_test::TempDir dir("i31-netctl");
+  const std::string folder = dir.path() + "/sock";
+  EXPECT_FALSE(plat::check_private_dir(folder)) << "missing";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  auto ok = plat::check_private_dir(folder);
+  EXPECT_TRUE(ok) << ok.error().message();
+  for (mode_t open_mode : {0750, 0705, 0755}) {
+    ASSERT_EQ(::chmod(folder.c_str(), open_mode), 0);
+    EXPECT_FALSE(plat::check_private_dir(folder)) << std::oct << open_mode;
+  }
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir.path() + "/link").c_str()), 0);
+  EXPECT_FALSE(plat::check_private_dir(dir.path() + "/link")) << "a symbolic link is no folder of ours";
 }

@@ -106,6 +106,15 @@ dorv::Result<void> prepare_socket_dir(const std::filesystem::path& dir) {
   return dorv::Ok{};
 }
 
+dorv::Result<void> check_private_dir(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return dorv::os_error(errno).context("checking " + dir.string());
+  if (!S_ISDIR(st.st_mode)) return dorv::Error(dir.string() + " is not a folder");
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)))
+    return dorv::Error(dir.string() + " must belong to this account and be closed to everyone else (mode 0700)");
+  return dorv::Ok{};
+}
+
 dorv::Result<int> listen_unix(const std::filesystem::path& path, const std::vector<uid_t>& users,
                               const std::vector<gid_t>& groups) {
   DORV_TRY_AS(sockaddr_un addr, address_of(path));

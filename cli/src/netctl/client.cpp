@@ -31,6 +31,14 @@ dorv::Result<plat::UnixStream> connect_with_retries(const ConnectAttempt& attemp
 
 dorv::Result<plat::UnixStream> connect(std::string_view pipe_name, const ClientOptions& o) {
   const std::filesystem::path path = o.socket.empty() ? socket_for(pipe_name) : o.socket;
+  if (o.socket.empty()) {
+    // Outside the runtime folder the socket lies under /tmp, where only a private folder of this
+    // user keeps others from putting a socket of their own in its place.
+    auto runtime = plat::runtime_dir();
+    std::optional<std::string_view> dir;
+    if (runtime) dir = *runtime;
+    if (auto priv = private_socket_dir(dir, plat::current_uid())) DORV_TRY(plat::check_private_dir(*priv));
+  }
   return connect_with_retries([&](plat::UnixStream::ConnectFailure& why) { return plat::UnixStream::connect(path, why); },
                               o.pause);
 }

@@ -48,6 +48,10 @@ class UnixStream {
 // by this user that nobody else may write to, so nobody else can put a socket in its place.
 dorv::Result<void> prepare_socket_dir(const std::filesystem::path& dir);
 
+// An existing real folder owned by this user that nobody else may enter (mode 0700): sockets in a
+// shared place such as /tmp are trusted only inside one.
+dorv::Result<void> check_private_dir(const std::filesystem::path& dir);
+
 // Binds a socket at `path` (a socket left there by an earlier run is removed first; anything else
 // there is an error), gives it mode 0600 plus read and write for `users` and `groups`, and only
 // then listens, so nobody connects before the access is in place. Returns the descriptor
