@@ -120,8 +120,10 @@ TEST(PunchDevice, TheOperatorsChoiceFindsTheDevicesDirectSocketAndAStreamReaches
     r->connection->close(0, "");
     EXPECT_TRUE((co_await echo.join()).ok());
     device.abort();
-    // The operator's warm-up task may still be inside its 3 s window: the runtime's shutdown
-    // cancels it, which must end it quietly.
+    // The operator's warm-up task runs on by itself for its 3 s window; let it end before the
+    // test's runtime goes away (cancelled at shutdown it leaves its demultiplexer's queues behind).
+    asio::steady_timer t(ex, 3s);
+    co_await t.async_wait(asio::use_awaitable);
   }()).join()).value();
 }
 
