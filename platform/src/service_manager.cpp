@@ -72,7 +72,7 @@ dorv::Result<void> write_replacing(const fs::path& path, const std::string& text
 
 std::string systemctl_program() { return test_seam("DORV_SYSTEMCTL").value_or("systemctl"); }
 
-std::string unit_name(const ServiceSpec& spec) { return spec.name + ".service"; }
+std::string unit_name(const ServiceSpec& svc) { return svc.name + ".service"; }
 
 dorv::Result<void> systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{systemctl_program()};
@@ -107,28 +107,28 @@ class Systemd final : public ServiceManager {
  public:
   std::string kind() const override { return "systemd"; }
 
-  dorv::Result<void> stop(const ServiceSpec& spec) override {
-    if (!fs::exists(systemd_unit_dir() / unit_name(spec))) return dorv::Ok{};
+  dorv::Result<void> stop(const ServiceSpec& svc) override {
+    if (!fs::exists(systemd_unit_dir() / unit_name(svc))) return dorv::Ok{};
     // `systemctl stop` waits for the unit to end; an error here (not loaded) means nothing runs.
-    (void)systemctl({"stop", unit_name(spec)});
+    (void)systemctl({"stop", unit_name(svc)});
     return dorv::Ok{};
   }
 
-  dorv::Result<void> install_and_start(const ServiceSpec& spec) override {
-    DORV_TRY_AS(std::string text, systemd_unit_text(spec));
-    const fs::path unit = systemd_unit_dir() / unit_name(spec);
+  dorv::Result<void> install_and_start(const ServiceSpec& svc) override {
+    DORV_TRY_AS(std::string text, systemd_unit_text(svc));
+    const fs::path unit = systemd_unit_dir() / unit_name(svc);
     DORV_TRY(write_replacing(unit, text, 0644).context("registering the service"));
     DORV_TRY(systemctl({"daemon-reload"}).context("registering the service"));
-    DORV_TRY(systemctl({"enable", unit_name(spec)}).context("registering the service"));
-    DORV_TRY(systemctl({"restart", unit_name(spec)}).context("starting the service"));
+    DORV_TRY(systemctl({"enable", unit_name(svc)}).context("registering the service"));
+    DORV_TRY(systemctl({"restart", unit_name(svc)}).context("starting the service"));
     return dorv::Ok{};
   }
 
-  dorv::Result<void> remove(const ServiceSpec& spec) override {
-    const fs::path unit = systemd_unit_dir() / unit_name(spec);
+  dorv::Result<void> remove(const ServiceSpec& svc) override {
+    const fs::path unit = systemd_unit_dir() / unit_name(svc);
     if (!fs::exists(unit)) return dorv::Ok{};
-    DORV_TRY(stop(spec));
-    DORV_TRY(systemctl({"disable", unit_name(spec)}).context("deleting the service"));
+    DORV_TRY(stop(svc));
+    DORV_TRY(systemctl({"disable", unit_name(svc)}).context("deleting the service"));
     if (::unlink(unit.c_str()) != 0 && errno != ENOENT)
       return dorv::os_error(errno).context("removing " + unit.string()).context("deleting the service");
     (void)systemctl({"daemon-reload"});
@@ -249,27 +249,27 @@ class Supervisor final : public ServiceManager {
  public:
   std::string kind() const override { return "supervisor"; }
 
-  dorv::Result<void> stop(const ServiceSpec& spec) override {
-    const auto pid = supervisor_running(spec);
+  dorv::Result<void> stop(const ServiceSpec& svc) override {
+    const auto pid = supervisor_running(svc);
     if (pid) {
       ::kill(*pid, SIGTERM);
       for (int i = 0; i < kStopPolls && !gone(*pid); ++i) std::this_thread::sleep_for(kPollStep);
     }
-    if (!pid || gone(*pid)) ::unlink(supervisor_pid_file(spec).c_str());
+    if (!pid || gone(*pid)) ::unlink(supervisor_pid_file(svc).c_str());
     return dorv::Ok{};
   }
 
-  dorv::Result<void> install_and_start(const ServiceSpec& spec) override {
-    DORV_TRY(stop(spec));
-    const fs::path pid_file = supervisor_pid_file(spec);
+  dorv::Result<void> install_and_start(const ServiceSpec& svc) override {
+    DORV_TRY(stop(svc));
+    const fs::path pid_file = supervisor_pid_file(svc);
     const std::string starting = "starting the service";
     if (::mkdir(pid_file.parent_path().c_str(), 0755) != 0 && errno != EEXIST)
       return dorv::os_error(errno).context("creating " + pid_file.parent_path().string()).context(starting);
 
     // Everything the supervisor needs, built before the fork.
-    const std::string program = spec.program.string();
+    const std::string program = svc.program.string();
     std::vector<std::string> words{program};
-    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    words.insert(words.end(), svc.args.begin(), svc.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -315,17 +315,17 @@ class Supervisor final : public ServiceManager {
     return dorv::Ok{};
   }
 
-  dorv::Result<void> remove(const ServiceSpec& spec) override { return stop(spec); }
+  dorv::Result<void> remove(const ServiceSpec& svc) override { return stop(svc); }
 };
 
 }  // namespace
 
 fs::path systemd_unit_dir() { return test_seam("DORV_SYSTEMD_UNIT_DIR").value_or("/etc/systemd/system"); }
 
-fs::path supervisor_pid_file(const ServiceSpec& spec) { return helper_socket_dir() / (spec.name + ".pid"); }
+fs::path supervisor_pid_file(const ServiceSpec& svc) { return helper_socket_dir() / (svc.name + ".pid"); }
 
-std::optional<pid_t> supervisor_running(const ServiceSpec& spec) {
-  std::ifstream in(supervisor_pid_file(spec));
+std::optional<pid_t> supervisor_running(const ServiceSpec& svc) {
+  std::ifstream in(supervisor_pid_file(svc));
   long long pid = 0;
   unsigned long long start = 0;
   if (!(in >> pid >> start) || pid <= 1 || pid > 0x3fffffff) return std::nullopt;
@@ -334,14 +334,14 @@ std::optional<pid_t> supervisor_running(const ServiceSpec& spec) {
   return static_cast<pid_t>(pid);
 }
 
-dorv::Result<std::string> systemd_unit_text(const ServiceSpec& spec) {
-  if (!spec.program.is_absolute()) return dorv::Error("the service program must be an absolute path");
-  std::string exec = unit_word(spec.program.string(), false);
-  for (const auto& a : spec.args) exec += " " + unit_word(a, true);
-  if (has_control_chars(exec) || has_control_chars(spec.description))
+dorv::Result<std::string> systemd_unit_text(const ServiceSpec& svc) {
+  if (!svc.program.is_absolute()) return dorv::Error("the service program must be an absolute path");
+  std::string exec = unit_word(svc.program.string(), false);
+  for (const auto& a : svc.args) exec += " " + unit_word(a, true);
+  if (has_control_chars(exec) || has_control_chars(svc.description))
     return dorv::Error("the service's program, arguments and description must be one line each");
   return "[Unit]\n"
-         "Description=" + spec.description + "\n"
+         "Description=" + svc.description + "\n"
          "StartLimitIntervalSec=60\n"
          "StartLimitBurst=5\n"
          "\n"

@@ -59,8 +59,8 @@ TEST_F(ServiceLayer, UnitFilePassesSystemdVerifyEvenWithAwkwardProgramPath) {
   const fs::path folder = dir_ / "lib 100% $HOME";
   fs::create_directories(folder);
   fs::copy_file("/bin/true", folder / "dorv-net-helper");
-  plat::ServiceSpec spec{"i33-net-helper", "dorv network helper", folder / "dorv-net-helper", {"net", "$HOME"}};
-  auto text = plat::systemd_unit_text(spec);
+  plat::ServiceSpec svc{"i33-net-helper", "dorv network helper", folder / "dorv-net-helper", {"net", "$HOME"}};
+  auto text = plat::systemd_unit_text(svc);
   ASSERT_TRUE(text.ok()) << text.error().joined();
   EXPECT_NE(text->find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(text->find("Type=notify\n"), std::string::npos);
@@ -84,24 +84,24 @@ TEST_F(ServiceLayer, SystemdInstallStopAndRemoveDriveSystemctl) {
   if (!plat::test_seams_built()) GTEST_SKIP() << "needs a test build";
   fake_systemctl();
   auto sd = plat::systemd_service_manager();
-  plat::ServiceSpec spec{"i33-net-helper", "dorv network helper", "/usr/local/lib/dorv/dorv-net-helper",
+  plat::ServiceSpec svc{"i33-net-helper", "dorv network helper", "/usr/local/lib/dorv/dorv-net-helper",
                          {"net", "helper-serve"}};
-  ASSERT_TRUE(sd->stop(spec).ok());  // nothing installed: no call at all
-  ASSERT_TRUE(sd->install_and_start(spec).ok());
-  EXPECT_EQ(read_file(dir_ / "units" / "i33-net-helper.service"), *plat::systemd_unit_text(spec));
-  ASSERT_TRUE(sd->remove(spec).ok());
+  ASSERT_TRUE(sd->stop(svc).ok());  // nothing installed: no call at all
+  ASSERT_TRUE(sd->install_and_start(svc).ok());
+  EXPECT_EQ(read_file(dir_ / "units" / "i33-net-helper.service"), *plat::systemd_unit_text(svc));
+  ASSERT_TRUE(sd->remove(svc).ok());
   EXPECT_FALSE(fs::exists(dir_ / "units" / "i33-net-helper.service"));
   EXPECT_EQ(read_file(dir_ / "calls.txt"),
             "daemon-reload\nenable i33-net-helper.service\nrestart i33-net-helper.service\n"
             "stop i33-net-helper.service\ndisable i33-net-helper.service\ndaemon-reload\n");
-  ASSERT_TRUE(sd->remove(spec).ok());  // removed already: fine
+  ASSERT_TRUE(sd->remove(svc).ok());  // removed already: fine
 }
 
 TEST_F(ServiceLayer, SystemctlFailureIsReportedWithItsMessage) {
   if (!plat::test_seams_built()) GTEST_SKIP() << "needs a test build";
   fake_systemctl("restart");
-  plat::ServiceSpec spec{"i33-net-helper", "d", "/bin/true", {}};
-  auto r = plat::systemd_service_manager()->install_and_start(spec);
+  plat::ServiceSpec svc{"i33-net-helper", "d", "/bin/true", {}};
+  auto r = plat::systemd_service_manager()->install_and_start(svc);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().joined(), "starting the service: systemctl restart i33-net-helper.service failed (exit 1): "
                                 "Unit is masked.");

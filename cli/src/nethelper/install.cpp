@@ -135,12 +135,12 @@ dorv::Result<void> install_service(std::string_view sid) {
     return dorv::Error("/dev/net/tun not found — the virtual network needs the kernel's TUN driver (modprobe tun), "
                        "then run `dorv net install` again");
 
-  const plat::ServiceSpec spec = helper_service_spec();
-  const fs::path dir = spec.program.parent_path();
+  const plat::ServiceSpec svc = helper_service_spec();
+  const fs::path dir = svc.program.parent_path();
   DORV_TRY(prepare_program_dir(dir));
 
   const auto manager = plat::service_manager();
-  DORV_TRY(manager->stop(spec));
+  DORV_TRY(manager->stop(svc));
   // A socket the stopped helper left behind would pass for the new one's.
   const fs::path socket = plat::helper_socket_path();
   if (socket_present(socket)) ::unlink(socket.c_str());
@@ -148,12 +148,12 @@ dorv::Result<void> install_service(std::string_view sid) {
   // The running program's own file, whatever path it was started by.
   const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (self < 0) return dorv::os_error(errno).context("current exe");
-  auto copied = copy_fd_replacing(self, spec.program, 0755);
+  auto copied = copy_fd_replacing(self, svc.program, 0755);
   ::close(self);
-  DORV_TRY(std::move(copied).context("copying the helper to " + spec.program.string()));
+  DORV_TRY(std::move(copied).context("copying the helper to " + svc.program.string()));
 
   DORV_TRY(update_config(dir / "net-helper.json", sid));
-  DORV_TRY(manager->install_and_start(spec));
+  DORV_TRY(manager->install_and_start(svc));
 
   for (int i = 0; i < 50; ++i) {
     if (socket_present(socket)) return dorv::Ok{};
@@ -163,9 +163,9 @@ dorv::Result<void> install_service(std::string_view sid) {
 }
 
 dorv::Result<void> uninstall_service() {
-  const plat::ServiceSpec spec = helper_service_spec();
-  DORV_TRY(plat::service_manager()->remove(spec));
-  const fs::path dir = spec.program.parent_path();
+  const plat::ServiceSpec svc = helper_service_spec();
+  DORV_TRY(plat::service_manager()->remove(svc));
+  const fs::path dir = svc.program.parent_path();
   for (const char* name : {"dorv-net-helper", "net-helper.json"}) ::unlink((dir / name).c_str());
   ::rmdir(dir.c_str());  // only when empty
   return dorv::Ok{};

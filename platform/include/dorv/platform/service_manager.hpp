@@ -28,12 +28,12 @@ class ServiceManager {
   virtual std::string kind() const = 0;  // "systemd" or "supervisor"
   // Stops the service when it runs; waits up to about 5 s for it to end. Never fails when nothing
   // is installed.
-  virtual dorv::Result<void> stop(const ServiceSpec& spec) = 0;
+  virtual dorv::Result<void> stop(const ServiceSpec& svc) = 0;
   // Records the service (a unit file, or nothing for the supervisor) so that it starts at boot
   // where the manager can, and starts it.
-  virtual dorv::Result<void> install_and_start(const ServiceSpec& spec) = 0;
+  virtual dorv::Result<void> install_and_start(const ServiceSpec& svc) = 0;
   // Removes what install_and_start recorded; absent is fine.
-  virtual dorv::Result<void> remove(const ServiceSpec& spec) = 0;
+  virtual dorv::Result<void> remove(const ServiceSpec& svc) = 0;
 };
 
 // systemd where it is the running manager (/run/systemd/system exists), else the supervisor. Test
@@ -42,16 +42,16 @@ std::unique_ptr<ServiceManager> service_manager();
 std::unique_ptr<ServiceManager> systemd_service_manager();
 std::unique_ptr<ServiceManager> supervisor_service_manager();
 
-// The unit file text for `spec`: restarted on failure (2 s apart, at most 5 starts a minute),
+// The unit file text for `svc`: restarted on failure (2 s apart, at most 5 starts a minute),
 // started at boot, and announcing readiness through NOTIFY_SOCKET.
-dorv::Result<std::string> systemd_unit_text(const ServiceSpec& spec);
+dorv::Result<std::string> systemd_unit_text(const ServiceSpec& svc);
 // /etc/systemd/system; test builds read DORV_SYSTEMD_UNIT_DIR.
 std::filesystem::path systemd_unit_dir();
 // The supervisor's pid file: "<name>.pid" in the helper's socket folder.
-std::filesystem::path supervisor_pid_file(const ServiceSpec& spec);
+std::filesystem::path supervisor_pid_file(const ServiceSpec& svc);
 // The supervisor's process when the pid file names one that still runs (its start time must match
 // the one recorded, so a reused pid is not taken for it).
-std::optional<pid_t> supervisor_running(const ServiceSpec& spec);
+std::optional<pid_t> supervisor_running(const ServiceSpec& svc);
 
 // Tells the service manager that started this process "READY=1" or "STOPPING=1" when it asked for
 // such messages (NOTIFY_SOCKET is set); nothing otherwise. Failures are ignored.
