@@ -113,6 +113,26 @@ def table(rows):
     return "\n".join(lines)
 
 
+def grid(rows):
+    """Operator kinds down, device kinds across; each cell the path and the time to the first byte."""
+    ops = [k for k in KINDS if any(r["op"] == k for r in rows)]
+    devs = [k for k in KINDS if any(r["dev"] == k for r in rows)]
+    cells = {}
+    for r in rows:
+        f = r["fields"]
+        if not f:
+            cells[(r["op"], r["dev"])] = "failed"
+            continue
+        path = "direct" if f.get("path") == "direct" else "TURN " + ("TLS" if f.get("transport", "").startswith("tls")
+                                                                    else "UDP")
+        ok = "" if f.get("exact") == "yes" else " (bytes differ)"
+        cells[(r["op"], r["dev"])] = f"{path}, {int(f.get('ttfb_ms', '-1')) / 1000:.2f} s{ok}"
+    lines = ["| operator \\ device | " + " | ".join(devs) + " |", "|---" * (len(devs) + 1) + "|"]
+    for o in ops:
+        lines.append(f"| **{o}** | " + " | ".join(cells.get((o, d), "") for d in devs) + " |")
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--peer", required=True)
@@ -121,6 +141,7 @@ def main():
     ap.add_argument("--bytes", type=int, default=1 << 20)
     ap.add_argument("--pairs", default="")
     ap.add_argument("--loss", type=int, default=0)
+    ap.add_argument("--grid", action="store_true", help="also print the pairings as a grid")
     a = ap.parse_args()
     if os.geteuid() != 0:
         print("skipped: the NAT lab needs root (network namespaces and nftables)")
@@ -180,6 +201,9 @@ def main():
     finally:
         down_all()
     print(table(rows))
+    if a.grid:
+        print()
+        print(grid(rows))
     if a.loss:
         print("packets dropped between the hosts: " + ", ".join(str(r.get("dropped")) for r in rows))
     print(f"({len(pairs)} pairings, {a.bytes} bytes each{f', {a.loss}% loss each way' if a.loss else ''}, "
