@@ -5,11 +5,11 @@ that punch_or_relay took, its transport and reason, the punch time, the time to 
 back over a QUIC stream and whether every byte came back exactly.
 
   matrix.py --peer BUILD/lab/nat/dorv-natlab-peer [--check] [--jobs N] [--bytes N]
-            [--pairs OP:DEV,...] [--loss PERCENT]
+            [--pairs OP:DEV,...] [--loss PERCENT] [--delay MS] [--grid]
 
 --check compares path, transport, reason and bytes (never times) with what each pairing must give
 and exits 1 on any difference. --loss drops that share of the packets between the two hosts, each
-way. Needs root; exits 77 (skipped) without it.
+way; --delay holds every packet on the operator's link to the public segment that long, each way. Needs root; exits 77 (skipped) without it.
 """
 import argparse
 import os
@@ -58,11 +58,13 @@ def lab_env(tag):
     return env
 
 
-def run_pair(peer, tag, n, op, dev, nbytes, loss):
+def run_pair(peer, tag, n, op, dev, nbytes, loss, delay):
     natlab("side", tag, "op", op)
     natlab("side", tag, "dev", dev)
     if loss:
         natlab("loss", tag, str(loss))
+    if delay:
+        natlab("delay", tag, str(delay))
     env = lab_env(tag)
     d = f"/tmp/dorvnat-{tag}/run{n}"
     shutil.rmtree(d, ignore_errors=True)
@@ -141,12 +143,14 @@ def main():
     ap.add_argument("--bytes", type=int, default=1 << 20)
     ap.add_argument("--pairs", default="")
     ap.add_argument("--loss", type=int, default=0)
+    ap.add_argument("--delay", type=int, default=0, help="milliseconds each way on the operator's link")
     ap.add_argument("--grid", action="store_true", help="also print the pairings as a grid")
     a = ap.parse_args()
     if os.geteuid() != 0:
         print("skipped: the NAT lab needs root (network namespaces and nftables)")
         return SKIP
-    missing = [t for t in ("nft", "turnserver", "openssl", "ip") if not shutil.which(t)]
+    missing = [t for t in ("nft", "turnserver", "openssl", "ip") + (("vde_switch", "wirefilter") if a.delay else ())
+               if not shutil.which(t)]
     if missing:
         print("skipped: missing " + ", ".join(missing))
         return SKIP
@@ -188,7 +192,7 @@ def main():
                         return
                     i = todo.pop(0)
                 try:
-                    rows[i] = run_pair(a.peer, tag, i, pairs[i][0], pairs[i][1], a.bytes, a.loss)
+                    rows[i] = run_pair(a.peer, tag, i, pairs[i][0], pairs[i][1], a.bytes, a.loss, a.delay)
                 except Exception as e:  # a lab step that failed is a failed pairing
                     rows[i] = {"op": pairs[i][0], "dev": pairs[i][1], "rc": -1, "fields": {}, "stderr": str(e),
                                "device": ""}
@@ -206,7 +210,8 @@ def main():
         print(grid(rows))
     if a.loss:
         print("packets dropped between the hosts: " + ", ".join(str(r.get("dropped")) for r in rows))
-    print(f"({len(pairs)} pairings, {a.bytes} bytes each{f', {a.loss}% loss each way' if a.loss else ''}, "
+    print(f"({len(pairs)} pairings, {a.bytes} bytes each{f', {a.loss}% loss each way' if a.loss else ''}"
+          f"{f', {a.delay} ms delay each way' if a.delay else ''}, "
           f"{time.time() - started:.0f} s)")
     if not a.check:
         return 0

@@ -9,6 +9,10 @@
 #   natlab.sh side TAG op|dev KIND          rebuild one side with another NAT kind
 #   natlab.sh loss TAG PERCENT              drop PERCENT % of the packets between the two hosts,
 #                                           each way, on the operator's router (0: none)
+#   natlab.sh delay TAG MS                  delay each packet on the operator's link to the public
+#                                           segment by MS milliseconds, both ways (0: none)
+#   natlab.sh partition TAG on|off          cut the operator's side off the public segment, or
+#                                           join it again
 #   natlab.sh exec TAG pub|op|dev|opr|devr CMD...   run CMD in that namespace
 #   natlab.sh env TAG                       the lab's addresses as shell assignments
 #   natlab.sh down TAG                      stop coturn, remove the namespaces and the run folder
@@ -128,6 +132,7 @@ build_side() {
   local side=$1 kind=$2 wan lan
   if [ "$side" = op ]; then wan=$OP_WAN lan=$OP_LAN; else wan=$DEV_WAN lan=$DEV_LAN; fi
   local r="${side}r"
+  if [ "$side" = op ]; then remove_delay; fi
   del_ns "$side"
   del_ns "$r"
   wait_link_gone "to-$side"
@@ -191,7 +196,9 @@ cmd_up() {
   mkdir -p "$(run_dir)"
   chmod 755 "$(run_dir)"
   new_ns pub
-  ip -n "$(ns pub)" link add br0 type bridge
+  # A fixed address: a bridge otherwise takes the lowest address of its ports, and a tap device of
+  # the delay joining or leaving would leave the routers' neighbour entries pointing nowhere.
+  ip -n "$(ns pub)" link add br0 address 02:00:00:00:00:01 type bridge
   ip -n "$(ns pub)" addr add "$PUB_IP/24" dev br0
   ip -n "$(ns pub)" addr add "$RELAY_IP/24" dev br0
   ip -n "$(ns pub)" link set br0 up
@@ -205,6 +212,7 @@ cmd_up() {
 
 cmd_down() {
   local d; d=$(run_dir)
+  remove_delay
   local f
   for f in "$d/coturn/turnserver.pid" "$d/stun/turnserver.pid" "$d/coturn.launcher" "$d/stun.launcher"; do
     if [ -f "$f" ]; then kill "$(cat "$f")" 2>/dev/null || true; fi
@@ -224,6 +232,60 @@ table ip natloss {
   chain filter_fwd {
     type filter hook forward priority filter - 10; policy accept;
     ip saddr != $PUB_IP ip daddr != $PUB_IP numgen random mod 100 < $pct counter drop
+  }
+}
+EOF
+}
+
+# Delay without netem: the operator's link leaves the public bridge for a bridge of its own with tap
+# device A; vde_switch serves A, and wirefilter carries the frames between that switch and tap
+# device B, which sits on the public bridge, holding each frame MS milliseconds each way.
+remove_delay() {
+  local d; d=$(run_dir)/delay
+  [ -d "$d" ] || return 0
+  local f
+  # wirefilter's shell leads a process group of its own (setsid): the group goes together.
+  if [ -f "$d/wirefilter.pid" ]; then kill -- "-$(cat "$d/wirefilter.pid")" 2>/dev/null || true; fi
+  if [ -f "$d/vde_switch.pid" ]; then kill "$(cat "$d/vde_switch.pid")" 2>/dev/null || true; fi
+  local pn; pn=$(ns pub)
+  ip -n "$pn" link del tapa 2>/dev/null || true
+  ip -n "$pn" link del tapb 2>/dev/null || true
+  ip -n "$pn" link del br-op 2>/dev/null || true
+  ip -n "$pn" link set to-op master br0 2>/dev/null || true
+  rm -rf "$d"
+}
+
+cmd_delay() {
+  local ms=$1
+  [[ "$ms" =~ ^[0-9]{1,4}$ ]] || die "MS must be 0 to 9999"
+  remove_delay
+  [ "$ms" -eq 0 ] && return 0
+  command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
+    die "delay needs vde_switch and wirefilter (Debian's vde-switch and vde-wirefilter)"
+  local d pn; d=$(run_dir)/delay pn=$(ns pub)
+  mkdir -p "$d"
+  ip -n "$pn" link add br-op type bridge
+  ip -n "$pn" tuntap add tapa mode tap
+  ip -n "$pn" tuntap add tapb mode tap
+  ip -n "$pn" link set to-op nomaster
+  ip -n "$pn" link set to-op master br-op
+  ip -n "$pn" link set tapa master br-op
+  ip -n "$pn" link set tapb master br0
+  local l; for l in br-op tapa tapb; do ip -n "$pn" link set "$l" up; done
+  ip netns exec "$pn" vde_switch --daemon --hub --tap tapa --sock "$d/switch" --pidfile "$d/vde_switch.pid" \
+    </dev/null >"$d/vde_switch.log" 2>&1
+  # Not through dpipe, which damages packets; its standard input is held open by a sleep.
+  ip netns exec "$pn" setsid -f sh -c 'echo $$ > "$1/wirefilter.pid"; sleep infinity | wirefilter -v "$1/switch:tap://tapb" -d "$2"' \
+    sh "$d" "$ms" </dev/null >"$d/wirefilter.log" 2>&1
+}
+
+cmd_partition() {
+  inns opr nft delete table ip natpart 2>/dev/null || true
+  [ "$1" = off ] && return 0
+  inns opr nft -f - <<EOF
+table ip natpart {
+  chain filter_fwd {
+    type filter hook forward priority filter - 20; policy drop;
   }
 }
 EOF
@@ -258,6 +320,11 @@ case "$verb" in
     [ -d "$(run_dir)" ] || die "no lab '$TAG': run natlab.sh up $TAG first"
     build_side "$1" "$2" ;;
   loss) need_root; [ $# -eq 1 ] || die "usage: natlab.sh loss TAG PERCENT"; cmd_loss "$1" ;;
+  delay) need_root; [ $# -eq 1 ] || die "usage: natlab.sh delay TAG MS"; cmd_delay "$1" ;;
+  partition)
+    need_root
+    [ $# -eq 1 ] && { [ "$1" = on ] || [ "$1" = off ]; } || die "usage: natlab.sh partition TAG on|off"
+    cmd_partition "$1" ;;
   exec)
     [ $# -ge 2 ] || die "usage: natlab.sh exec TAG NAMESPACE CMD..."
     case "$1" in pub|op|dev|opr|devr) ;; *) die "no namespace '$1'" ;; esac

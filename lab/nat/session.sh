@@ -75,5 +75,5 @@ elif grep -q 'QUIC over TURN relay' "$work/dorv.err"; then path="QUIC over the T
 else path="streams sealed through the relay WebSocket (no data plane)"; fi
 dp=$(grep -o '"t":"dp_[a-z_]*"' "$work/relay.log" 2>/dev/null | cut -d'"' -f4 | sort -u | tr '\n' ' ' || true)
 printf 'operator %s, device %s: %s bytes exact=%s in %.2f s; path: %s; data-plane messages: %s\n' "$opk" "$devk" \
-  "$bytes" "$exact" "$(echo "$end - $start" | bc)" "$path" "${dp:-none}"
+  "$bytes" "$exact" "$(awk "BEGIN { print $end - $start }")" "$path" "${dp:-none}"
 [ "$exact" = yes ]
