@@ -36,9 +36,9 @@
 #include "dorv/turn/path.hpp"
 #include "dorv/turn/quic.hpp"
 #include "dorv/turn/turn_tls.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 #include "punch_device.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 
 namespace {
 
