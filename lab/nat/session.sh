@@ -8,10 +8,20 @@
 # lab removed when it ends.
 #
 #   lab/nat/session.sh [BUILD_DIR [OP_KIND [DEV_KIND [BYTES]]]]   (defaults: build port port 1048576)
+#   lab/nat/session.sh BUILD_DIR all [BYTES]     one session for every pairing, a line each
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
+if [ "${2:-}" = all ]; then
+  failed=0
+  for o in none full addr port sym blocked; do
+    for d in none full addr port sym blocked; do
+      bash "$0" "$build" "$o" "$d" "${3:-1048576}" 2>&1 | tail -1 || failed=1
+    done
+  done
+  exit "$failed"
+fi
 opk=${2:-port} devk=${3:-port} bytes=${4:-1048576}
 tag=s$$
 natlab=$here/natlab.sh
