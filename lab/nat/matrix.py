@@ -176,6 +176,7 @@ def main():
     rows = [None] * len(pairs)
     errors = []
     started = time.time()
+    natlab("sweep", check=False)
     try:
         for t in tags:
             r = natlab("up", t, check=False)

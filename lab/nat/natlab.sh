@@ -16,6 +16,8 @@
 #   natlab.sh exec TAG pub|op|dev|opr|devr CMD...   run CMD in that namespace
 #   natlab.sh env TAG                       the lab's addresses as shell assignments
 #   natlab.sh down TAG                      stop coturn, remove the namespaces and the run folder
+#   natlab.sh sweep                         take down every lab whose owner process has ended
+#                                           (the owner: NATLAB_OWNER, else the caller of "up")
 #
 # NAT kinds: none (routed, no translation), full (endpoint-independent mapping and filtering),
 # addr (endpoint-independent mapping, address-restricted filtering), port (endpoint-independent
@@ -195,6 +197,7 @@ cmd_up() {
   trap '[ $? -eq 0 ] || cmd_down' EXIT
   mkdir -p "$(run_dir)"
   chmod 755 "$(run_dir)"
+  echo "${NATLAB_OWNER:-$PPID}" > "$(run_dir)/owner"
   new_ns pub
   # A fixed address: a bridge otherwise takes the lowest address of its ports, and a tap device of
   # the delay joining or leaving would leave the routers' neighbour entries pointing nowhere.
@@ -307,7 +310,19 @@ NATLAB_PUB_NS=$(ns pub)
 EOF
 }
 
-[ $# -ge 2 ] || die "usage: natlab.sh up|side|loss|exec|env|down TAG ..."
+# A lab left by a run that was killed (a test's time-out) goes at the next sweep.
+if [ "${1:-}" = sweep ]; then
+  need_root
+  for d in /tmp/dorvnat-*/; do
+    [ -f "$d/owner" ] || continue
+    owner=$(cat "$d/owner")
+    [[ "$owner" =~ ^[0-9]+$ ]] && kill -0 "$owner" 2>/dev/null && continue
+    t=$(basename "$d"); t=${t#dorvnat-}
+    bash "$0" down "$t" || true
+  done
+  exit 0
+fi
+[ $# -ge 2 ] || die "usage: natlab.sh up|side|loss|delay|partition|exec|env|down TAG ..., or sweep"
 verb=$1 TAG=$2
 shift 2
 check_tag "$TAG"

@@ -80,6 +80,7 @@ def main():
         return 77
     tag = f"k{os.getpid() % 1000000}"
     failures = []
+    natlab("sweep", check=False)
     try:
         natlab("up", tag)
         natlab("up", tag, "full", "sym")  # over the existing lab

@@ -29,7 +29,8 @@ dorv=$build/cli/dorv agent=$build/lab/agent/dorv-lab-agent
 for f in "$dorv" "$agent"; do [ -x "$f" ] || { echo "session: build $f first" >&2; exit 1; }; done
 
 trap 'bash "$natlab" down "$tag"' EXIT
-bash "$natlab" up "$tag" "$opk" "$devk"
+bash "$natlab" sweep
+NATLAB_OWNER=$$ bash "$natlab" up "$tag" "$opk" "$devk"
 eval "$(bash "$natlab" env "$tag")"
 work=/tmp/dorvnat-$tag/session
 mkdir -p "$work/home"
