@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,15 @@ struct Args {
   std::fprintf(stderr, "dorv-natlab-peer: %s\n", why.c_str());
   std::fflush(stdout);
   std::_Exit(1);
+}
+
+// A whole decimal number no larger than `max`, or the program stops naming `what`.
+std::uint64_t number(std::string_view text, std::uint64_t max, const char* what) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > max)
+    fail(std::string(what) + " wants a number up to " + std::to_string(max));
+  return v;
 }
 
 void say(std::string_view line) {
@@ -110,8 +120,9 @@ awaitable<dorv_turn::GatherResult> gather_side(const Args& a) {
   } else {
     auto colon = a.tls_server.rfind(':');
     if (colon == std::string::npos) fail("--tls-server wants IP:PORT");
-    dorv_turn::set_tls_turn_server({a.tls_server.substr(0, colon),
-                                    static_cast<std::uint16_t>(std::stoi(a.tls_server.substr(colon + 1)))});
+    dorv_turn::set_tls_turn_server(
+        {a.tls_server.substr(0, colon),
+         static_cast<std::uint16_t>(number(std::string_view(a.tls_server).substr(colon + 1), 65535, "--tls-server"))});
     auto tls = co_await dorv_turn::gather_tls(settings);
     if (!tls) fail("gathering on the TLS path: " + tls.error().joined());
     g = dorv_turn::finish_gather(std::move(tls).value());
@@ -319,8 +330,8 @@ int main(int argc, char** argv) {
     else if (k == "--password") a.password = v;
     else if (k == "--tls-server") a.tls_server = v;
     else if (k == "--ca") a.ca = v;
-    else if (k == "--bytes") a.bytes = std::stoull(v);
-    else if (k == "--wait-s") a.wait_s = std::stoi(v);
+    else if (k == "--bytes") a.bytes = static_cast<std::size_t>(number(v, std::uint64_t(1) << 34, "--bytes"));
+    else if (k == "--wait-s") a.wait_s = static_cast<int>(number(v, 3600, "--wait-s"));
     else fail("unknown argument " + k);
   }
   if (a.dir.empty() || a.turn_url.empty() || a.user.empty() || a.password.empty() || a.tls_server.empty() ||
