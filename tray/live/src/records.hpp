@@ -13,20 +13,6 @@
 
 namespace dorv_tray::app::records {
 
-struct ConfigRecord {
-  std::string relay_url;
-  std::string api_token;
-  std::optional<std::string> email;
-  std::optional<std::string> org;
-  static constexpr std::string_view json_name = "Config";
-  template <class F, class S> static void json_fields(F& f, S& s) {
-    f("relay_url", s.relay_url);
-    f.secret("api_token", s.api_token);
-    f("email", s.email);
-    f("org", s.org);
-  }
-};
-
 struct MeOrgRecord {
   std::string id, name, plan;
   static constexpr std::string_view json_name = "MeOrg";

@@ -31,8 +31,6 @@ const std::string_view kUpdateRootKey = "AVugXleO7j9bWyisHVsRxGT83BSt5dbm1m+wGFv
 
 namespace {
 
-constexpr size_t kMaxConfigBytes = 1 << 20;
-
 ProblemKind problem_kind(dorv_cli::netctl::ProblemKind k) {
   using K = dorv_cli::netctl::ProblemKind;
   switch (k) {
@@ -99,16 +97,6 @@ asio::awaitable<void> store_result(asio::awaitable<T> aw, std::optional<T>& out)
 }
 
 }  // namespace
-
-dorv::Result<Account> load_account(const std::filesystem::path& config_path) {
-  auto text = dorv::platform::read_small_file(config_path, kMaxConfigBytes);
-  if (!text.ok())
-    return dorv::Error(std::move(text).error())
-        .context("reading config at " + config_path.string() + " (run `dorv login` first)");
-  auto rec = dorv::json::from_str<records::ConfigRecord>(*text);
-  if (!rec.ok()) return dorv::Error(std::move(rec).error()).context("parsing config file");
-  return Account{std::move(rec->relay_url), std::move(rec->api_token), std::move(rec->email), std::move(rec->org)};
-}
 
 asio::awaitable<ServicePairs> fetch_device_services(api::HttpClient& client, std::string relay_url,
                                                     std::string api_token, std::vector<std::string> ids,

@@ -33,10 +33,6 @@ inline constexpr std::chrono::milliseconds kHelperWait{2000};
 extern const std::string_view kUpdateBaseUrl;
 extern const std::string_view kUpdateRootKey;
 
-// Reads `config.json` (at most 1 MiB). Errors: "reading config at {} (run `dorv login` first)",
-// "parsing config file".
-dorv::Result<Account> load_account(const std::filesystem::path& config_path);
-
 // GET /api/devices/{id}/services for each id, at most `in_flight` at once: the first ones start
 // together and each finished request starts the next. One pair per request that succeeded (2xx
 // and a readable body), in the order they finished; every failure is dropped.
