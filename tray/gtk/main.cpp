@@ -8,24 +8,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "dorv/common/log.hpp"
 #include "dorv/common/text.hpp"
-#include "dorv/nethelper/client.hpp"
 #include "dorv/platform/child.hpp"
 #include "dorv/platform/paths.hpp"
 #include "dorv/platform/program_files.hpp"
 #include "dorv/tray/app.hpp"
 #include "dorv/tray/icons.hpp"
 #include "dorv/tray/live_sources.hpp"
+#include "dorv/tray/system_host.hpp"
 #include "dorv/tray/selfupdate.hpp"
-#include "netctl/client.hpp"
-#include "netctl/pipe_name.hpp"
 
 namespace app = dorv_tray::app;
 namespace icons = dorv_tray::menu_icons;
@@ -34,36 +30,6 @@ namespace plat = dorv::platform;
 namespace {
 
 constexpr std::string_view kTarget = "dorv_tray::app";
-// How long the event loop waits for the control socket's answer to "down".
-constexpr std::chrono::milliseconds kDownWait{3000};
-
-// Every log event is one line appended to tray.log; the file is opened and closed per event, so
-// it may be moved or removed while the tray runs.
-class TrayLog : public dorv::log::Output {
- public:
-  explicit TrayLog(std::filesystem::path path) : path_(std::move(path)) {}
-  void write(dorv::log::Level level, std::string_view target, std::string_view message,
-             const std::vector<dorv::log::Field>& fields) override {
-    char stamp[32];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::string line = std::string(stamp) + " " + std::string(dorv::log::level_name(level)) + " " +
-                       std::string(target) + ": " + std::string(message);
-    for (const auto& f : fields) line += " " + std::string(f.name) + "=" + f.value;
-    line += "\n";
-    std::lock_guard lock(mu_);
-    if (FILE* f = std::fopen(path_.c_str(), "ae")) {
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fclose(f);
-    }
-  }
-
- private:
-  std::filesystem::path path_;
-  std::mutex mu_;
-};
 
 // Posts events to the main loop from any thread; false once the loop has gone.
 class Proxy {
@@ -102,18 +68,6 @@ class Proxy {
   Handler handler_;
 };
 
-class Child : public app::ChildProcess {
- public:
-  explicit Child(plat::Child c) : c_(std::move(c)) {}
-  uint32_t pid() const override { return static_cast<uint32_t>(c_.pid()); }
-  std::optional<int> try_wait() override { return c_.try_wait(); }
-  void kill() override { c_.kill(); }
-  int wait() override { return c_.wait(); }
-
- private:
-  plat::Child c_;
-};
-
 GdkPixbuf* pixbuf_of(const icons::Rgba& img) {
   auto* bytes = g_bytes_new(img.pixels.data(), img.pixels.size());
   auto* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(img.width), int(img.height),
@@ -126,10 +80,10 @@ std::string state_icon_name(bool up, bool problems) {
   return std::string("dorv-") + (up ? "disc" : "ring") + (problems ? "-notch" : "");
 }
 
-class GtkHost : public app::Host {
+class GtkHost : public app::SystemHost {
  public:
   GtkHost(Proxy& proxy, std::filesystem::path icon_dir, std::filesystem::path log)
-      : proxy_(proxy), icon_dir_(std::move(icon_dir)), log_(std::move(log)) {
+      : SystemHost(std::move(log)), proxy_(proxy), icon_dir_(std::move(icon_dir)) {
     menu_icons_ = icons::build_menu_icons();
     for (bool up : {false, true})
       for (bool problems : {false, true}) {
@@ -169,31 +123,12 @@ class GtkHost : public app::Host {
     // Never through a shell: the URL is one argument of xdg-open.
     plat::SpawnSpec s;
     s.argv = {"xdg-open", url};
-    s.log_file = log_;
+    s.log_file = log_file();
     if (auto c = plat::spawn_child(s); c.ok()) loose_.push_back(std::move(c).value());
   }
   void copy_to_clipboard(const std::string& text) override {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), int(text.size()));
   }
-  dorv::Result<std::unique_ptr<app::ChildProcess>> spawn(const std::vector<std::string>& argv,
-                                                         const std::optional<std::filesystem::path>& cwd,
-                                                         bool detached) override {
-    plat::SpawnSpec s;
-    s.argv = argv;
-    s.log_file = log_;
-    s.cwd = cwd;
-    s.new_session = detached;
-    auto c = plat::spawn_child(s);
-    if (!c.ok()) return std::move(c).error();
-    return std::unique_ptr<app::ChildProcess>(std::make_unique<Child>(std::move(c).value()));
-  }
-  void netctl_down(const std::filesystem::path& config_path) override {
-    namespace netctl = dorv_cli::netctl;
-    netctl::ClientOptions o;
-    o.reply_wait = kDownWait;
-    (void)netctl::request(netctl::pipe_name(config_path.string()), netctl::Request{netctl::Request::Down{}}, o);
-  }
-  bool helper_pipe_exists() override { return dorv_cli::nethelper::pipe_exists(); }
   dorv::Result<void> start_update_thread() override {
     try {
       std::thread t([this] {
@@ -208,13 +143,6 @@ class GtkHost : public app::Host {
     }
     return dorv::Ok{};
   }
-  std::optional<std::filesystem::path> tray_exe() override { return plat::current_exe(); }
-  app::Clock::time_point now() override { return app::Clock::now(); }
-  int64_t now_millis() override {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  }
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
  private:
   static gboolean reap(gpointer self) {
@@ -304,7 +232,7 @@ class GtkHost : public app::Host {
   }
 
   Proxy& proxy_;
-  std::filesystem::path icon_dir_, log_;
+  std::filesystem::path icon_dir_;
   icons::MenuIcons menu_icons_;
   AppIndicator* indicator_ = nullptr;
   std::vector<plat::Child> loose_;
@@ -324,7 +252,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(cfg.parent_path(), ec);
   const auto log = app::log_path(cfg);
 
-  static TrayLog output(log);
+  static app::TrayLogOutput output(log);
   const char* filter = std::getenv("DORV_LOG");
   auto parsed = filter && dorv_cli::util::is_valid_utf8(filter) ? dorv::log::Filter::parse(filter)
                                                                  : dorv::log::Filter::parse("info");

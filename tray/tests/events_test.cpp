@@ -81,6 +81,7 @@ struct FakeHost : Host {
   Clock::time_point now() override { return clock; }
   int64_t now_millis() override { return 1'700'000'000'000; }
   void sleep(std::chrono::milliseconds d) override { clock += d; }
+  void show_find_window(AppState&) override { calls.push_back("find-window"); }
 };
 
 struct Tray : ::testing::Test {
@@ -383,6 +384,12 @@ TEST_F(Tray, RestoreAfterAnUpdateOnlyWithTheMarker) {
   EXPECT_NE(std::find(captured().lines.begin(), captured().lines.end(),
                       "restoring the network (it was on when we last ran)"),
             captured().lines.end());
+}
+
+TEST_F(Tray, FindOpensTheWindowAfterTheEvent) {
+  menu("find");
+  EXPECT_FALSE(st.find_requested);
+  EXPECT_EQ(host.calls, std::vector<std::string>{"find-window"});
 }
 
 TEST_F(Tray, IconClickRefreshesTheDeviceList) {

@@ -137,6 +137,7 @@ void on_snapshot(AppState& st, Host& host, const Snapshot& snap) {
     }
     st.menu_basis = snap;
   }
+  host.refresh_find_window(st);
 }
 
 void on_update_finished(AppState& st, Host& host, const UpdateFinished& u) {
@@ -205,8 +206,11 @@ bool handle_event(AppState& st, Host& host, const TrayEvent& ev) {
   } else if (const auto* u = std::get_if<UpdateFinished>(&ev)) {
     on_update_finished(st, host, *u);
   }
-  // Page messages belong to the Find device window, which opens from `find_requested`; the
-  // window's owner handles both.
+  // Page messages belong to the Find device window's host, which reads them on its own.
+  if (st.find_requested) {
+    st.find_requested = false;
+    host.show_find_window(st);
+  }
   return quit;
 }
 

@@ -21,6 +21,8 @@
 
 namespace dorv_tray::app {
 
+struct AppState;
+
 // A started child process that the tray owns.
 class ChildProcess {
  public:
@@ -67,6 +69,10 @@ class Host {
   virtual Clock::time_point now() = 0;
   virtual int64_t now_millis() = 0;
   virtual void sleep(std::chrono::milliseconds d) = 0;
+  // The Find device window: opened (created on first use) after an event that asked for it, and
+  // refreshed once a round while it is visible. Hosts without the window ignore both.
+  virtual void show_find_window(AppState& /*st*/) {}
+  virtual void refresh_find_window(AppState& /*st*/) {}
 };
 
 struct SnapshotEvent {
