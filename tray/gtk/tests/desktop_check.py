@@ -213,7 +213,20 @@ try:
         fail("the tray did not end after Quit")
     if tray.returncode != 0:
         fail("the tray ended with status %d" % tray.returncode)
-    print("notifications:", notes)
+    # Signed out, the next start shows the sign-in hint once, through the notification server.
+    os.remove(cfg)
+    del items[:]
+    tray = subprocess.Popen([TRAY], env=env)
+    if not pump(20, lambda: items and notes):
+        fail("no sign-in hint after a signed-out start")
+    if notes != [{"summary": "dorv", "body": "Click the ring icon in the menu bar to sign in."}]:
+        fail("notifications: %r" % notes)
+    service, path = items[0]
+    quit_id = find(layout(), "Quit dorv")
+    bus.call_sync(service, props()["Menu"], "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 3000, None)
+    if not pump(15, lambda: tray.poll() is not None) or tray.returncode != 0:
+        fail("the signed-out tray did not end with status 0 after Quit")
     print("PASS")
 finally:
     if tray.poll() is None:

@@ -19,7 +19,8 @@
 #include "dorv/tray/display.hpp"
 #include "netctl/client.hpp"
 #include "netctl/pipe_name.hpp"
-#include "records.hpp"
+#include "api/account.hpp"
+#include "api/devices.hpp"
 
 namespace dorv_tray::app {
 
@@ -42,19 +43,6 @@ ProblemKind problem_kind(dorv_cli::netctl::ProblemKind k) {
   return ProblemKind::other;
 }
 
-// One GET of a relay API endpoint with a reply record.
-template <class T>
-asio::awaitable<dorv::Result<T>> get_record(api::HttpClient& client, std::string relay_url, std::string token,
-                                            std::string path, std::string op) {
-  api::ApiRequest req(api::Method::Get, std::move(path), std::nullopt, true);
-  auto resp = co_await api::send_api_request(client, relay_url, token, std::move(req));
-  if (!resp.ok()) co_return dorv::Error(std::move(resp).error()).context(op);
-  if (!api::is_success(resp->status)) co_return api::status_error(op, resp->status);
-  auto rec = api::decode_reply<T>(resp->body);
-  if (!rec.ok()) co_return dorv::Error(std::move(rec).error()).context(op);
-  co_return std::move(rec).value();
-}
-
 asio::awaitable<dorv::Result<std::string>> get_file(api::HttpClient& client, std::string url) {
   api::HttpRequest req;
   req.method = "GET";
@@ -69,7 +57,6 @@ asio::awaitable<dorv::Result<std::string>> get_file(api::HttpClient& client, std
 
 // The shared state of one fetch_device_services call; its workers take ids from it in turn.
 struct ServiceFetch {
-  api::HttpClient& client;
   const std::string& relay_url;
   const std::string& api_token;
   const std::vector<std::string>& ids;
@@ -82,9 +69,7 @@ struct ServiceFetch {
 asio::awaitable<void> services_worker(ServiceFetch& f) {
   while (f.next < f.ids.size()) {
     std::string id = f.ids[f.next++];
-    std::string path = "/api/devices/" + api::path_segment(id) + "/services";
-    auto rec = co_await get_record<records::DeviceServicesRecord>(f.client, f.relay_url, f.api_token, std::move(path),
-                                                                  "device services");
+    auto rec = co_await api::device_services(f.relay_url, f.api_token, id);
     if (rec.ok()) f.out.emplace_back(id, dorv_cli::display::offered_services(rec->services, rec->policy));
   }
   if (--f.running == 0) f.done.cancel();
@@ -98,7 +83,7 @@ asio::awaitable<void> store_result(asio::awaitable<T> aw, std::optional<T>& out)
 
 }  // namespace
 
-asio::awaitable<ServicePairs> fetch_device_services(api::HttpClient& client, std::string relay_url,
+asio::awaitable<ServicePairs> fetch_device_services(std::string relay_url,
                                                     std::string api_token, std::vector<std::string> ids,
                                                     size_t in_flight) {
   ServicePairs out;
@@ -106,7 +91,7 @@ asio::awaitable<ServicePairs> fetch_device_services(api::HttpClient& client, std
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer done(ex, asio::steady_timer::time_point::max());
   // Each worker takes the next id when its request has finished, so at most `in_flight` run.
-  ServiceFetch f{client, relay_url, api_token, ids, out, next, running, done};
+  ServiceFetch f{relay_url, api_token, ids, out, next, running, done};
   size_t workers = std::min(std::max<size_t>(in_flight, 1), ids.size());
   running = workers;
   for (size_t i = 0; i < workers; ++i) {
@@ -137,16 +122,20 @@ std::optional<NetSummary> netctl_status(const std::filesystem::path& config_path
   return n;
 }
 
-LiveSources::LiveSources(LiveOptions options) : opt_(std::move(options)) {
-  auto c = api::HttpClient::build(opt_.http);
-  if (c.ok()) http_ = std::move(c).value();
-  else if (auto d = api::build_http_client(); d.ok()) http_ = std::move(d).value();
-}
+LiveSources::LiveSources(LiveOptions options) : opt_(std::move(options)) {}
 
 LiveSources::~LiveSources() = default;
 
+// The relay API's shared client keeps its idle connections on the executor they were made on, so
+// every poller round runs on this one context (one thread at a time runs it: the poller's).
+static asio::io_context& poller_context() {
+  static asio::io_context* io = new asio::io_context;
+  return *io;
+}
+
 template <class T>
 T LiveSources::run(asio::awaitable<T> aw) {
+  asio::io_context& io_ = poller_context();
   std::optional<T> out;
   asio::awaitable<void> task = store_result(std::move(aw), out);
   asio::co_spawn(io_, std::move(task), asio::detached);
@@ -158,8 +147,7 @@ T LiveSources::run(asio::awaitable<T> aw) {
 dorv::Result<Account> LiveSources::load_config() { return load_account(opt_.config_path); }
 
 dorv::Result<Me> LiveSources::whoami(const Account& account) {
-  if (!http_) return dorv::Error("who am I: no HTTP client");
-  auto me = run(get_record<records::MeRecord>(*http_, account.relay_url, account.api_token, "/api/me", "who am I"));
+  auto me = run(api::whoami(account.relay_url, account.api_token));
   if (!me.ok()) return std::move(me).error();
   return Me{me->email, me->org.name, me->role, me->org.plan};
 }
@@ -190,9 +178,8 @@ std::optional<std::vector<TrayDevice>> LiveSources::fetch_devices(const Account&
 }
 
 std::optional<DeviceListing> LiveSources::list_devices() {
-  if (!http_ || !account_) return std::nullopt;
-  auto list = run(get_record<records::DeviceListRecord>(*http_, account_->relay_url, account_->api_token,
-                                                        "/api/devices", "list devices"));
+  if (!account_) return std::nullopt;
+  auto list = run(api::list_devices(account_->relay_url, account_->api_token));
   if (!list.ok()) return std::nullopt;
   DeviceListing out;
   for (auto& d : list->devices) {
@@ -214,14 +201,13 @@ std::optional<DeviceListing> LiveSources::list_devices() {
 }
 
 ServicePairs LiveSources::fetch_services(const std::vector<std::string>& ids) {
-  if (!http_ || !account_) return {};
-  return run(fetch_device_services(*http_, account_->relay_url, account_->api_token, ids));
+  if (!account_) return {};
+  return run(fetch_device_services(account_->relay_url, account_->api_token, ids));
 }
 
 std::optional<std::string> LiveSources::newer_release() {
-  if (!http_) return std::nullopt;
   std::string base = api::base_url(opt_.update_base_url);
-  auto fetch = [&](std::string name) { return run(get_file(*http_, base + "/" + name)); };
+  auto fetch = [&](std::string name) { return run(get_file(api::http_client(), base + "/" + name)); };
   auto root = fetch("root.json");
   if (!root.ok()) return std::nullopt;
   auto ts = fetch("timestamp.json");

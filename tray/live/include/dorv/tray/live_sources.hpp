@@ -36,8 +36,8 @@ extern const std::string_view kUpdateRootKey;
 // GET /api/devices/{id}/services for each id, at most `in_flight` at once: the first ones start
 // together and each finished request starts the next. One pair per request that succeeded (2xx
 // and a readable body), in the order they finished; every failure is dropped.
-boost::asio::awaitable<ServicePairs> fetch_device_services(dorv_cli::api::HttpClient& client, std::string relay_url,
-                                                           std::string api_token, std::vector<std::string> ids,
+boost::asio::awaitable<ServicePairs> fetch_device_services(std::string relay_url, std::string api_token,
+                                                           std::vector<std::string> ids,
                                                            std::size_t in_flight = kServicesInFlight);
 
 // The control socket's status as the tray keeps it; none on any error or any other reply.
@@ -51,7 +51,6 @@ struct LiveOptions {
   std::filesystem::path helper_socket;  // empty: the helper's own socket
   std::string update_base_url{kUpdateBaseUrl};
   std::string update_root_key{kUpdateRootKey};
-  dorv_cli::api::HttpClientSettings http;  // tests add their roots here
 };
 
 class LiveSources : public PollSources, private DeviceSource {
@@ -75,8 +74,7 @@ class LiveSources : public PollSources, private DeviceSource {
   T run(boost::asio::awaitable<T> aw);
 
   LiveOptions opt_;
-  boost::asio::io_context io_;
-  std::shared_ptr<dorv_cli::api::HttpClient> http_;
+
   DeviceStep step_;
   const Account* account_ = nullptr;  // the account of the device step under way
 };
