@@ -1,10 +1,12 @@
 // dorv-tray: the status menu in the notification area. GTK's main loop runs every reaction on the
 // main thread; the poller and the self-update post their results to it through `Proxy`. The
 // indicator speaks StatusNotifier (the GTK status icon takes its place where no watcher runs).
+#include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,6 +309,13 @@ int main(int argc, char** argv) {
     if (app::handle_event(st, host, ev)) gtk_main_quit();
   });
   app::on_loop_start(st, host);
+  // Ending the session, or the console's self-update replacing this program, ends the loop the
+  // same way as "Quit": the network this tray started is stopped on the way out.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   gtk_main();
   proxy.close();
   app::on_loop_end(st, host);

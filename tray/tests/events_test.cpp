@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "dorv/common/log.hpp"
 #include "dorv/tray/app.hpp"
+#include "support/captured_log.hpp"
 #include "support/lab_relay.hpp"
 
 using namespace dorv_tray::app;
@@ -11,25 +11,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Keeps the log lines of the tray's own target.
-struct CapturedLog : dorv::log::Output {
-  std::vector<std::string> lines;
-  void write(dorv::log::Level, std::string_view target, std::string_view message,
-             const std::vector<dorv::log::Field>& fields) override {
-    if (target != "dorv_tray::app") return;
-    std::string l(message);
-    for (const auto& f : fields) l += " " + std::string(f.name) + "=" + f.value;
-    lines.push_back(l);
-  }
-};
-CapturedLog& captured() {
-  static CapturedLog* log = [] {
-    auto* l = new CapturedLog;
-    dorv::log::install(dorv::log::Filter::parse_lenient("info"), l);
-    return l;
-  }();
-  return *log;
-}
+dorv_test::CapturedLog& captured() { return dorv_test::captured_log(); }
 
 struct FakeChild : ChildProcess {
   uint32_t id;
@@ -91,7 +73,7 @@ struct Tray : ::testing::Test {
   std::shared_ptr<CommandQueue> q = std::make_shared<CommandQueue>();
 
   void SetUp() override {
-    captured().lines.clear();
+    captured().clear();
     st.config_path = dir.path() + "/config.json";
     st.autostart_path = dir.path() + "/autostart/dorv-tray.desktop";
     st.poller_tx = q;
@@ -149,8 +131,7 @@ TEST_F(Tray, IdleDisconnectAfterTheLimitNotAtIt) {
   host.clock += 1ns;
   snap(connected(0));
   EXPECT_EQ(host.calls, std::vector<std::string>{"down"});
-  EXPECT_NE(std::find(captured().lines.begin(), captured().lines.end(), "idle for 600s; disconnecting"),
-            captured().lines.end());
+  EXPECT_EQ(captured().count("idle for 600s; disconnecting"), 1);
 
   // Sessions keep the clock fresh; with Never nothing happens however long it idles.
   host.calls.clear();
@@ -206,8 +187,7 @@ TEST_F(Tray, ConnectAndDisconnectAreDecidedByTheLatestSnapshot) {
   auto watch = q->drain();
   ASSERT_FALSE(watch.empty());
   EXPECT_EQ(watch.back(), (PollerCommand{PollerCommand::Tag::Watch, 101}));
-  EXPECT_NE(std::find(captured().lines.begin(), captured().lines.end(), "started dorv net up pid=101"),
-            captured().lines.end());
+  EXPECT_EQ(captured().count("started dorv net up pid=101"), 1);
 
   // Connect again while the started process still runs, or while a network is up: nothing.
   menu("connect");
@@ -381,9 +361,7 @@ TEST_F(Tray, RestoreAfterAnUpdateOnlyWithTheMarker) {
   std::ofstream(update_marker_path(st.config_path)).close();
   snap(signed_in());
   EXPECT_EQ(host.spawned.back(), "dorv --config " + st.config_path.string() + " net up");
-  EXPECT_NE(std::find(captured().lines.begin(), captured().lines.end(),
-                      "restoring the network (it was on when we last ran)"),
-            captured().lines.end());
+  EXPECT_EQ(captured().count("restoring the network (it was on when we last ran)"), 1);
 }
 
 TEST_F(Tray, FindOpensTheWindowAfterTheEvent) {
