@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "dorv/nethelper/protocol.hpp"
 #include "dorv/tray/live_sources.hpp"
 #include "support/lab_relay.hpp"
 
@@ -28,6 +29,55 @@ std::string seed() {
   devs += device_json(10, "revoked");
   return R"({"devices":[)" + devs + R"(],"live":{}})";
 }
+
+// A Unix socket that answers every connection with one line, read after the request.
+class LineServer {
+ public:
+  LineServer(std::string path, std::string reply) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 8) != 0) throw std::runtime_error("bind");
+    thread_ = std::thread([this, reply] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[512];
+        (void)::read(c, buf, sizeof buf);
+        (void)::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~LineServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int fd_ = -1;
+
+ private:
+  std::string path_;
+  std::thread thread_;
+};
+
+// Every call of the real sources, in order.
+struct Recording : PollSources {
+  LiveSources& real;
+  std::vector<std::string> calls;
+  explicit Recording(LiveSources& r) : real(r) {}
+  dorv::Result<Account> load_config() override { return calls.push_back("config"), real.load_config(); }
+  dorv::Result<Me> whoami(const Account& a) override { return calls.push_back("whoami"), real.whoami(a); }
+  std::optional<NetSummary> net_status() override { return calls.push_back("net"), real.net_status(); }
+  bool helper_pipe_exists() override { return calls.push_back("pipe"), real.helper_pipe_exists(); }
+  dorv::Result<std::string> helper_hello() override { return calls.push_back("hello"), real.helper_hello(); }
+  std::optional<std::vector<TrayDevice>> fetch_devices(const Account& a) override {
+    return calls.push_back("devices"), real.fetch_devices(a);
+  }
+  std::optional<std::string> newer_release() override { return calls.push_back("update"), real.newer_release(); }
+  bool pid_alive(uint32_t pid) override { return calls.push_back("alive"), real.pid_alive(pid); }
+};
 
 void write_config(const std::string& path, const std::string& relay) {
   std::ofstream(path) << R"({"relay_url":")" << relay << R"(/","api_token":"lab-token","email":"cfg@lab.test"})";
@@ -144,4 +194,41 @@ TEST(LiveSources, StatusOfTheControlSocket) {
   EXPECT_FALSE(netctl_status("/x/config.json", std::chrono::milliseconds(100), path));
   t3.join();
   ::close(fd);
+}
+
+TEST(LiveSources, FirstRoundAgainstTheLabRelayAndSocketStandIns) {
+  dorv_test::LabRelay relay;
+  dorv_test::TempDir dir("i35-tray");
+  LiveOptions lo;
+  lo.config_path = dir.path() + "/config.json";
+  lo.netctl_socket = dir.path() + "/netctl.sock";
+  lo.helper_socket = dir.path() + "/helper.sock";
+  lo.update_base_url = relay.url() + "/no-updates";
+  write_config(lo.config_path.string(), relay.url());
+  namespace nh = dorv_cli::nethelper;
+  LineServer helper(lo.helper_socket.string(),
+                    nh::serialize_response(nh::Response{nh::Response::Hello{1, "0.2.55"}}) + "\n");
+  LineServer netctl(lo.netctl_socket.string(),
+                    R"({"resp":"status","range":"100.64.0.0/10","domain":"lab.lan","sessions":1,"uptime_secs":3,)"
+                    R"("problems":[],"last_error":null})" "\n");
+  LiveSources live(lo);
+  Recording src(live);
+  Poller poller(src);
+  auto t = Clock::now();
+  Snapshot snap = poller.round({PollerCommand{PollerCommand::Tag::Watch, uint32_t(::getpid())}}, [&] { return t; });
+
+  EXPECT_EQ(src.calls, (std::vector<std::string>{"config", "whoami", "net", "pipe", "hello", "devices", "update",
+                                                 "alive"}));
+  EXPECT_TRUE(snap.signed_in);
+  EXPECT_EQ(snap.email, "operator@lab.test");
+  EXPECT_EQ(snap.role, "admin");
+  ASSERT_TRUE(snap.net);
+  EXPECT_EQ(snap.net->domain, "lab.lan");
+  EXPECT_EQ(snap.helper, (HelperState{HelperState::Kind::Outdated, "0.2.55"}));
+  ASSERT_EQ(snap.devices.size(), 2u);
+  EXPECT_EQ(snap.devices[0].name, "alpha");  // online first
+  EXPECT_TRUE(snap.devices[0].online);
+  EXPECT_EQ(snap.devices[1].last_seen, std::nullopt);
+  EXPECT_FALSE(snap.update);
+  EXPECT_EQ(snap.pending_alive, 1);
 }
