@@ -40,8 +40,8 @@ items, notes = [], []
 def watcher_call(conn, sender, path, iface, method, params, inv):
     if method == "RegisterStatusNotifierItem":
         arg = params.unpack()[0]
-        items.append((sender, arg if arg.startswith("/") else "/StatusNotifierItem") if arg.startswith("/")
-                     else (arg, "/StatusNotifierItem"))
+        # An item names either its object path (on the caller's connection) or its bus name.
+        items.append((sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem"))
     inv.return_value(None)
 
 
