@@ -117,6 +117,9 @@ try:
     if not pump(20, lambda: items):
         fail("the tray registered no StatusNotifier item")
     service, path = items[0]
+    with open(os.path.join(home, "dorv", "tray.pid")) as f:
+        if f.read() != str(tray.pid):
+            fail("tray.pid does not hold the running tray's id")
 
     def props():
         v = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "GetAll",
