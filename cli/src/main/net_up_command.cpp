@@ -149,11 +149,10 @@ asio::awaitable<dorv::Result<HelperNetwork>> helper_up(const std::string& range_
   co_return HelperNetwork{std::move(s), up->ifname};
 }
 
-asio::awaitable<void> control_pipe_task(std::string pipe, dorv_cli::netctl::ServeContext ctx) {
+asio::awaitable<void> control_pipe_task(dorv_cli::netctl::Listener listener, dorv_cli::netctl::ServeContext ctx) {
   ctx.start = std::chrono::steady_clock::now();
-  // A control socket that cannot be made leaves the network running without one.
   dorv_cli::netctl::ServeOptions options;
-  (void)co_await dorv_cli::netctl::serve(std::move(pipe), std::move(ctx), std::move(options));
+  co_await dorv_cli::netctl::serve(std::move(listener), std::move(ctx), std::move(options));
 }
 
 }  // namespace
@@ -188,9 +187,12 @@ Task<> run_net_up(std::string domain, std::string range, bool ipv6, const std::f
   auto net = dorv_cli::net::new_net_state(cfg, config_path, settings);
   auto shutdown = dorv_cli::net::ShutdownQueue::bounded(1);
   const std::string block = settings.network.to_string() + "/" + std::to_string(settings.prefix);
-  {
+  // The socket is bound before the summary tells anyone about `net down`. One that cannot be made
+  // leaves the network running without it.
+  const dorv_cli::netctl::ServeOptions serve_options;
+  if (auto listener = dorv_cli::netctl::listen(pipe, serve_options); listener.ok()) {
     dorv_cli::netctl::ServeContext ctx{block, settings.domain, std::chrono::steady_clock::now(), net, shutdown};
-    auto t = rt::spawn("control pipe", control_pipe_task(pipe, std::move(ctx)));
+    auto t = rt::spawn("control pipe", control_pipe_task(std::move(*listener), std::move(ctx)));
     (void)t;  // ends with the process
   }
 

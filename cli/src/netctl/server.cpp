@@ -47,31 +47,6 @@ ProblemKind wire_kind(net::ProblemKind k) {
   return ProblemKind::Other;
 }
 
-// The socket file and its lock, released in that order: while the lock is held nobody else
-// serves the name, so the file removed is this server's own.
-struct Listening {
-  plat::FileLock lock;
-  std::filesystem::path path;
-  Listening(plat::FileLock l, std::filesystem::path p) : lock(std::move(l)), path(std::move(p)) {}
-  Listening(const Listening&) = delete;
-  Listening& operator=(const Listening&) = delete;
-  ~Listening() { ::unlink(path.c_str()); }
-};
-
-dorv::Result<std::pair<std::unique_ptr<Listening>, int>> bind_socket(const std::filesystem::path& path,
-                                                                     bool private_dir) {
-  if (private_dir) DORV_TRY(plat::make_private_dir(path.parent_path()));
-  bool busy = false;
-  auto lock = plat::FileLock::acquire(path.string() + ".lock", busy);
-  if (!lock) {
-    if (busy) return dorv::Error("another `dorv net up` serves it");
-    return std::move(lock).error();
-  }
-  // Only this account may connect; the peer check below says the same again for each caller.
-  DORV_TRY_AS(int fd, plat::listen_unix(path, {}, {}));
-  return std::pair{std::make_unique<Listening>(std::move(*lock), path), fd};
-}
-
 }  // namespace
 
 bool request_complete(std::string_view collected) {
@@ -159,7 +134,27 @@ asio::awaitable<void> run_client(Socket s, ServeContext ctx, std::chrono::millis
 
 }  // namespace
 
-asio::awaitable<dorv::Result<void>> serve(std::string pipe_name, ServeContext ctx, ServeOptions options) {
+// The socket file and its lock, released in that order: while the lock is held nobody else
+// serves the name, so the file removed is this server's own.
+struct Listener::State {
+  plat::FileLock lock;
+  std::filesystem::path path;
+  int fd = -1;
+  State(plat::FileLock l, std::filesystem::path p, int f) : lock(std::move(l)), path(std::move(p)), fd(f) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+  }
+};
+
+Listener::Listener(std::unique_ptr<State> st) : st_(std::move(st)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+dorv::Result<Listener> listen(const std::string& pipe_name, const ServeOptions& options) {
   std::filesystem::path path = options.socket;
   bool private_dir = false;
   if (path.empty()) {
@@ -169,25 +164,40 @@ asio::awaitable<dorv::Result<void>> serve(std::string pipe_name, ServeContext ct
     if (runtime) dir = *runtime;
     private_dir = private_socket_dir(dir, plat::current_uid()).has_value();
   }
-  auto bound = bind_socket(path, private_dir);
-  if (!bound) co_return std::move(bound).error().context("creating the control pipe " + pipe_name);
-  std::unique_ptr<Listening> listening = std::move(bound->first);
+  auto bind = [&]() -> dorv::Result<Listener> {
+    if (private_dir) DORV_TRY(plat::make_private_dir(path.parent_path()));
+    bool busy = false;
+    auto lock = plat::FileLock::acquire(path.string() + ".lock", busy);
+    if (!lock) {
+      if (busy) return dorv::Error("another `dorv net up` serves it");
+      return std::move(lock).error();
+    }
+    // Only this account may connect; the peer check says the same again for each caller.
+    DORV_TRY_AS(int fd, plat::listen_unix(path, {}, {}));
+    return Listener(std::make_unique<Listener::State>(std::move(*lock), path, fd));
+  };
+  auto bound = bind();
+  if (!bound) return std::move(bound).error().context("creating the control pipe " + pipe_name);
+  return bound;
+}
 
+asio::awaitable<void> serve(Listener listener, ServeContext ctx, ServeOptions options) {
   // GCC 12 mishandles co_await inside a call's arguments: the executor is named first.
   auto ex = co_await asio::this_coro::executor;
   local::acceptor acceptor(ex);
   boost::system::error_code ec;
-  acceptor.assign(local(), bound->second, ec);
+  acceptor.assign(local(), listener.state().fd, ec);
   if (ec) {
-    ::close(bound->second);
-    co_return dorv::Error(ec.message()).context("creating the control pipe " + pipe_name);
+    DORV_LOG_DEBUG(kTarget, "control pipe cannot serve: {}", ec.message());
+    co_return;
   }
+  listener.state().fd = -1;  // the acceptor owns it now
   const uid_t me = ::geteuid();
   for (;;) {
     auto [aec, s] = co_await acceptor.async_accept(kAwait);
     if (aec) {
       DORV_LOG_DEBUG(kTarget, "control pipe stops serving: {}", aec.message());
-      co_return dorv::Ok{};
+      co_return;
     }
     // The kernel recorded the caller's account at connect: only this account's own programs
     // may read the network's state or stop it.

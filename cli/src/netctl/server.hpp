@@ -64,10 +64,28 @@ using Socket = boost::asio::local::stream_protocol::socket;
 boost::asio::awaitable<dorv::Result<void>> handle_client(Socket s, ServeContext ctx,
                                                          std::chrono::milliseconds request_wait);
 
-// Serves the control socket of `pipe_name` until dropped. Fails only when the socket cannot be
-// made ("creating the control pipe …", also when another `net up` serves it); a failure to accept
-// later stops serving quietly. The socket file goes when the server does.
+// The bound control socket of one configuration path, not yet accepting. Dropping it removes the
+// socket file, then lets another `net up` have the name.
+class Listener {
+ public:
+  struct State;
+  explicit Listener(std::unique_ptr<State> st);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+  State& state() { return *st_; }
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+// Binds the control socket of `pipe_name` (in a private folder made for this account when there
+// is no runtime folder). Fails with "creating the control pipe …", also when another `net up`
+// serves the name.
+dorv::Result<Listener> listen(const std::string& pipe_name, const ServeOptions& options);
+
+// Serves on `listener` until dropped; a failure to accept stops serving quietly.
 // (No default arguments: GCC 12 mishandles a braced default argument of an awaited coroutine.)
-boost::asio::awaitable<dorv::Result<void>> serve(std::string pipe_name, ServeContext ctx, ServeOptions options);
+boost::asio::awaitable<void> serve(Listener listener, ServeContext ctx, ServeOptions options);
 
 }  // namespace dorv_cli::netctl
