@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/nethelper/client.hpp"
 #include "dorv/nethelper/protocol.hpp"
 #include "dorv/net/pipe_device.hpp"
