@@ -259,6 +259,7 @@ TEST_F(NetUpNs, WithoutHelperOrRootTheTextExplainsBothWays) {
 constexpr const char* kStandInHelper = R"PY(
 import json, os, socket, sys, threading
 path, log = sys.argv[1], sys.argv[2]
+mode = sys.argv[3] if len(sys.argv) > 3 else "up"
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind(path)
 os.chmod(path, 0o777)
@@ -282,7 +283,18 @@ def serve(c):
             return
         with open(log, "a") as f:
             f.write("up " + req.decode())
-        c.sendall(b'{"resp":"up","ifname":"standin7","ifindex":7}\n')
+        if mode == "close":
+            return
+        if mode == "err":
+            c.sendall(b'{"resp":"err","message":"domain `x` is not allowed by the helper (only `dorv.lan`)"}\n')
+            return
+        if mode == "ok":
+            c.sendall(b'{"resp":"ok"}\n')
+            return
+        if mode == "long":
+            c.sendall(b"x" * 9000)
+        else:
+            c.sendall(b'{"resp":"up","ifname":"standin7","ifindex":7}\n')
         while c.recv(65536):
             pass
         with open(log, "a") as f:
@@ -333,6 +345,32 @@ TEST_F(NetUpNs, ThroughAStandInHelperAnotherAccountGetsTheHelperLine) {
   auto report = dorv({"net", "status"}, true);
   EXPECT_NE(report.err.find("helper: installed (v0.2.55) — `dorv net up` needs no elevation\n"), std::string::npos)
       << report.err << helper.output();
+}
+
+TEST_F(NetUpNs, AHelperThatRefusesOrFailsToAnswerUpEndsTheCommandWithItsText) {
+  std::ofstream(dir_ / "helper.py") << kStandInHelper;
+  struct Case {
+    const char* mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"err", "Error: domain `x` is not allowed by the helper (only `dorv.lan`)\n"},
+      {"close", "Error: peer closed before a full request\n"},
+      {"long", "Error: request too long\n"},
+      {"ok", "Error: unexpected reply to up: Ok\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(dir_ / "helper" / "dorv-net-helper.sock");
+    WatchedChild helper({"python3", (dir_ / "helper.py").string(),
+                         (dir_ / "helper" / "dorv-net-helper.sock").string(), (dir_ / "helper.log").string(), c.mode},
+                        {});
+    ASSERT_EQ(helper.line_starting("listening"), "listening");
+    auto r = dorv({"net", "up"}, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(r.err.find("Error: ")), c.error);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace
