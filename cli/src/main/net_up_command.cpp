@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dorv/session/config.hpp"
+#include "dorv/common/log.hpp"
 #include "dorv/nethelper/client.hpp"
 #include "dorv/nethelper/protocol.hpp"
 #include "dorv/net/pipe_device.hpp"
@@ -194,6 +195,8 @@ Task<> run_net_up(std::string domain, std::string range, bool ipv6, const std::f
     dorv_cli::netctl::ServeContext ctx{block, settings.domain, std::chrono::steady_clock::now(), net, shutdown};
     auto t = rt::spawn("control pipe", control_pipe_task(std::move(*listener), std::move(ctx)));
     (void)t;  // ends with the process
+  } else {
+    DORV_LOG_DEBUG("dorv::main", "serving without a control pipe: {}", listener.error().joined());
   }
 
   rt::CtrlCWatch ctrl_c(rt::Runtime::current()->home());

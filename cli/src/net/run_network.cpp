@@ -83,6 +83,8 @@ asio::awaitable<dorv::Result<NetworkEnd>> run_network(dorv_net::stack::PacketDev
     why = ended.index() == 1 ? std::get<1>(ended) : std::get<2>(ended);
   }
   if (stops.on_stop) stops.on_stop(why);
+  // A later `down` finds the queue closed and is answered at once instead of waiting for room.
+  if (stops.shutdown) stops.shutdown->close();
   // The stack and its device go first: for the helper's socket that closing is what ends its
   // network. Then the sessions close, each with its graces.
   if (ended.index() != 0) {
