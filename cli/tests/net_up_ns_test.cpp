@@ -93,6 +93,10 @@ class NetUpNs : public ::testing::Test {
     ::chmod((dir_ / "helper").c_str(), 0755);
     config_ = dir_ / "config.json";
     write_config(config_, 0);
+    // A resolved that answers and records what it was asked.
+    std::ofstream(dir_ / "resolvectl") << "#!/bin/sh\necho \"$*\" >> '" << (dir_ / "resolvectl.calls").string()
+                                        << "'\nexit 0\n";
+    fs::permissions(dir_ / "resolvectl", fs::perms::owner_all);
     user_config_ = dir_ / "user" / "config.json";
     write_config(user_config_, kNobody);
   }
@@ -108,7 +112,7 @@ class NetUpNs : public ::testing::Test {
 
   std::map<std::string, std::string> env() const {
     return {{"HOME", dir_.string()}, {"NO_COLOR", "1"}, {"XDG_RUNTIME_DIR", ""},
-            {"DORV_HELPER_SOCKET_DIR", (dir_ / "helper").string()}};
+            {"DORV_HELPER_SOCKET_DIR", (dir_ / "helper").string()}, {"DORV_RESOLVECTL", (dir_ / "resolvectl").string()}};
   }
   // `dorv` with this test's configuration, as root or as nobody.
   std::vector<std::string> argv(std::vector<std::string> words, bool as_nobody = false) const {
@@ -152,12 +156,17 @@ TEST_F(NetUpNs, UpServesStatusRefusesASecondAndComesDownOnRequest) {
                                                       "198\\.18\\.0\\.0/15\n  sessions: 0\n  uptime:   \\d+s\n")))
       << status.out;
 
-  // Found through the control socket before anything of the running network is touched.
+  // Split DNS for the running network's link was installed.
+  const std::string calls = slurp(dir_ / "resolvectl.calls");
+  EXPECT_NE(calls.find("domain dorv0 ~dorv.lan\n"), std::string::npos) << calls;
+  // Found through the control socket before anything of the running network is touched: not its
+  // split-DNS rule, nor its route.
   auto second = dorv({"net", "up"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err,
             "Error: dorv net is already running — see `dorv net status`, or stop it with `dorv net down`\n");
   EXPECT_NE(block_routes().find("dev dorv"), std::string::npos);
+  EXPECT_EQ(slurp(dir_ / "resolvectl.calls"), calls);
 
   auto down = dorv({"net", "down"});
   EXPECT_EQ(down.status, 0) << down.err;
@@ -166,6 +175,7 @@ TEST_F(NetUpNs, UpServesStatusRefusesASecondAndComesDownOnRequest) {
   EXPECT_NE(up.output().find("\n\nbringing dorv net down (requested)…\n"), std::string::npos) << up.output();
   EXPECT_EQ(block_routes(), "");
   EXPECT_FALSE(fs::exists(root_socket()));
+  EXPECT_NE(slurp(dir_ / "resolvectl.calls").find(calls + "revert dorv0\n"), std::string::npos);
 
   auto after = dorv({"net", "status"});
   EXPECT_EQ(after.status, 1);
@@ -178,13 +188,15 @@ TEST_F(NetUpNs, UpServesStatusRefusesASecondAndComesDownOnRequest) {
 
 TEST_F(NetUpNs, CtrlCAndLogoutEachStopItWithTheirOwnLine) {
   {
-    WatchedChild up(argv({"net", "up"}), env());
+    WatchedChild up(argv({"net", "up", "--ipv6"}), env());
     ASSERT_FALSE(up.line_starting("  stop").empty()) << up.output();
+    EXPECT_NE(dorv_test::run_program("/usr/sbin/ip", {"-6", "-o", "route", "show", "fd64:6f72:7600::/64"}).out, "");
     ::kill(up.pid(), SIGINT);
     EXPECT_EQ(up.wait(), 0) << up.output();
     EXPECT_NE(up.output().find("\n\nbringing dorv net down…\n"), std::string::npos) << up.output();
     EXPECT_EQ(up.output().find("(requested)"), std::string::npos);
     EXPECT_EQ(block_routes(), "");
+    EXPECT_EQ(dorv_test::run_program("/usr/sbin/ip", {"-6", "-o", "route", "show", "fd64:6f72:7600::/64"}).out, "");
   }
   WatchedChild up(argv({"net", "up"}), env());
   ASSERT_FALSE(up.line_starting("  stop").empty()) << up.output();
