@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dorv/session/config.hpp"
+#include "netctl/pipe_name.hpp"
 #include "support/lab_agent.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
@@ -149,6 +150,12 @@ class NetUpE2e : public ::testing::Test {
     EXPECT_EQ(down.out, "dorv net is coming down.\n") << down.err;
     EXPECT_EQ(up.wait(), 0) << up.output();
     EXPECT_EQ(dorv_test::run_program("/usr/sbin/ip", {"-o", "route", "show", "198.18.0.0/15"}).out, "");
+    // The control socket's lock file stays behind by design; this test's goes.
+    std::error_code ec;
+    fs::remove(dorv_cli::netctl::socket_path(dorv_cli::netctl::pipe_name(config.string()), std::nullopt,
+                                             as_nobody ? kNobody : 0) +
+                   ".lock",
+               ec);
   }
 };
 

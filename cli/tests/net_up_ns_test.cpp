@@ -101,7 +101,14 @@ class NetUpNs : public ::testing::Test {
     write_config(user_config_, kNobody);
   }
   void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (dir_.empty()) return;
+    // The control sockets' lock files of this test's configurations stay behind by design.
+    std::error_code ec;
+    fs::remove(root_socket() + ".lock", ec);
+    fs::remove(dorv_cli::netctl::socket_path(dorv_cli::netctl::pipe_name(user_config_.string()), std::nullopt, kNobody) +
+                   ".lock",
+               ec);
+    fs::remove_all(dir_);
   }
 
   static void write_config(const fs::path& p, uid_t owner) {
