@@ -125,6 +125,8 @@ rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string
   in.context = std::move(prepared.context);
   in.local_streams = std::move(rx);
   in.data_plane = std::move(dp);
+  in.turn.emplace(std::move(prepared.turn));
+  in.turn_cache = std::move(prepared.turn_cache);
   return rt::spawn(std::move(name), op::operator_session(std::move(in)));
 }
 

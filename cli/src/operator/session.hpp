@@ -13,11 +13,14 @@
 
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
+#include "dorv/runtime/task.hpp"
 #include "dorv/turn/data_plane.hpp"
+#include "dorv/turn/turn_config.hpp"
 #include "operator/identity.hpp"
 #include "operator/queues.hpp"
 #include "operator/relay_ws.hpp"
 #include "operator/streams.hpp"
+#include "turn_creds/turn_creds.hpp"
 
 namespace dorv_cli::operator_ {
 
@@ -33,7 +36,16 @@ struct SessionInputs {
   std::shared_ptr<dorv_turn::DataPlane> data_plane;
   std::FILE* err = stderr;  // where the agent-offline text goes
   std::shared_ptr<StreamFaults> faults;  // unclean stream ends noted for the caller (may be null)
+  // The TURN credentials, still being fetched when the session starts (none: no task); joined only
+  // once the session needs them. Without credentials the session goes through the relay.
+  std::optional<dorv::rt::Task<std::optional<dorv_turn::TurnSettings>>> turn;
+  // Where those credentials are cached, so that they are forgotten when the data plane fails.
+  std::optional<turn_creds::TurnCredsCache> turn_cache;
 };
+
+// True when the agent offers "path_upgrade" and neither DORV_NO_UPGRADE nor DORV_FORCE_TLS is
+// present in the environment (any value counts).
+bool path_upgrade_enabled(const std::vector<std::string>& agent_features);
 
 // `dp_path` with connectMs = whole milliseconds of `elapsed`; never carries `attempts`.
 dorv_protocol::control::ControlMessage dp_path_message(std::string sid, dorv_protocol::control::PathKind path, std::string transport,
@@ -41,10 +53,11 @@ dorv_protocol::control::ControlMessage dp_path_message(std::string sid, dorv_pro
                                         std::optional<std::uint64_t> punch_ms);
 
 // Runs the session. Success when the caller ends it (the local streams queue ends, or the data
-// plane is closed); an error for every failure before the stream phase, and for a stream phase
-// that the relay ended under it (connection lost, closed, silent, or data that failed its
-// end-to-end check). Sessions are carried sealed through the relay ("no_creds": the data plane
-// over TURN is not offered by this build).
+// plane is closed, or its QUIC connection closes); an error for every failure before the stream
+// phase, and for a relay stream phase that the relay ended under it (connection lost, closed,
+// silent, or data that failed its end-to-end check). With TURN credentials the data plane is
+// negotiated first (QUIC direct or over TURN); the relay itself, sealed end to end, is the
+// fallback, and `dp_path` tells the relay which path was taken and why.
 boost::asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in);
 
 }  // namespace dorv_cli::operator_
