@@ -9,11 +9,11 @@
 #include <fstream>
 
 #include "dorv/protocol/control/frame.hpp"
-#include "operator/dp_offer.hpp"
-#include "operator/dp_transport.hpp"
-#include "operator/relay.hpp"
+#include "dorv/session/dp_offer.hpp"
+#include "dorv/session/dp_transport.hpp"
+#include "dorv/session/relay.hpp"
 #include "support/test_runtime.hpp"
-#include "udp_state/udp_state.hpp"
+#include "dorv/session/udp_state.hpp"
 
 namespace {
 

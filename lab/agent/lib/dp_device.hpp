@@ -18,7 +18,7 @@
 #include "agent_streams.hpp"
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/streams.hpp"
+#include "dorv/session/streams.hpp"
 
 namespace dorv_lab_agent {
 

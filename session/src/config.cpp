@@ -1,0 +1,89 @@
+#include "dorv/session/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "dorv/session/private_file.hpp"
+#include "dorv/common/log.hpp"
+#include "dorv/session/files.hpp"
+
+namespace dorv_cli::config {
+
+namespace {
+
+// A config file is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+// The temporary file of one save: beside the config file, named after it with the extension
+// "json.tmp", and unique to this writer so that concurrent saves never share a file.
+std::filesystem::path temp_path_for(const std::filesystem::path& config_path) {
+  std::filesystem::path tmp = config_path;
+  tmp.replace_filename(config_path.stem().string() + "." + detail::writer_tag() + ".json.tmp");
+  return tmp;
+}
+
+// A token in a file that other users can read is theirs too: say so, once per run.
+void warn_if_shared(const std::filesystem::path& config_path, const Config& cfg) {
+  static std::atomic<bool> warned{false};
+  if (cfg.api_token.empty() || warned.load()) return;
+  struct stat st {};
+  if (::stat(config_path.c_str(), &st) != 0 || (st.st_mode & 0077) == 0) return;
+  if (warned.exchange(true)) return;
+  DORV_LOG_WARN("dorv_cli::config",
+                "the config file {} holds your API token and other users can read it; make it private with "
+                "`chmod 600 {}`",
+                config_path.string(), config_path.string());
+}
+
+}  // namespace
+
+std::filesystem::path state_folder(const std::filesystem::path& config_path) {
+  std::filesystem::path folder = config_path.parent_path();
+  if (folder.empty()) return ".";
+  return folder;
+}
+
+std::filesystem::path state_file(const std::filesystem::path& config_path, std::string_view file_name) {
+  return state_folder(config_path) / std::filesystem::path(file_name);
+}
+
+dorv::Result<Config> load(const std::filesystem::path& config_path) {
+  auto text = util::read_text_file(config_path, kMaxConfigBytes);
+  if (!text.ok())
+    return std::move(text).error().context("reading config at " + config_path.string() +
+                                           " (run `dorv login` first)");
+  auto cfg = from_text(*text);
+  if (!cfg.ok()) return std::move(cfg).error().context("parsing config file " + config_path.string());
+  warn_if_shared(config_path, *cfg);
+  return cfg;
+}
+
+dorv::Result<void> save(const Config& cfg, const std::filesystem::path& config_path) {
+  const std::filesystem::path folder = config_path.parent_path();
+  if (!folder.empty()) {
+    auto made = util::create_folders(folder);
+    if (!made.ok()) return std::move(made).error().context("creating " + folder.string());
+  }
+
+  const std::string text = to_text(cfg);
+  const std::filesystem::path tmp = temp_path_for(config_path);
+  auto written = detail::create_private_file(tmp, text);
+  if (!written.ok()) return std::move(written).error().context("writing config to " + tmp.string());
+
+  if (::rename(tmp.c_str(), config_path.c_str()) != 0) {
+    const int err = errno;
+    // The temporary file holds the token; do not leave copies of it behind.
+    ::unlink(tmp.c_str());
+    return dorv::os_error(err).context("installing config at " + config_path.string());
+  }
+  // The new file is in place; flushing the folder only makes the rename survive a crash.
+  (void)detail::sync_folder(state_folder(config_path));
+  return {};
+}
+
+}  // namespace dorv_cli::config
