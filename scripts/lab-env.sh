@@ -6,7 +6,8 @@
 # The relay hands out TURN credentials for a lab coturn on loopback (UDP, and TLS with a throwaway
 # certificate that dorv and the agent are told to trust), so sessions negotiate a data plane:
 # LAB_TURN=0 leaves coturn out (sessions go through the relay, "no_creds"); LAB_AGENT_ARGS adds
-# arguments to the agent (for example "--dp-relay-tls" or "--dp silent").
+# arguments to the agent (for example "--dp-relay-tls" or "--dp silent"); LAB_EXTRA_SERVICE=NAME=PORT
+# gives the device one more service, a TCP port on loopback.
 #
 # After lab_start: $work (throwaway folder, also HOME and XDG_CONFIG_HOME), $dorv, $relay,
 # $relay_pid, $ssh_port, $sshd_pid, $user_key, $lab_user, and with coturn $turn_port,
@@ -89,7 +90,11 @@ lab_start() {
   lab_user=$(id -un)
 
   lab_start_sshd
-  local turn_seed='' agent_turn=()
+  local turn_seed='' agent_turn=() extra_seed='' extra_agent=()
+  if [ -n "${LAB_EXTRA_SERVICE:-}" ]; then
+    extra_seed=',{"name": "'${LAB_EXTRA_SERVICE%%=*}'", "type": "tcp", "port": 9, "enabled": true}'
+    extra_agent=(--service "${LAB_EXTRA_SERVICE%%=*}=tcp:127.0.0.1:${LAB_EXTRA_SERVICE#*=}")
+  fi
   if [ "${LAB_TURN:-1}" != 0 ]; then
     lab_start_coturn
     turn_seed=',"turn": {"urls": ["turn:127.0.0.1:'$turn_port'?transport=udp"], "username": "dorv-test", "credential": "dorv-test-secret"}'
@@ -103,7 +108,7 @@ lab_start() {
  "agentTokens": {"dev_alpha": "agent-secret"},
  "devices": [{"id": "dev_alpha", "name": "alpha", "tags": ["lab"], "status": "active",
               "connectedAt": 1700000000000, "agentVersion": "0.2.56", "platform": "linux",
-              "services": [{"name": "ssh", "type": "ssh", "port": 22, "enabled": true}]}]$turn_seed}
+              "services": [{"name": "ssh", "type": "ssh", "port": 22, "enabled": true}$extra_seed]}]$turn_seed}
 JSON
   # The request log has a line per frame; LAB_RELAY_LOG=0 leaves it out (for benchmarks).
   local log_args=(--log "$work/relay.log")
@@ -123,7 +128,7 @@ JSON
       "$root/$build/lab/agent/dorv_lab_agent_session_relay_test" >"$work/agent.out" 2>"$work/agent.err" &
   else
     ${LAB_AGENT_WRAP:-} "$agent" --relay "$relay" --device dev_alpha --token-file "$work/agent-token" \
-      --service "ssh=tcp:127.0.0.1:$ssh_port" ${agent_turn[@]+"${agent_turn[@]}"} ${LAB_AGENT_ARGS:-} \
+      --service "ssh=tcp:127.0.0.1:$ssh_port" ${agent_turn[@]+"${agent_turn[@]}"} ${extra_agent[@]+"${extra_agent[@]}"} ${LAB_AGENT_ARGS:-} \
       >"$work/agent.out" 2>"$work/agent.err" &
   fi
   lab_pids+=($!)

@@ -150,7 +150,9 @@ asio::awaitable<dorv::Result<void>> quic_phase(dorv_turn::PunchOrRelayResult pat
                              std::chrono::milliseconds(connect_ms), path.punch_ms);
   auto msg_bytes = pc::encode_message(msg);
   (void)co_await socket->send_binary(std::move(msg_bytes));
-  DORV_LOG_INFO(kTarget, "data plane: {} ({})", direct ? "direct P2P" : "TURN relay", path.transport);
+  dorv::log::event(dorv::log::Level::info, kTarget,
+                   std::string("data plane: ") + (direct ? "direct P2P" : "TURN relay") + " (" + path.transport + ")",
+                   {{"connect_ms", std::to_string(connect_ms)}});
 
   // The move from TURN to a direct path takes its messages from the relay through the incoming
   // queue; it runs only where the agent offers it and the path is on TURN.
@@ -278,11 +280,14 @@ asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in) {
   record_device_pin(in.context, in.device_name);
   DORV_LOG_INFO(kTarget, "relay plane: end-to-end channel established");
 
-  auto path = dp_path_message(sid, pc::PathKind::Relay, "ws", reason, std::chrono::steady_clock::now() - started,
-                              std::nullopt);
+  const auto connect_time = std::chrono::steady_clock::now() - started;
+  auto path = dp_path_message(sid, pc::PathKind::Relay, "ws", reason, connect_time, std::nullopt);
   auto path_bytes = pc::encode_message(path);
   (void)co_await socket->send_binary(std::move(path_bytes));
-  DORV_LOG_INFO(kTarget, "data plane: DO relay (sellado)");
+  dorv::log::event(dorv::log::Level::info, kTarget, "data plane: DO relay (sellado)",
+                   {{"reason", reason},
+                    {"connect_ms",
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(connect_time).count())}});
 
   RelayLoopOptions loop;
   loop.device = in.device_name;
