@@ -41,7 +41,7 @@ lab_start >/dev/null
 "${ends[@]}" serve "$sink" "$source" "$slowsink" >"$work/ends.out" &
 lab_pids+=($!)
 lab_wait_port "$sink"
-"$dorv" login --relay "$relay" --token lab-token >/dev/null
+"$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
 ssh_opts=(-i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null
   -o StrictHostKeyChecking=no -o LogLevel=ERROR)
 
