@@ -35,6 +35,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "lab/echo"))
+import echo_services  # noqa: E402
 import fault_suite  # noqa: E402
 from fault_suite import Reader, Source, free_port, wait_port  # noqa: E402
 
@@ -46,35 +48,12 @@ fault_suite.TRIGGER = 8 << 20  # where a fault goes in, part-way through the dow
 
 
 class Echo:
-    """A TCP service that sends back what it reads, then ends in order."""
+    """The lab's echo service (lab/echo/echo_services.py) in this process."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
+        self.listener = echo_services.listen_tcp()
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        try:
-            while True:
-                data = conn.recv(1 << 16)
-                if not data:
-                    break
-                conn.sendall(data)
-            conn.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-        conn.close()
+        threading.Thread(target=echo_services.serve_tcp, args=(self.listener, echo_services.echo), daemon=True).start()
 
     def close(self):
         self.listener.close()
@@ -159,14 +138,8 @@ class Lab:
             raise RuntimeError("coturn did not start")
 
     def start_relay(self):
-        args = [sys.executable, os.path.join(ROOT, "lab/relay/relay.py"), "--host", "127.0.0.1",
-                "--port", str(self.relay_port), "--seed", os.path.join(self.work, "seed.json"), "--log", self.log]
-        bridge = os.path.join(self.build, "lab/relay/libdorv-lab-wsbridge.so")
-        if os.path.exists(bridge):
-            args += ["--ws-bridge", bridge]
-        self.relay = self.spawn(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.relay_port):
-            raise RuntimeError("the lab relay did not start")
+        self.relay = fault_suite.start_relay(self.spawn, self.build, self.relay_port,
+                                             os.path.join(self.work, "seed.json"), self.log)
 
     def start_agent(self):
         out = open(os.path.join(self.work, "agent.out"), "a+")
