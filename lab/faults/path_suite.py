@@ -383,6 +383,7 @@ class Suite:
         faults = [
             ("fault: relay restarted on a direct path carries on", {}, Lab.restart_relay, True),
             ("fault: relay restarted on a TURN path carries on", {"DORV_LAB_START_ON_TURN": "1"}, Lab.restart_relay, True),
+            ("fault: coturn killed on a direct path carries on", {}, Lab.kill_coturn, True),
             ("fault: coturn killed on a TURN path ends clearly", {"DORV_LAB_START_ON_TURN": "1"}, Lab.kill_coturn, False),
             ("fault: agent restarted on a direct path ends clearly", {}, Lab.restart_agent, False),
         ]
