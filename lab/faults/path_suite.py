@@ -9,9 +9,10 @@ an echo service, checked both ways), `dorv ssh` (a remote command and its exit s
 scp` (a file up and down, byte exact), and reads the `dp_path` the session sent to the relay. Then
 the offer exchange against an agent whose relay runs over TLS (a second offer, `gen` 1) and one
 that never answers (three offers, the relay path with "no_answer", the cached TURN credentials
-forgotten), and faults on a QUIC path: coturn killed, the relay restarted, the agent restarted,
-each part-way through a download: the download either carries on to its last byte or ends in a
-reset with dorv failing and saying why; never a clean end with short data.
+forgotten), and faults part-way through a download on a QUIC path: the relay restarted and coturn
+killed under a direct path (the download carries on to its last byte), coturn killed under a TURN
+path and the agent restarted (the download carries on, or ends in a reset with dorv failing and
+saying why); never a clean end with short data.
 
 Prints one line per check and "path checks: N, passed: M"; exits 1 unless all passed.
 
