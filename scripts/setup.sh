@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl ca-certificates
   openssh-client openssh-server coturn iproute2 util-linux procps time hyperfine iperf3 socat curl
   nftables
+  # delay in the NAT lab (this kernel has no netem)
+  vde-switch vde-wirefilter
 )
 missing=()
 for p in "${packages[@]}"; do
