@@ -41,6 +41,24 @@ ngtcp2_path path_of(const Address& local, const Address& remote) {
 
 std::string lib_error(int rv) { return ngtcp2_strerror(rv); }
 
+// The provider's list with AES-128-GCM first: every packet is sealed on its own, and with the
+// processor's AES instructions the 128-bit key costs a third less per packet than the 256-bit one
+// (the library's default first choice). Both sides still accept the other suites.
+constexpr const char* kQuicPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
+    "-SIGN-ALL:+SIGN-EDDSA-ED25519:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+// Built once; null when the library refuses the list (the provider's own list stays in force).
+gnutls_priority_t quic_priority() {
+  static const gnutls_priority_t cache = [] {
+    gnutls_priority_t p = nullptr;
+    if (gnutls_priority_init2(&p, kQuicPriorities, nullptr, 0) < 0) return gnutls_priority_t{nullptr};
+    return p;
+  }();
+  return cache;
+}
+
 // A ClientHello without the ALPN extension gets through GnuTLS's mandatory-ALPN setting; refuse
 // it once the hello has been parsed.
 int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*) {
@@ -350,6 +368,7 @@ dorv::Result<void> QuicConn::init_tls_client(TlsClientConfig& tls) {
   if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0)
     return dorv::Error("the TLS library cannot carry QUIC");
   DORV_TRY(configure_client_session(client_tls_, tls_, "dorv"));
+  if (auto p = quic_priority()) gnutls_priority_set(tls_, p);
   gnutls_session_set_ptr(tls_, &conn_ref_->ref);
   return {};
 }
@@ -363,7 +382,7 @@ dorv::Result<void> QuicConn::init_tls_server() {
   if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0)
     return dorv::Error("the TLS library cannot carry QUIC");
   const auto& cfg = *server_tls_;
-  rc = gnutls_priority_set(tls_, cfg.provider->priority());
+  rc = gnutls_priority_set(tls_, quic_priority() ? quic_priority() : cfg.provider->priority());
   if (rc >= 0) rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cfg.identity->credentials());
   if (rc >= 0 && !cfg.alpn.empty()) {
     std::vector<gnutls_datum_t> protos;

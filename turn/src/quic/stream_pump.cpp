@@ -15,7 +15,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 16384;
+// Large enough that one read takes what a loopback or LAN peer has queued: 16 KiB reads cost the
+// sending side a fifth of its time in socket calls and the acknowledgements they trigger.
+constexpr std::size_t kCopyBuffer = 131072;
 // Sent with STOP_SENDING when the local side can take no more.
 constexpr std::uint64_t kLocalWriteFailed = 1;
 
