@@ -570,6 +570,10 @@ void QuicConn::after_library_call() {
 // --- packets ---
 
 void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, Timestamp now) {
+  on_datagram(datagram, remote_, now);
+}
+
+void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, const Address& from, Timestamp now) {
   udp_rx_ += datagram.size();
   ++udp_rx_count_;
   if (state_ == ConnState::closed || state_ == ConnState::draining) return;
@@ -578,9 +582,15 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, Timestamp now
     close_resend_ = true;
     return;
   }
-  const auto path = path_of(local_, remote_);
+  const auto path = path_of(local_, server_ ? from : remote_);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), now);
+  if (server_ && rv == 0 && !(from == remote_)) {
+    // A client on a new path: the library has moved its own path there (or kept it, for a packet
+    // it did not take as a move).
+    const ngtcp2_path* cur = ngtcp2_conn_get_path(conn_);
+    remote_ = Address::from(cur->remote.addr, cur->remote.addrlen);
+  }
   if (rv != 0) {
     last_liberr_ = rv;
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -624,21 +634,32 @@ void QuicConn::enter_closed_streams() {
 }
 
 std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
-                                      std::size_t max_datagrams) {
+                                      std::size_t max_datagrams, Address* to) {
   std::size_t count = 0;
-  auto emit = [&](const std::uint8_t* p, std::size_t n) {
-    out.insert(out.end(), p, p + n);
+  auto count_one = [&](std::size_t n) {
     sizes.push_back(n);
     udp_tx_ += n;
     ++udp_tx_count_;
     ++count;
   };
+  auto emit = [&](const std::uint8_t* p, std::size_t n) {
+    out.insert(out.end(), p, p + n);
+    count_one(n);
+  };
+  if (to) *to = remote_;
   if (state_ == ConnState::closing) {
     if (close_resend_ && !close_packet_.empty() && max_datagrams) emit(close_packet_.data(), close_packet_.size());
     close_resend_ = false;
     return count;
   }
   if (state_ != ConnState::handshaking && state_ != ConnState::established) return 0;
+  // Where this batch goes: the path of its first datagram.
+  std::optional<Address> batch_to;
+  if (!carry_.empty() && max_datagrams) {
+    batch_to = carry_to_;
+    emit(carry_.data(), carry_.size());
+    carry_.clear();
+  }
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -646,8 +667,8 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
   // The pacer decides when the library stops handing out packets; a burst is as large as the
   // caller's batch, so one offloaded send carries it.
   const std::size_t burst = max_datagrams;
-  std::uint8_t buf[kDatagramSize];
   std::size_t tried = 0;  // streams looked at since the last packet, to stop at blocked ones
+  std::optional<std::size_t> open_at;
 
   while (count < burst) {
     // The next stream with something to send.
@@ -688,8 +709,20 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
       }
     }
     ngtcp2_ssize ndatalen = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
-                                             nvec ? vec : nullptr, nvec, now);
+    // The library writes straight into the batch: room for one more datagram at its end. A
+    // packet it may have begun (more to add, or a stream that could add nothing) stays where it
+    // is for the next call.
+    const std::size_t at = open_at ? *open_at : out.size();
+    if (!open_at) out.resize(at + kDatagramSize);
+    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data() + at, kDatagramSize, &ndatalen, flags,
+                                             sid, nvec ? vec : nullptr, nvec, now);
+    if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+        n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      open_at = at;
+    } else {
+      open_at.reset();
+      out.resize(n > 0 ? at + static_cast<std::size_t>(n) : at);
+    }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         s->sent += static_cast<std::uint64_t>(ndatalen);
@@ -726,8 +759,19 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
       send_queue_.push_back(sid);
     }
     tried = 0;
-    emit(buf, static_cast<std::size_t>(n));
+    const Address dest = Address::from(ps.path.remote.addr, ps.path.remote.addrlen);
+    if (!batch_to) {
+      batch_to = dest;
+    } else if (!(dest == *batch_to)) {
+      // For another path: it leads the next batch.
+      carry_.assign(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+      carry_to_ = dest;
+      out.resize(at);
+      break;
+    }
+    count_one(static_cast<std::size_t>(n));
   }
+  if (to && batch_to) *to = *batch_to;
   if (count && state_ != ConnState::closing) {
     // ngtcp2 0.12.1 paces the handshake with its initial RTT guess; until it has measured a round
     // trip, leaving the pacing clock alone keeps the handshake from stalling for tens of ms.

@@ -100,7 +100,13 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
   boost::asio::awaitable<void> wait_closed() override;
   // Why it ended, once it has.
   std::optional<dorv::Error> close_error() const;
+  // Where the connection sends (on a device side: the operator's current address).
   Address remote() const;
+  // Whole UDP datagrams sent and received so far (a path that receives none is stalled).
+  struct UdpCounts {
+    std::uint64_t sent = 0, received = 0;
+  };
+  UdpCounts udp_counts() const;
 
   const std::shared_ptr<QuicEndpoint>& endpoint() const { return endpoint_; }
   const std::shared_ptr<ConnEntry>& entry() const { return entry_; }
@@ -126,7 +132,16 @@ class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_
   boost::asio::awaitable<std::shared_ptr<QuicConnection>> accept();
 
   boost::asio::awaitable<void> wait_idle() override;
+  // The local address of the path in use.
   Address local_address() const;
+
+  // Moves a client endpoint onto another datagram path while its connections stay open: their
+  // streams, keys and packet numbers carry on, the old path is closed, and what waited to be sent
+  // goes out on the new one. The connections keep the addresses they know (a path whose datagrams
+  // should look as if they came from the old peer address says so itself, as a TURN relay path
+  // with a receive source does); the device side sees this side arrive from its new address and
+  // follows it. Fails, closing `io`, on a device-side endpoint or one that has stopped.
+  boost::asio::awaitable<dorv::Result<void>> rebind(std::unique_ptr<DatagramIo> io);
   const boost::asio::any_io_executor& executor() const;
 
   // The default client configuration that quic_client_config builds.
