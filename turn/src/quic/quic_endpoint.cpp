@@ -385,7 +385,7 @@ namespace {
 
 class UdpIo final : public DatagramIo {
  public:
-  UdpIo(const asio::any_io_executor& ex) : sock_(ex), buf_(65536) {}
+  UdpIo(const asio::any_io_executor& ex) : sock_(ex) {}
 
   dorv::Result<void> open(const Address& bind) {
     boost::system::error_code ec;
@@ -414,17 +414,21 @@ class UdpIo final : public DatagramIo {
         std::size_t seg = 0;
         sockaddr_storage from{};
         socklen_t from_len = 0;
-        auto r = dorv::platform::udp_receive_segments(sock_.native_handle(), buf_, &seg, &from, &from_len);
+        // Straight into the batch: room for one coalesced read at its end, cut back after.
+        const std::size_t at = batch.data.size();
+        batch.data.resize(at + kReadSize);
+        auto r = dorv::platform::udp_receive_segments(sock_.native_handle(),
+                                                      std::span<std::uint8_t>(batch.data.data() + at, kReadSize), &seg,
+                                                      &from, &from_len);
+        const std::size_t total = r.error ? 0 : static_cast<std::size_t>(r.value);
+        batch.data.resize(at + total);
         if (r.error == EAGAIN || r.error == EWOULDBLOCK) break;
         // An earlier send met a closed port: nothing to do with this receive.
         if (r.error == ECONNREFUSED || r.error == ECONNRESET) continue;
         if (r.error) co_return dorv::os_error(r.error).context("receiving on the UDP socket");
         const auto addr = Address::from(reinterpret_cast<sockaddr*>(&from), from_len);
-        const std::size_t total = static_cast<std::size_t>(r.value);
         for (std::size_t off = 0; off < total; off += seg) {
           const std::size_t n = std::min(seg, total - off);
-          batch.data.insert(batch.data.end(), buf_.begin() + static_cast<std::ptrdiff_t>(off),
-                            buf_.begin() + static_cast<std::ptrdiff_t>(off + n));
           batch.sizes.push_back(n);
           batch.from.push_back(addr);
           if (seg == 0) break;
@@ -466,8 +470,9 @@ class UdpIo final : public DatagramIo {
   }
 
  private:
+  // The most one read can give: a datagram, or coalesced segments, of at most 64 KiB.
+  static constexpr std::size_t kReadSize = 65536;
   asio::ip::udp::socket sock_;
-  std::vector<std::uint8_t> buf_;
   bool gro_ = false;
   Address local_;
 };
