@@ -238,6 +238,7 @@ struct QuicConn::Callbacks {
     c.buffered_ -= std::min(c.buffered_, newly);
     while (!s->chunks.empty() && s->base + s->chunks.front().size() <= s->acked) {
       s->base += s->chunks.front().size();
+      c.recycle(std::move(s->chunks.front()));
       s->chunks.pop_front();
     }
     c.mark(id);
@@ -866,7 +867,13 @@ WriteResult QuicConn::stream_write(std::int64_t id, std::span<const std::uint8_t
   const std::uint64_t room = std::min(options_.send_window - buffered_, options_.stream_send_buffer - in_stream);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
   if (n == 0) return {WriteStatus::accepted, 0};
-  s->chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<std::uint8_t> chunk;
+  if (!spare_chunks_.empty()) {
+    chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+  }
+  chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  s->chunks.push_back(std::move(chunk));
   const bool was_idle = s->sent == s->written;
   s->written += n;
   buffered_ += n;

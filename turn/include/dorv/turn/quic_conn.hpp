@@ -203,6 +203,13 @@ class QuicConn {
   Stream* find(std::int64_t id);
   const Stream* find(std::int64_t id) const;
   void mark(std::int64_t id) { changes_.streams.push_back(id); }
+  // Keeps a few acknowledged chunks for the next writes: at full speed megabytes a second go
+  // through the send buffers, and fresh large allocations cost page faults as the heap grows and
+  // shrinks under them.
+  void recycle(std::vector<std::uint8_t>&& chunk) {
+    if (spare_chunks_.size() < kSpareChunks && chunk.capacity() <= kSpareChunkBytes) spare_chunks_.push_back(std::move(chunk));
+  }
+  static constexpr std::size_t kSpareChunks = 8, kSpareChunkBytes = 256 * 1024;
   void fail(dorv::Error why, Timestamp now, bool send_close);
   void enter_closed();
   void enter_closed_streams();
@@ -230,6 +237,7 @@ class QuicConn {
   bool close_resend_ = false;
 
   std::map<std::int64_t, Stream> streams_;
+  std::vector<std::vector<std::uint8_t>> spare_chunks_;
   std::deque<std::int64_t> incoming_;
   std::deque<std::int64_t> send_queue_;  // streams that may have something to send
   std::uint64_t buffered_ = 0;           // unacknowledged bytes over all streams
