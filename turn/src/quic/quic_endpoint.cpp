@@ -27,6 +27,9 @@ using dorv::rt::detail::WaitNode;
 using Node = std::shared_ptr<WaitNode>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBatch = 64;
+// Datagrams written per pass: as many full ones as one offloaded send takes (65507 bytes of UDP
+// payload), so a pass costs one system call and not a full one and a short one.
+constexpr std::size_t kSendBatch = 65507 / kDatagramSize;
 constexpr std::size_t kMaxServerConnections = 256;
 
 namespace {
@@ -318,7 +321,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   static asio::awaitable<void> sender(std::shared_ptr<EndpointCore> self) {
     std::vector<std::uint8_t> buf;
     std::vector<std::size_t> sizes;
-    buf.reserve(kBatch * kDatagramSize);
+    buf.reserve(kSendBatch * kDatagramSize);
     for (;;) {
       while (!self->flush_wanted && !self->stopped) {
         auto node = std::make_shared<WaitNode>();
@@ -337,14 +340,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
           buf.clear();
           sizes.clear();
           Address to;
-          const auto n = e->conn->write_datagrams(now_ts(), buf, sizes, kBatch, &to);
+          const auto n = e->conn->write_datagrams(now_ts(), buf, sizes, kSendBatch, &to);
           self->dispatch(*e);
           if (n) {
             auto path = self->io;
             co_await path->send(to, buf, sizes);
           }
           if (self->stopped) co_return;
-          if (n < kBatch) break;
+          if (n < kSendBatch) break;
         }
       }
       self->reap();
