@@ -156,7 +156,9 @@ asio::awaitable<dorv::Result<void>> quic_phase(dorv_turn::PunchOrRelayResult pat
 
   // The move from TURN to a direct path takes its messages from the relay through the incoming
   // queue; it runs only where the agent offers it and the path is on TURN.
-  const bool upgrade = !direct && path.turn_path && path_upgrade_enabled(agent_features);
+  std::optional<dorv_turn::UpgradeContext> upgrade_ctx;
+  if (!direct && path_upgrade_enabled(agent_features)) upgrade_ctx = dorv_turn::data_plane_handle(path);
+  const bool upgrade = upgrade_ctx.has_value();
   auto outgoing = make_control_queue();
   std::optional<Queue<ControlMessage>> incoming;
   if (upgrade) incoming.emplace(make_control_queue());
@@ -173,7 +175,9 @@ asio::awaitable<dorv::Result<void>> quic_phase(dorv_turn::PunchOrRelayResult pat
   std::optional<rt::Task<void>> upgrade_task;
   if (incoming) {
     incoming->tx.reset();
-    UpgradeSeam seam{sid, connect_ms, outgoing.tx, std::make_shared<SharedControlReceiver>(incoming->rx), path.turn_path};
+    DORV_LOG_INFO(kTarget, "data plane: on TURN; will keep trying for a direct path");
+    UpgradeSeam seam{sid,          connect_ms, outgoing.tx, std::make_shared<SharedControlReceiver>(incoming->rx),
+                     path.turn_path, std::move(upgrade_ctx)};
     upgrade_task = start_path_upgrade(std::move(seam));
   }
 
