@@ -265,7 +265,8 @@ def buffered(sock, rfile):
 DATA_PLANE_FIELDS = {
     "dp_offer": ("gen",),
     "dp_answer": ("gen",),
-    "dp_path": ("path", "transport", "reason", "connectMs", "punchMs"),
+    "dp_path": ("path", "transport", "reason", "connectMs", "punchMs", "attempts"),
+    "dp_stats": ("path", "tx", "rx", "final"),
 }
 
 
@@ -281,7 +282,8 @@ def describe(payload, opcode):
                     fields["t"] = value["t"]
                     # What a data-plane message says about the path, never its secrets.
                     for name in DATA_PLANE_FIELDS.get(value["t"], ()):
-                        if isinstance(value.get(name), (str, int)) and not isinstance(value.get(name), bool):
+                        v = value.get(name)
+                        if isinstance(v, (str, int)) and (not isinstance(v, bool) or name == "final"):
                             fields[name] = value[name]
             except (UnicodeDecodeError, ValueError):
                 pass

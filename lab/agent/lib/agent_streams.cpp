@@ -254,6 +254,10 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
           co_await planes.on_offer(std::move(*offer));
           break;
         }
+        if (auto* cands = msg->get<pc::ControlMessage::DpCandidates>()) {
+          co_await planes.on_candidates(std::move(*cands));
+          break;
+        }
         auto* e2e = msg->get<pc::ControlMessage::E2eHandshake>();
         if (!e2e) break;
         if (!hs) {

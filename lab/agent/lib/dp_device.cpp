@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "dorv/protocol/control/frame.hpp"
 #include "dorv/turn/gather.hpp"
 #include "dorv/turn/path.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "punch_device.hpp"
+#include "upgrade_device.hpp"
 
 namespace dorv_lab_agent {
 
@@ -45,8 +47,15 @@ bool parse_dp_mode(std::string_view text, DataPlaneOptions& out) {
   return false;
 }
 
+// Where the plane's task leaves its paths for the dp_candidates of a later upgrade.
+struct PathsSlot {
+  std::mutex mu;
+  std::shared_ptr<DevicePaths> paths;
+};
+
 struct DeviceDataPlanes::Plane {
   std::uint32_t gen = 0;
+  std::shared_ptr<PathsSlot> paths = std::make_shared<PathsSlot>();
   // The encoded answer once gathered; the plane's task fills it.
   std::shared_ptr<std::optional<std::vector<std::uint8_t>>> answer =
       std::make_shared<std::optional<std::vector<std::uint8_t>>>();
@@ -84,7 +93,8 @@ pc::ControlMessage refusal_of(pc::ErrorCode code, const std::string& sid, std::s
 // and the relay after its warm-up, side by side.
 asio::awaitable<void> run_plane(pc::ControlMessage::DpOffer offer, QuicDeviceOptions quic, bool tls, op::OutSender out,
                                 std::function<void(std::string_view)> status,
-                                std::shared_ptr<std::optional<std::vector<std::uint8_t>>> answer_slot) {
+                                std::shared_ptr<std::optional<std::vector<std::uint8_t>>> answer_slot,
+                                std::shared_ptr<PathsSlot> paths_slot) {
   auto say = [&](const std::string& line) {
     if (status) status(line);
   };
@@ -126,11 +136,27 @@ asio::awaitable<void> run_plane(pc::ControlMessage::DpOffer offer, QuicDeviceOpt
     auto body = punch_and_serve_quic(g->direct_conn, direct, std::chrono::milliseconds(3000), quic, status);
     punching.emplace(rt::spawn("device punch", std::move(body)));
   }
-  if (relayed && g->relay.relay_conn) {
-    auto served = co_await warm_and_serve_quic_relay(g->relay.relay_conn, *relayed, quic, status);
-    if (!served.ok()) say("relay quic: " + served.error().joined());
+  if (!relayed || !g->relay.relay_conn) {
+    if (punching) (void)co_await punching->join();
+    co_return;
   }
-  if (punching) (void)co_await punching->join();
+  // QUIC over the relay on an endpoint that a path upgrade can later extend to the direct socket,
+  // once the set-up punch has left it unused.
+  auto paths = std::make_shared<DevicePaths>(g->relay.relay_conn, *relayed, quic.secret);
+  {
+    std::lock_guard lock(paths_slot->mu);
+    paths_slot->paths = paths;
+  }
+  auto serving = rt::spawn("device relay quic",
+                           warm_and_serve_quic_paths(paths, g->relay.relay_conn, *relayed, quic, status));
+  bool direct_free = g->direct_conn != nullptr;
+  if (punching) {
+    auto found = co_await punching->join();
+    direct_free = found.ok() && !*found;
+  }
+  if (direct_free) paths->enable_direct(g->direct_conn);
+  auto served = co_await serving.join();
+  if (!served.ok()) say("relay quic: " + served.error().joined());
 }
 
 }  // namespace
@@ -183,8 +209,35 @@ asio::awaitable<void> DeviceDataPlanes::on_offer(pc::ControlMessage::DpOffer off
   auto plane = std::make_shared<Plane>();
   plane->gen = offer.gen;
   planes_[offer.sid] = plane;  // an earlier gen's plane is dropped (its task aborted)
-  auto body = run_plane(std::move(offer), std::move(quic), options_.relay_tls, out_, status_, plane->answer);
+  auto body = run_plane(std::move(offer), std::move(quic), options_.relay_tls, out_, status_, plane->answer, plane->paths);
   plane->task.emplace(rt::spawn("device data plane", std::move(body)));
+}
+
+asio::awaitable<void> DeviceDataPlanes::on_candidates(pc::ControlMessage::DpCandidates c) {
+  pc::ControlMessage::DpAck a;
+  a.sid = c.sid;
+  a.gen = c.gen;
+  a.seq = c.seq;
+  a.conn_id = c.conn_id;
+  pc::ControlMessage ack(std::move(a));
+  co_await send_control(out_, std::move(ack));
+  if (status_) status_("dp candidates seq " + std::to_string(c.seq));
+  std::shared_ptr<DevicePaths> paths;
+  if (auto it = planes_.find(c.sid); it != planes_.end()) {
+    std::lock_guard lock(it->second->paths->mu);
+    paths = it->second->paths->paths;
+  }
+  std::vector<SocketAddr> direct;
+  for (const auto& cand : c.candidates) {
+    auto addr = dorv_turn::parse_socket_addr(cand.a);
+    if (!addr.ok()) continue;
+    if (cand.k != pc::CandidateKind::Relay && cand.k != pc::CandidateKind::Unknown &&
+        cand.tp == pc::CandidateTransport::Udp)
+      direct.push_back(*addr);
+  }
+  if (!paths || direct.empty() || !paths->punch_toward(std::move(direct), status_)) {
+    if (status_) status_("upgrade punch: no direct socket");
+  }
 }
 
 }  // namespace dorv_lab_agent

@@ -33,6 +33,8 @@ class DeviceDataPlanes {
                    std::function<void(std::string_view)> status);
   ~DeviceDataPlanes();
   boost::asio::awaitable<void> on_offer(dorv_protocol::control::ControlMessage::DpOffer offer);
+  // Acknowledges a path upgrade's candidates and punches toward them from the plane's direct socket.
+  boost::asio::awaitable<void> on_candidates(dorv_protocol::control::ControlMessage::DpCandidates c);
   // The operator's relay connection has ended: data planes already up carry on by themselves.
   void release();
 

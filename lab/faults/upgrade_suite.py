@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""The path upgrade in a whole session, every part its own process (coturn on loopback, the lab
+relay, the lab agent offering "path_upgrade", the real `dorv`): a session that starts on TURN
+(`DORV_LAB_START_ON_TURN`) moves to the direct path during a 100 MiB download; then an nftables
+rule drops the direct path's packets, the session leaves it ("direct_stalled") and carries on over
+TURN; the bytes arrive exact, `dp_path` reports each move and `dp_stats` books the bytes to the
+path they took.
+
+Root only (nftables); prints one line per check and "upgrade checks: N, passed: M"; exits 1 unless
+all passed, 77 when not root.
+
+    upgrade_suite.py --build BUILD_DIR
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import fault_suite  # noqa: E402
+from fault_suite import Source  # noqa: E402
+from path_suite import Lab  # noqa: E402
+
+PAYLOAD = 100 << 20
+SLOW = 3 << 20  # bytes a second read while the moves happen, so the download outlasts them
+TABLE = "i27_upgrade"
+UPGRADED = "operator: upgraded TURN → direct"
+STALLED = "upgrade: leaving the direct path (direct_stalled)"
+
+
+def nft(script):
+    subprocess.run(["nft", "-f", "-"], input=script.encode(), check=True)
+
+
+def drop_port(port):
+    nft("table inet %s {\n chain out { type filter hook output priority 0; udp sport %d drop; udp dport %d drop; }\n"
+        " chain in { type filter hook input priority 0; udp sport %d drop; udp dport %d drop; }\n}\n"
+        % (TABLE, port, port, port, port))
+
+
+def undrop():
+    subprocess.run(["nft", "delete", "table", "inet", TABLE], stderr=subprocess.DEVNULL)
+
+
+class Run:
+    def __init__(self, build):
+        self.build = build
+        self.tried = self.passed = 0
+        self.payload = random.Random(27).randbytes(PAYLOAD)
+        self.digest = hashlib.sha256(self.payload).hexdigest()
+        self.source = Source(self.payload)
+        self.base = tempfile.mkdtemp(prefix="i27-upgrade-")
+
+    def check(self, name, ok, detail=""):
+        self.tried += 1
+        self.passed += 1 if ok else 0
+        print("%-60s %s%s" % (name, "ok" if ok else "FAILED", "" if ok else "  " + detail), flush=True)
+
+    def run(self):
+        lab = Lab(self.build, tempfile.mkdtemp(prefix="lab-", dir=self.base), {"bulk": self.source.port},
+                  turn=True, agent_args=["--feature", "path_upgrade"])
+        errpath = os.path.join(lab.work, "connect.err")
+        err = open(errpath, "w+b")
+        env = lab.env({"DORV_LAB_START_ON_TURN": "1", "DORV_LOG": "debug"})
+        try:
+            p = lab.spawn(lab.dorv_args(["connect", "alpha", "--service", "bulk", "--port", "0"]), env=env,
+                          stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL)
+            line = p.stdout.readline().decode(errors="replace")
+            while line and not line.startswith("listening on "):
+                line = p.stdout.readline().decode(errors="replace")
+            if not line:
+                self.check("connect listens", False, open(errpath, errors="replace").read()[-500:])
+                return
+            port = int(line.split("127.0.0.1:")[1].split()[0])
+
+            def log():
+                with open(errpath, errors="replace") as f:
+                    return f.read()
+
+            marks = {}
+            count = [0]
+            digest = hashlib.sha256()
+            end = [None]
+
+            def read():
+                s = socket.create_connection(("127.0.0.1", port))
+                s.settimeout(90)
+                started = time.monotonic()
+                try:
+                    while True:
+                        data = s.recv(1 << 16)
+                        if not data:
+                            end[0] = "eof"
+                            break
+                        digest.update(data)
+                        count[0] += len(data)
+                        if "stalled" not in marks:
+                            lag = count[0] / SLOW - (time.monotonic() - started)
+                            if lag > 0:
+                                time.sleep(min(lag, 0.2))
+                except OSError as e:
+                    end[0] = "error: %s" % e
+                s.close()
+
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+
+            def wait_for(text, limit):
+                deadline = time.monotonic() + limit
+                while time.monotonic() < deadline and text not in log():
+                    if not reader.is_alive():
+                        return False
+                    time.sleep(0.1)
+                return text in log()
+
+            up = wait_for(UPGRADED, 20)
+            marks["upgraded"] = count[0]
+            self.check("the session moves to the direct path during the download", up, log()[-800:])
+            working = re.search(r"upgraded TURN → direct.*?working[=:]\s*\"?([0-9.]+):(\d+)", log())
+            if up and working:
+                drop_port(int(working.group(2)))
+                marks["dropped"] = count[0]
+                stalled = wait_for(STALLED, 30)
+                marks["stalled"] = count[0]
+                self.check("a drop rule on the direct path brings the stall line", stalled, log()[-800:])
+            else:
+                self.check("the working address is logged", False, log()[-800:])
+            reader.join(120)
+            undrop()
+            self.check("100 MiB arrive byte exact", end[0] == "eof" and digest.hexdigest() == self.digest,
+                       "end %s, %d bytes" % (end[0], count[0]))
+            p.send_signal(2)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+
+            paths = [(m.get("path"), m.get("reason"), m.get("attempts")) for m in lab.messages("dp_path")]
+            want = [("turn", "lab"), ("direct", None), ("turn", "direct_stalled")]
+            got = [(a, b) for a, b, _ in paths]
+            self.check("dp_path: turn (lab), direct, turn (direct_stalled)", got[:3] == want, repr(paths))
+            self.check("the direct report carries the attempt count",
+                       len(paths) > 1 and isinstance(paths[1][2], int) and paths[1][2] >= 1, repr(paths))
+
+            stats = [m for m in lab.messages("dp_stats") if m.get("final")]
+            by = {m.get("path"): m for m in stats}
+            turn_rx = by.get("turn", {}).get("rx", 0)
+            direct_rx = by.get("direct", {}).get("rx", 0)
+            on_direct = marks.get("stalled", 0) - marks.get("upgraded", 0)
+            # What the reader took while QUIC ran direct, give or take the windows in flight.
+            slack = 24 << 20
+            self.check("dp_stats books the direct window to the direct path",
+                       direct_rx > 0 and abs(direct_rx - on_direct) < slack,
+                       "direct rx %d, read while direct %d, stats %r" % (direct_rx, on_direct, stats))
+            self.check("dp_stats books the rest to TURN",
+                       turn_rx > 0 and turn_rx + direct_rx >= PAYLOAD,
+                       "turn rx %d, direct rx %d" % (turn_rx, direct_rx))
+        finally:
+            undrop()
+            lab.close()
+
+    def close(self):
+        if self.tried == self.passed:
+            shutil.rmtree(self.base, ignore_errors=True)
+        else:
+            print("kept for a look: %s" % self.base)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("upgrade suite: needs root (nftables); skipped")
+        return 77
+    run = Run(os.path.abspath(args.build))
+    try:
+        run.run()
+    finally:
+        run.close()
+    print("upgrade checks: %d, passed: %d" % (run.tried, run.passed))
+    return 0 if run.tried and run.tried == run.passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
