@@ -42,10 +42,12 @@ def nft(script):
     subprocess.run(["nft", "-f", "-"], input=script.encode(), check=True)
 
 
-def drop_port(port):
-    nft("table inet %s {\n chain out { type filter hook output priority 0; udp sport %d drop; udp dport %d drop; }\n"
-        " chain in { type filter hook input priority 0; udp sport %d drop; udp dport %d drop; }\n}\n"
-        % (TABLE, port, port, port, port))
+def drop_between(ours, theirs):
+    """Drops the direct path's datagrams both ways, and nothing else: on each side the same socket
+    also carries its TURN allocation, so only the pair of ports is matched."""
+    rules = "udp sport %d udp dport %d drop; udp sport %d udp dport %d drop;" % (ours, theirs, theirs, ours)
+    nft("table inet %s {\n chain out { type filter hook output priority 0; %s }\n"
+        " chain in { type filter hook input priority 0; %s }\n}\n" % (TABLE, rules, rules))
 
 
 def undrop():
@@ -127,8 +129,9 @@ class Run:
             marks["upgraded"] = count[0]
             self.check("the session moves to the direct path during the download", up, log()[-800:])
             working = re.search(r"upgraded TURN → direct.*?working[=:]\s*\"?([0-9.]+):(\d+)", log())
-            if up and working:
-                drop_port(int(working.group(2)))
+            ours = re.search(r"gather_udp: UDP TURN reachable .*?direct=\[[0-9.]+:(\d+)", log())
+            if up and working and ours:
+                drop_between(int(ours.group(1)), int(working.group(2)))
                 marks["dropped"] = count[0]
                 stalled = wait_for(STALLED, 30)
                 marks["stalled"] = count[0]

@@ -36,14 +36,6 @@ dorv_turn::quic::Address to_address(const SocketAddr& a) {
   return dorv_turn::quic::Address::from(a.data(), static_cast<socklen_t>(a.size()));
 }
 
-SocketAddr to_socket_addr(const dorv_turn::quic::Address& a) {
-  SocketAddr out;
-  const auto len = std::min<std::size_t>(a.len, sizeof(a.storage));
-  std::memcpy(out.data(), a.sa(), len);
-  out.resize(len);
-  return out;
-}
-
 }  // namespace
 
 struct DevicePaths::State {
@@ -53,6 +45,9 @@ struct DevicePaths::State {
   dorv_turn::PunchToken token{};
   std::shared_ptr<dorv_turn::DatagramConn> direct;  // set once free for upgrades
   bool direct_reading = false;
+  // Where the operator was last heard from: its QUIC connection never sees a move, this side
+  // just answers on the path the operator's datagrams come over.
+  std::optional<SocketAddr> heard_direct;
   std::shared_ptr<rt::Channel<Item>> incoming = rt::Channel<Item>::bounded(kIncoming);
   std::vector<rt::Task<void>> tasks;
 
@@ -65,10 +60,13 @@ struct DevicePaths::State {
 
 namespace {
 
-// Everything `conn` receives goes to the endpoint; on the direct socket the operator's punch
-// probes are answered here, since this reader owns the socket from the first upgrade on.
-asio::awaitable<void> path_reader(std::shared_ptr<dorv_turn::DatagramConn> conn,
-                                  std::shared_ptr<rt::Channel<Item>> incoming, std::optional<dorv_turn::PunchToken> token) {
+// Everything `conn` receives goes to the endpoint as if it came over the relay; on the direct
+// socket the operator's punch probes are answered here, since this reader owns the socket from the
+// first upgrade on.
+asio::awaitable<void> path_reader(std::shared_ptr<dorv_turn::DatagramConn> conn, std::shared_ptr<DevicePaths::State> s,
+                                  std::optional<dorv_turn::PunchToken> token) {
+  auto incoming = s->incoming;
+  const SocketAddr relayed = s->relayed;
   std::optional<std::array<std::uint8_t, dorv_turn::kProbeSize>> probe;
   std::optional<std::array<std::uint8_t, dorv_turn::kAckSize>> ack;
   if (token) {
@@ -90,7 +88,12 @@ asio::awaitable<void> path_reader(std::shared_ptr<dorv_turn::DatagramConn> conn,
         continue;
       }
       if (ack && got.size() == ack->size() && std::equal(got.begin(), got.end(), ack->begin())) continue;
-      Item item{std::vector<std::uint8_t>(got.begin(), got.end()), r->from};
+      {
+        std::lock_guard lock(s->mu);
+        if (token) s->heard_direct = r->from;
+        else s->heard_direct.reset();
+      }
+      Item item{std::vector<std::uint8_t>(got.begin(), got.end()), relayed};
       if (!co_await incoming->send(std::move(item))) co_return;
     }
   } catch (const boost::system::system_error&) {
@@ -132,14 +135,20 @@ class TwoPathIo final : public dorv_turn::quic::DatagramIo {
     co_return dorv::Ok{};
   }
 
-  // The operator's relayed address goes over the relay, any other over the direct socket.
-  asio::awaitable<void> send(const dorv_turn::quic::Address& to, std::span<const std::uint8_t> data,
+  // Over the path the operator was last heard on.
+  asio::awaitable<void> send(const dorv_turn::quic::Address&, std::span<const std::uint8_t> data,
                              std::span<const std::size_t> sizes) override {
-    const auto target = to_socket_addr(to);
     std::shared_ptr<dorv_turn::DatagramConn> conn;
+    SocketAddr target;
     {
       std::lock_guard lock(s_->mu);
-      conn = (target == s_->relayed || !s_->direct_reading) ? s_->relay : s_->direct;
+      if (s_->heard_direct && s_->direct) {
+        conn = s_->direct;
+        target = *s_->heard_direct;
+      } else {
+        conn = s_->relay;
+        target = s_->relayed;
+      }
     }
     std::size_t off = 0;
     for (auto len : sizes) {
@@ -173,7 +182,7 @@ DevicePaths::DevicePaths(std::shared_ptr<dorv_turn::DatagramConn> relay, SocketA
 DevicePaths::~DevicePaths() { state_->stop(); }
 
 std::unique_ptr<dorv_turn::quic::DatagramIo> DevicePaths::datagram_io(const asio::any_io_executor&) {
-  auto reader = path_reader(state_->relay, state_->incoming, std::nullopt);
+  auto reader = path_reader(state_->relay, state_, std::nullopt);
   auto task = rt::spawn("device relay reader", std::move(reader));
   {
     std::lock_guard lock(state_->mu);
@@ -203,7 +212,7 @@ bool DevicePaths::punch_toward(std::vector<SocketAddr> candidates, std::function
   std::lock_guard lock(state_->mu);
   state_->tasks.push_back(std::move(probing));
   if (start_reader) {
-    auto reader = path_reader(direct, state_->incoming, state_->token);
+    auto reader = path_reader(direct, state_, state_->token);
     state_->tasks.push_back(rt::spawn("device direct reader", std::move(reader)));
   }
   return true;
