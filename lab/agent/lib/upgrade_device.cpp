@@ -10,6 +10,7 @@
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
+#include "dorv/turn/udp_socket.hpp"
 #include "dorv/turn/warmup.hpp"
 
 namespace dorv_lab_agent {
@@ -48,6 +49,7 @@ struct DevicePaths::State {
   // Where the operator was last heard from: its QUIC connection never sees a move, this side
   // just answers on the path the operator's datagrams come over.
   std::optional<SocketAddr> heard_direct;
+  std::function<void(std::string_view)> status;
   std::shared_ptr<rt::Channel<Item>> incoming = rt::Channel<Item>::bounded(kIncoming);
   std::vector<rt::Task<void>> tasks;
 
@@ -79,6 +81,7 @@ asio::awaitable<void> path_reader(std::shared_ptr<dorv_turn::DatagramConn> conn,
       auto r = co_await conn->recv_from(buf);
       if (!r.ok()) {
         if (dorv_turn::is_transient_recv_error(r.error())) continue;
+        if (s->status) s->status("path reader ended: " + r.error().joined());
         break;
       }
       const std::span<const std::uint8_t> got(buf.data(), r->size);
@@ -88,11 +91,15 @@ asio::awaitable<void> path_reader(std::shared_ptr<dorv_turn::DatagramConn> conn,
         continue;
       }
       if (ack && got.size() == ack->size() && std::equal(got.begin(), got.end(), ack->begin())) continue;
+      std::string moved;
       {
         std::lock_guard lock(s->mu);
+        if (token && !s->heard_direct) moved = "path: direct " + dorv_turn::format_socket_addr(r->from);
+        if (!token && s->heard_direct) moved = "path: relay";
         if (token) s->heard_direct = r->from;
         else s->heard_direct.reset();
       }
+      if (!moved.empty() && s->status) s->status(moved);
       Item item{std::vector<std::uint8_t>(got.begin(), got.end()), relayed};
       if (!co_await incoming->send(std::move(item))) co_return;
     }
@@ -207,6 +214,10 @@ bool DevicePaths::punch_toward(std::vector<SocketAddr> candidates, std::function
     state_->direct_reading = true;
   }
   if (status) status("upgrade punch toward " + std::to_string(candidates.size()) + " candidates");
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->status) state_->status = status;
+  }
   auto prober = probe_rounds(direct, std::move(candidates), state_->token);
   auto probing = rt::spawn("device upgrade probes", std::move(prober));
   std::lock_guard lock(state_->mu);
