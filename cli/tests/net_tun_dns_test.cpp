@@ -25,6 +25,7 @@
 #include "dorv/net/dns.hpp"
 #include "net/stack_loop.hpp"
 #include "net/tun_setup.hpp"
+#include "tun_fixture.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ using dorv::platform::Route;
 using dorv_cli::net::ConnectError;
 using dorv_cli::net::Ipv4;
 
-const bool g_in_namespace = [] { return geteuid() == 0 && unshare(CLONE_NEWNET) == 0; }();
+const bool g_in_namespace = dorv_test::enter_private_namespaces(false);
 
 // A connector that knows `box` and `web` and refuses every flow.
 struct TwoDevices : dorv_cli::net::NetBackend {
@@ -53,29 +54,7 @@ struct TwoDevices : dorv_cli::net::NetBackend {
   asio::awaitable<bool> ping(Ipv4) override { co_return false; }
 };
 
-// The adapter as the stack's device; end() makes the pending and every later read the device's end.
-class TunAsDevice final : public dorv_net::stack::PacketDevice {
- public:
-  explicit TunAsDevice(std::unique_ptr<dorv_net::tun::TunDevice> tun) : tun_(std::move(tun)) {}
-  asio::awaitable<dorv::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
-    if (ended_) co_return std::size_t{0};
-    auto r = co_await tun_->read_packet(buf);
-    if (ended_) co_return std::size_t{0};
-    co_return r;
-  }
-  asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> p) override {
-    return tun_->write_packet(p);
-  }
-  void cancel() override { end(); }
-  void end() {
-    ended_ = true;
-    tun_->close();
-  }
-
- private:
-  std::unique_ptr<dorv_net::tun::TunDevice> tun_;
-  bool ended_ = false;
-};
+using dorv_test::TunAsDevice;
 
 std::vector<std::uint8_t> query(std::uint16_t id, const std::string& name, std::uint16_t type) {
   dns::Message q;

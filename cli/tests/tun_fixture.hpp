@@ -1,0 +1,116 @@
+// What the root-only tests of the virtual network share: a process that moves itself into network
+// (and mount) namespaces of its own before main, the TUN adapter as the stack's packet device, and
+// the network brought up over it (adapter, routes, the stack's accept loop with the DNS responder)
+// on one home of a runtime.
+#pragma once
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "dorv/platform/netlink.hpp"
+#include "net/stack_loop.hpp"
+#include "net/tun_setup.hpp"
+
+namespace dorv_test {
+
+// Call before main, while the process has one thread (every later thread shares the namespaces):
+// as root, a fresh network namespace with its loopback up and, with `mounts`, a private mount
+// namespace (for a resolv.conf of the test's own). False when not root or the kernel refuses.
+inline bool enter_private_namespaces(bool mounts) {
+  if (::geteuid() != 0) return false;
+  if (::unshare(CLONE_NEWNET | (mounts ? CLONE_NEWNS : 0)) != 0) return false;
+  if (mounts && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  auto lo = dorv::platform::link_index("lo");
+  return lo.ok() && dorv::platform::set_link_up(*lo).ok();
+}
+
+// The adapter as the stack's device; end() makes the pending and every later read the device's end.
+class TunAsDevice final : public dorv_net::stack::PacketDevice {
+ public:
+  explicit TunAsDevice(std::unique_ptr<dorv_net::tun::TunDevice> tun) : tun_(std::move(tun)) {}
+  boost::asio::awaitable<dorv::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
+    if (ended_) co_return std::size_t{0};
+    auto r = co_await tun_->read_packet(buf);
+    if (ended_) co_return std::size_t{0};
+    co_return r;
+  }
+  boost::asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> p) override {
+    return tun_->write_packet(p);
+  }
+  void cancel() override { end(); }
+  void end() {
+    ended_ = true;
+    tun_->close();
+  }
+
+ private:
+  std::unique_ptr<dorv_net::tun::TunDevice> tun_;
+  bool ended_ = false;
+};
+
+// The network of one `NetConfig` over a backend: the adapter with its routes, then the accept loop
+// with the DNS responder on `ex`, until stop().
+class NetworkUp {
+ public:
+  static dorv::Result<std::unique_ptr<NetworkUp>> start(boost::asio::any_io_executor ex,
+                                                        dorv_net::config::NetConfig cfg,
+                                                        std::shared_ptr<dorv_cli::net::NetBackend> backend) {
+    auto up = dorv_net::tun::create_tun(ex, cfg);
+    if (!up.ok()) return std::move(up).error();
+    std::unique_ptr<NetworkUp> n(new NetworkUp(ex, std::move(up->guard)));
+    auto owned = std::make_unique<TunAsDevice>(std::move(up->device));
+    n->device_ = owned.get();
+    auto dns = dorv_net::stack::dns_servers(cfg, backend, std::make_shared<dorv_net::stack::DnsUpstreams>());
+    auto run = [](std::unique_ptr<TunAsDevice> dev, dorv_net::config::NetConfig cfg,
+                  std::shared_ptr<dorv_cli::net::NetBackend> backend, dorv_net::stack::DnsServers dns,
+                  std::promise<dorv::Result<void>>& ended) -> boost::asio::awaitable<void> {
+      auto r = co_await dorv_net::stack::accept_loop(std::move(dev), std::move(cfg), std::move(backend), std::move(dns));
+      ended.set_value(std::move(r));
+    };
+    boost::asio::co_spawn(ex, run(std::move(owned), cfg, backend, std::move(dns), n->ended_), boost::asio::detached);
+    return n;
+  }
+  ~NetworkUp() { (void)stop(); }
+
+  const dorv_net::tun::DnsGuard& guard() const { return guard_; }
+
+  // The accept loop's outcome once it has ended by itself (an error at start), within `wait`.
+  std::optional<dorv::Result<void>> ended_within(std::chrono::milliseconds wait) {
+    if (!result_ && done_.wait_for(wait) == std::future_status::ready) result_ = done_.get();
+    return result_;
+  }
+
+  // Ends the device, waits for the accept loop (up to 10 s) and removes the routes.
+  dorv::Result<void> stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      if (!ended_within(std::chrono::milliseconds(0))) {
+        boost::asio::post(ex_, [d = device_] { d->end(); });
+        if (!ended_within(std::chrono::seconds(10))) result_ = dorv::Error("the accept loop did not end");
+      }
+      dorv_net::tun::teardown(guard_);
+    }
+    return *result_;
+  }
+
+ private:
+  NetworkUp(boost::asio::any_io_executor ex, dorv_net::tun::DnsGuard guard)
+      : ex_(std::move(ex)), guard_(std::move(guard)), done_(ended_.get_future()) {}
+  boost::asio::any_io_executor ex_;
+  dorv_net::tun::DnsGuard guard_;
+  TunAsDevice* device_ = nullptr;
+  std::promise<dorv::Result<void>> ended_;
+  std::future<dorv::Result<void>> done_;
+  std::optional<dorv::Result<void>> result_;
+  bool stopped_ = false;
+};
+
+}  // namespace dorv_test
