@@ -25,7 +25,7 @@
 #include "dorv/net/dns.hpp"
 #include "net/stack_loop.hpp"
 #include "net/tun_setup.hpp"
-#include "tun_fixture.hpp"
+#include "support/tun_network.hpp"
 
 namespace {
 

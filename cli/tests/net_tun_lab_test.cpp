@@ -31,7 +31,7 @@
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
 #include "support/test_runtime.hpp"
-#include "tun_fixture.hpp"
+#include "support/tun_network.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
-// What the root-only tests of the virtual network share: a process that moves itself into network
-// (and mount) namespaces of its own before main, the TUN adapter as the stack's packet device, and
-// the network brought up over it (adapter, routes, the stack's accept loop with the DNS responder)
-// on one home of a runtime.
+// What the root-only tests and benchmarks of the virtual network share: a process that moves itself
+// into network (and mount) namespaces of its own before main, the TUN adapter as the stack's packet
+// device, and the network brought up over it (adapter, routes, the stack's accept loop with the DNS
+// responder) on one home of a runtime. Header only: it uses the console library, which only the
+// programs that include it link.
 #pragma once
 
 #include <sched.h>
