@@ -17,7 +17,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl ca-certificates
   openssh-client openssh-server coturn iproute2 util-linux procps time hyperfine iperf3 socat curl
-  nftables
+  nftables dbus-daemon
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -63,4 +63,19 @@ SRC
   mv "$tmp/lwip-2.1.3" "$lwip_dir"
   rm -rf "$tmp"
   chmod -R a+rX "$lwip_root"
+fi
+
+# The split-DNS test needs a running systemd-resolved, but installing its package rewrites
+# /etc/resolv.conf and breaks this machine's name lookups. Its files are only unpacked here; the
+# test runs them in namespaces of its own with a private system bus.
+resolved_dir=/usr/local/src/dorv/systemd-resolved
+if [ ! -x "$resolved_dir/lib/systemd/systemd-resolved" ]; then
+  mkdir -p /usr/local/src/dorv
+  tmp=$(mktemp -d /usr/local/src/dorv/fetch.XXXXXX)
+  chmod 755 "$tmp"  # apt fetches as its own unprivileged user
+  (cd "$tmp" && apt-get download systemd-resolved && dpkg-deb -x systemd-resolved_*.deb root)
+  rm -rf "$resolved_dir"
+  mv "$tmp/root" "$resolved_dir"
+  rm -rf "$tmp"
+  chmod -R a+rX "$resolved_dir"
 fi
