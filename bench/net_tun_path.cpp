@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/net/dns.hpp"
 #include "net/net_state.hpp"
 #include "support/lab_agent.hpp"

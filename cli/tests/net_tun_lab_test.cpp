@@ -24,7 +24,7 @@
 #include <random>
 #include <thread>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/common/log.hpp"
 #include "net/net_state.hpp"
 #include "support/lab_agent.hpp"
@@ -149,13 +149,6 @@ struct Lab {
     }
 
     fs::create_directories(dir / "www");
-    {
-      std::vector<std::uint64_t> page(kPageSize / 8);
-      std::mt19937_64 g(30);
-      for (auto& w : page) w = g();
-      std::ofstream(dir / "www" / "big.bin", std::ios::binary)
-          .write(reinterpret_cast<const char*>(page.data()), static_cast<std::streamsize>(kPageSize));
-    }
     const std::uint16_t http_port = free_port();
     http = std::make_unique<dorv_test::RunningProgram>(
         "/usr/bin/python3", std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1",
@@ -264,6 +257,13 @@ bool readable(int fd, int ms) {
 }
 
 TEST_F(TunLab, CurlByNameGetsTheWholePageByteForByte) {
+  {
+    std::vector<std::uint64_t> page(kPageSize / 8);
+    std::mt19937_64 g(30);
+    for (auto& w : page) w = g();
+    std::ofstream(lab->dir / "www" / "big.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(page.data()), static_cast<std::streamsize>(kPageSize));
+  }
   dorv_test::ProgramOptions o;
   o.timeout = 120s;
   const fs::path out = lab->dir / "got.bin";
@@ -274,6 +274,7 @@ TEST_F(TunLab, CurlByNameGetsTheWholePageByteForByte) {
   ASSERT_EQ(fs::file_size(out), kPageSize);
   EXPECT_TRUE(dorv_test::read_file(out.string()) == dorv_test::read_file((lab->dir / "www" / "big.bin").string()));
   fs::remove(out);
+  fs::remove(lab->dir / "www" / "big.bin");
 }
 
 TEST_F(TunLab, SshToTheDeviceAddressReachesTheLabSshd) {
