@@ -42,13 +42,7 @@ namespace {
 
 const bool g_in_namespace = dorv_test::enter_private_namespaces(false);
 
-sockaddr_in to(const std::string& addr, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-  return a;
-}
+using dorv_test::to;
 
 int connect_to(const std::string& addr, std::uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,15 +196,8 @@ struct Lab {
       error = "the lab agent did not reach the relay";
       return;
     }
-    dorv_cli::config::Config c;
-    c.relay_url = relay->url();
-    c.api_token = "lab-token";
-    (void)dorv_cli::config::save(c, dir / "config.json");
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    ::setenv("DORV_RESOLVECTL", "/bin/false", 1);
     auto& rt = dorv_test::test_runtime();
-    state = dorv_cli::net::new_net_state(c, dir / "config.json", cfg);
+    state = dorv_test::lab_net_state(relay->url(), dir, cfg);
     auto a = rt.block_on(dorv_cli::net::resolve_name(*state, "alpha"));
     if (!a) {
       error = "the device has no address";

@@ -30,8 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dorv_cli::net::ConnectError;
-using dorv_cli::net::Ipv4;
 
 const bool g_in_namespace = dorv_test::enter_private_namespaces(true);
 
@@ -40,20 +38,6 @@ fs::path resolved_root() {
   return v ? fs::path(v) : fs::path("/usr/local/src/dorv/systemd-resolved");
 }
 
-// A connector that knows the device `box`.
-struct OneDevice : dorv_cli::net::NetBackend {
-  asio::awaitable<std::optional<Ipv4>> resolve_name(std::string name) override {
-    if (name == "box") co_return asio::ip::make_address_v4("198.18.1.1");
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::variant<dorv_turn::LocalStreamPtr, ConnectError>> connect_tcp(Ipv4, std::uint16_t) override {
-    co_return ConnectError::no_device();
-  }
-  asio::awaitable<std::variant<dorv_cli::net::UdpFlowPtr, ConnectError>> connect_udp(Ipv4, std::uint16_t) override {
-    co_return ConnectError::no_device();
-  }
-  asio::awaitable<bool> ping(Ipv4) override { co_return false; }
-};
 
 class ResolvedSplitDns : public ::testing::Test {
  protected:
@@ -147,7 +131,7 @@ TEST_F(ResolvedSplitDns, TheHelpersRuleSendsNamesUnderTheDomainToTheNetworksDnsA
 
   // The stack with the responder over the helper connection; DNS flows are counted.
   auto cfg = dorv_net::config::default_config();
-  auto backend = std::make_shared<OneDevice>();
+  auto backend = std::make_shared<dorv_test::NamedDevices>(std::map<std::string, std::string>{{"box", "198.18.1.1"}});
   auto dns = dorv_net::stack::dns_servers(cfg, backend, std::make_shared<dorv_net::stack::DnsUpstreams>());
   auto flows = std::make_shared<std::atomic<int>>(0);
   dns.udp = [inner = dns.udp, flows](dorv_net::stack::UdpFlowPtr f) {

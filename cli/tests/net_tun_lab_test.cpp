@@ -28,6 +28,7 @@
 #include "dorv/common/log.hpp"
 #include "net/net_state.hpp"
 #include "support/lab_agent.hpp"
+#include "support/log_lines.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
 #include "support/test_runtime.hpp"
@@ -42,27 +43,7 @@ using namespace std::chrono_literals;
 
 const bool g_in_namespace = dorv_test::enter_private_namespaces(true);
 
-struct LogLines : dorv::log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(dorv::log::Level, std::string_view, std::string_view message,
-             const std::vector<dorv::log::Field>&) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(message);
-  }
-  bool has_prefix(const std::string& s) {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(s, 0) == 0; });
-  }
-};
-LogLines& logs() {
-  static LogLines* l = [] {
-    auto* out = new LogLines;
-    dorv::log::install(*dorv::log::Filter::parse("dorv_net::stack=debug"), out);
-    return out;
-  }();
-  return *l;
-}
+dorv_test::LogLines& logs() { return dorv_test::log_lines("dorv_net::stack=debug"); }
 
 // A UDP service that answers a datagram holding the decimal number N with N bytes.
 class SizedReplies {
@@ -191,15 +172,8 @@ struct Lab {
       return;
     }
 
-    dorv_cli::config::Config c;
-    c.relay_url = relay->url();
-    c.api_token = "lab-token";
-    (void)dorv_cli::config::save(c, dir / "config.json");
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    ::setenv("DORV_RESOLVECTL", "/bin/false", 1);  // no resolver runs here
     auto& rt = dorv_test::test_runtime();
-    state = net::new_net_state(c, dir / "config.json", cfg);
+    state = dorv_test::lab_net_state(relay->url(), dir, cfg);
     auto a = rt.block_on(net::resolve_name(*state, "alpha"));
     auto b = rt.block_on(net::resolve_name(*state, "beta"));
     if (!a || !b) {
@@ -242,13 +216,7 @@ class TunLab : public ::testing::Test {
   }
 };
 
-sockaddr_in to(const std::string& addr, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-  return a;
-}
+using dorv_test::to;
 
 // Waits up to `ms` for `fd` to become readable.
 bool readable(int fd, int ms) {

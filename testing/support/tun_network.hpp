@@ -5,6 +5,8 @@
 // programs that include it link.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,10 +15,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "dorv/platform/netlink.hpp"
+#include "dorv/session/config.hpp"
+#include "net/net_state.hpp"
 #include "net/stack_loop.hpp"
 #include "net/tun_setup.hpp"
 
@@ -31,6 +39,52 @@ inline bool enter_private_namespaces(bool mounts) {
   if (mounts && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   auto lo = dorv::platform::link_index("lo");
   return lo.ok() && dorv::platform::set_link_up(*lo).ok();
+}
+
+// The IPv4 socket address of a dotted address and a port.
+inline sockaddr_in to(const std::string& addr, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A connector that knows devices by name and refuses every flow.
+struct NamedDevices : dorv_cli::net::NetBackend {
+  explicit NamedDevices(std::map<std::string, std::string> names) : names_(std::move(names)) {}
+  boost::asio::awaitable<std::optional<dorv_cli::net::Ipv4>> resolve_name(std::string name) override {
+    auto it = names_.find(name);
+    if (it == names_.end()) co_return std::nullopt;
+    co_return boost::asio::ip::make_address_v4(it->second);
+  }
+  boost::asio::awaitable<std::variant<dorv_turn::LocalStreamPtr, dorv_cli::net::ConnectError>> connect_tcp(
+      dorv_cli::net::Ipv4, std::uint16_t) override {
+    co_return dorv_cli::net::ConnectError::no_device();
+  }
+  boost::asio::awaitable<std::variant<dorv_cli::net::UdpFlowPtr, dorv_cli::net::ConnectError>> connect_udp(
+      dorv_cli::net::Ipv4, std::uint16_t) override {
+    co_return dorv_cli::net::ConnectError::no_device();
+  }
+  boost::asio::awaitable<bool> ping(dorv_cli::net::Ipv4) override { co_return false; }
+
+ private:
+  std::map<std::string, std::string> names_;
+};
+
+// The real connector against a lab relay, as `net up` builds it: the configuration is written to
+// `dir`, which becomes HOME and XDG_CONFIG_HOME, and no split-DNS resolver is asked for.
+inline std::shared_ptr<dorv_cli::net::NetState> lab_net_state(const std::string& relay_url,
+                                                              const std::filesystem::path& dir,
+                                                              dorv_net::config::NetConfig cfg) {
+  dorv_cli::config::Config c;
+  c.relay_url = relay_url;
+  c.api_token = "lab-token";
+  (void)dorv_cli::config::save(c, dir / "config.json");
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  ::setenv("DORV_RESOLVECTL", "/bin/false", 1);
+  return dorv_cli::net::new_net_state(c, dir / "config.json", std::move(cfg));
 }
 
 // The adapter as the stack's device; end() makes the pending and every later read the device's end.
