@@ -17,7 +17,11 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl ca-certificates
   openssh-client openssh-server coturn iproute2 util-linux procps time hyperfine iperf3 socat curl
-  nftables dbus-daemon
+  nftables
+  # delay in the NAT lab (this kernel has no netem)
+  vde-switch vde-wirefilter
+  # a private system bus for the unpacked systemd-resolved of the split-DNS test
+  dbus-daemon
 )
 missing=()
 for p in "${packages[@]}"; do
