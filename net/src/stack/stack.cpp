@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +29,7 @@ extern "C" {
 
 namespace asio = boost::asio;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 namespace dorv_net::stack {
 namespace {
@@ -135,7 +137,9 @@ class Core : public std::enable_shared_from_this<Core> {
         opts_(opts),
         clock_(opts.clock ? *opts.clock : dorv::rt::system_clock()),
         accept_notify_(ex),
-        out_notify_(ex) {}
+        out_notify_(ex),
+        timers_stop_(ex),
+        loop_stop_(ex) {}
 
   asio::any_io_executor ex_;
   PacketDevicePtr dev_;
@@ -147,6 +151,10 @@ class Core : public std::enable_shared_from_this<Core> {
   Notify accept_notify_;
   std::deque<std::vector<std::uint8_t>> out_;
   Notify out_notify_;
+  // End the timer loop's and the device loop's sleeps on the clock when the stack stops (a manual
+  // clock may never move again).
+  Notify timers_stop_;
+  Notify loop_stop_;
   std::map<FlowKey, std::weak_ptr<UdpState>, KeyLess> udp_;
   bool ended_ = false;
   bool stopping_ = false;
@@ -170,7 +178,7 @@ class Core : public std::enable_shared_from_this<Core> {
     auto self = shared_from_this();
     asio::co_spawn(ex_, device_loop(self), asio::detached);
     asio::co_spawn(ex_, writer(self), asio::detached);
-    asio::co_spawn(ex_, timers(self, clock_), asio::detached);
+    asio::co_spawn(ex_, timers(self), asio::detached);
   }
 
   void stop() {
@@ -178,6 +186,8 @@ class Core : public std::enable_shared_from_this<Core> {
     dev_->cancel();
     finish();
     out_notify_.wake();
+    timers_stop_.wake();
+    loop_stop_.wake();
     // Flows nobody took hold the core; connections still open end with an error now, so their
     // tasks wind down instead of waiting on a device that is gone.
     accepted_.clear();
@@ -252,15 +262,10 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // Sleepers on the clock hold the core weakly: a stack that stops while they sleep (on a clock
-  // that may not move again) is gone when they wake, and they end.
-  static asio::awaitable<void> timers(std::shared_ptr<Core> start, dorv::rt::Clock& clock) {
-    std::weak_ptr<Core> weak = start;
-    start.reset();
-    for (;;) {
-      co_await clock.sleep_for(kTimerTick);
-      auto self = weak.lock();
-      if (!self || self->stopping_) break;
+  static asio::awaitable<void> timers(std::shared_ptr<Core> self) {
+    while (!self->stopping_) {
+      co_await (self->clock_.sleep_for(kTimerTick) || self->timers_stop_.wait());
+      if (self->stopping_) break;
       sys_check_timeouts();
       self->expire_udp();
     }
@@ -284,8 +289,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static asio::awaitable<void> device_loop(std::shared_ptr<Core> self) {
     std::vector<std::uint8_t> buf(self->opts_.mtu);
-    dorv::rt::Clock& clock = self->clock_;
-    std::weak_ptr<Core> weak = self;
     int failures = 0;
     while (!self->stopping_) {
       auto r = co_await self->dev_->read_packet(buf);
@@ -298,10 +301,7 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         auto wait = self->opts_.failure_backoff * (1 << std::min(failures - 1, 7));
         const auto pause = std::min<std::chrono::milliseconds>(wait, std::chrono::seconds(1));
-        self.reset();
-        co_await clock.sleep_for(pause);
-        self = weak.lock();
-        if (!self) co_return;
+        co_await (self->clock_.sleep_for(pause) || self->loop_stop_.wait());
         continue;
       }
       failures = 0;
