@@ -263,13 +263,14 @@ TEST_F(TunLab, RefusedConnectionsCloseInAnOrderlyWay) {
   struct Case {
     std::string address;
     std::uint16_t port;
-    std::string line;  // the info line's start; empty: none
+    std::string line;  // the info line; empty: none
   };
+  using net::ConnectError;
   const Case cases[] = {
       {lab->cfg.dns_addr.to_string(), 80, ""},
-      {lab->alpha, 9999, "dial " + lab->alpha + ":9999 failed: "},  // not exposed
-      {lab->beta, 8080, "dial " + lab->beta + ":8080 failed: "},    // offline
-      {"198.18.200.7", 80, "dial 198.18.200.7:80 failed: "},        // nobody's address
+      {lab->alpha, 9999, "dial " + lab->alpha + ":9999 failed: " + ConnectError::not_exposed(9999, "alpha").display()},
+      {lab->beta, 8080, "dial " + lab->beta + ":8080 failed: " + ConnectError::offline("beta").display()},
+      {"198.18.200.7", 80, "dial 198.18.200.7:80 failed: " + ConnectError::no_device().display()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address + ":" + std::to_string(c.port));
@@ -282,7 +283,7 @@ TEST_F(TunLab, RefusedConnectionsCloseInAnOrderlyWay) {
     EXPECT_EQ(::recv(s, &b, 1, 0), 0) << std::strerror(errno);
     ::close(s);
     if (!c.line.empty()) {
-      EXPECT_TRUE(logs().has_prefix(c.line));
+      EXPECT_TRUE(logs().has(c.line)) << c.line;
     }
   }
 }
