@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "dorv/net/dns.hpp"
+#include "net/run_network.hpp"
 #include "net/stack_loop.hpp"
 #include "net/tun_setup.hpp"
 #include "support/tun_network.hpp"
@@ -36,8 +37,6 @@ using dorv::platform::Route;
 
 const bool g_in_namespace = dorv_test::enter_private_namespaces(false);
 
-
-using dorv_test::TunAsDevice;
 
 std::vector<std::uint8_t> query(std::uint16_t id, const std::string& name, std::uint16_t type) {
   dns::Message q;
@@ -139,8 +138,8 @@ TEST(TunDns, QueriesFromKernelSocketsAreAnsweredThroughTheAdapter) {
   auto up = dorv_net::tun::create_tun(io.get_executor(), cfg);
   ASSERT_TRUE(up.ok()) << up.error().joined();
   const std::uint32_t idx = up->guard.interface_index;
-  auto owned = std::make_unique<TunAsDevice>(std::move(up->device));
-  TunAsDevice* device = owned.get();
+  auto owned = dorv_cli::net::tun_packet_device(std::move(up->device));
+  dorv_net::stack::PacketDevice* device = owned.get();
 
   // A connector that knows `box` and `web` and refuses every flow.
   auto devices = std::make_shared<dorv_test::NamedDevices>(
@@ -208,7 +207,7 @@ TEST(TunDns, QueriesFromKernelSocketsAreAnsweredThroughTheAdapter) {
   dorv_net::tun::teardown(up->guard);
   EXPECT_FALSE(has_block());
 
-  asio::post(io, [device] { device->end(); });
+  asio::post(io, [device] { device->cancel(); });
   auto done = ended.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the accept loop did not end";
   auto r = done.get();

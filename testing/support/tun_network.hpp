@@ -1,7 +1,7 @@
 // What the root-only tests and benchmarks of the virtual network share: a process that moves itself
-// into network (and mount) namespaces of its own before main, the TUN adapter as the stack's packet
-// device, and the network brought up over it (adapter, routes, the stack's accept loop with the DNS
-// responder) on one home of a runtime. Header only: it uses the console library, which only the
+// into network (and mount) namespaces of its own before main, a connector of named devices, the
+// lab connector, and the network brought up over a TUN adapter the way `net up` does it, on one
+// home of a runtime. Header only: it uses the console library, which only the
 // programs that include it link.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "dorv/platform/netlink.hpp"
 #include "dorv/session/config.hpp"
 #include "net/net_state.hpp"
+#include "net/run_network.hpp"
 #include "net/stack_loop.hpp"
 #include "net/tun_setup.hpp"
 
@@ -87,69 +88,49 @@ inline std::shared_ptr<dorv_cli::net::NetState> lab_net_state(const std::string&
   return dorv_cli::net::new_net_state(c, dir / "config.json", std::move(cfg));
 }
 
-// The adapter as the stack's device; end() makes the pending and every later read the device's end.
-class TunAsDevice final : public dorv_net::stack::PacketDevice {
- public:
-  explicit TunAsDevice(std::unique_ptr<dorv_net::tun::TunDevice> tun) : tun_(std::move(tun)) {}
-  boost::asio::awaitable<dorv::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
-    if (ended_) co_return std::size_t{0};
-    auto r = co_await tun_->read_packet(buf);
-    if (ended_) co_return std::size_t{0};
-    co_return r;
-  }
-  boost::asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> p) override {
-    return tun_->write_packet(p);
-  }
-  void cancel() override { end(); }
-  void end() {
-    ended_ = true;
-    tun_->close();
-  }
-
- private:
-  std::unique_ptr<dorv_net::tun::TunDevice> tun_;
-  bool ended_ = false;
-};
-
-// The network of one `NetConfig` over a backend: the adapter with its routes, then the accept loop
-// with the DNS responder on `ex`, until stop().
+// The network of one `NetConfig` over the real connector, brought up as the elevated `net up`
+// does: the route check, the adapter with its routes and split DNS, then `run_network` on `ex`
+// until stop() sends it a `down`; the adapter's routes go with the teardown after it.
 class NetworkUp {
  public:
   static dorv::Result<std::unique_ptr<NetworkUp>> start(boost::asio::any_io_executor ex,
                                                         dorv_net::config::NetConfig cfg,
-                                                        std::shared_ptr<dorv_cli::net::NetBackend> backend) {
+                                                        std::shared_ptr<dorv_cli::net::NetState> net) {
+    if (auto r = dorv_cli::net::check_route_conflicts(cfg); !r.ok()) return std::move(r).error();
     auto up = dorv_net::tun::create_tun(ex, cfg);
     if (!up.ok()) return std::move(up).error();
-    std::unique_ptr<NetworkUp> n(new NetworkUp(ex, std::move(up->guard)));
-    auto owned = std::make_unique<TunAsDevice>(std::move(up->device));
-    n->device_ = owned.get();
-    auto dns = dorv_net::stack::dns_servers(cfg, backend, std::make_shared<dorv_net::stack::DnsUpstreams>());
-    auto run = [](std::unique_ptr<TunAsDevice> dev, dorv_net::config::NetConfig cfg,
-                  std::shared_ptr<dorv_cli::net::NetBackend> backend, dorv_net::stack::DnsServers dns,
+    std::unique_ptr<NetworkUp> n(new NetworkUp(std::move(up->guard)));
+    auto device = dorv_cli::net::tun_packet_device(std::move(up->device));
+    dorv_cli::net::NetworkStops stops;
+    stops.shutdown = n->down_;
+    auto run = [](dorv_net::stack::PacketDevicePtr device, dorv_net::config::NetConfig cfg,
+                  std::shared_ptr<dorv_cli::net::NetState> net, dorv_cli::net::NetworkStops stops,
                   std::promise<dorv::Result<void>>& ended) -> boost::asio::awaitable<void> {
-      auto r = co_await dorv_net::stack::accept_loop(std::move(dev), std::move(cfg), std::move(backend), std::move(dns));
-      ended.set_value(std::move(r));
+      auto r = co_await dorv_cli::net::run_network(std::move(device), std::move(cfg), std::move(net), std::move(stops));
+      ended.set_value(r.ok() ? dorv::Result<void>(dorv::Ok{}) : dorv::Result<void>(std::move(r).error()));
     };
-    boost::asio::co_spawn(ex, run(std::move(owned), cfg, backend, std::move(dns), n->ended_), boost::asio::detached);
+    boost::asio::co_spawn(ex, run(std::move(device), cfg, std::move(net), std::move(stops), n->ended_),
+                          boost::asio::detached);
     return n;
   }
   ~NetworkUp() { (void)stop(); }
 
   const dorv_net::tun::DnsGuard& guard() const { return guard_; }
 
-  // The accept loop's outcome once it has ended by itself (an error at start), within `wait`.
+  // The network's outcome once it has ended by itself (an error at start), within `wait`.
   std::optional<dorv::Result<void>> ended_within(std::chrono::milliseconds wait) {
     if (!result_ && done_.wait_for(wait) == std::future_status::ready) result_ = done_.get();
     return result_;
   }
 
-  // Ends the device, waits for the accept loop (up to 10 s) and removes the routes.
+  // Asks the network down, waits for it (up to 20 s) and removes the routes.
   dorv::Result<void> stop() {
     if (!stopped_) {
       stopped_ = true;
       if (!ended_within(std::chrono::milliseconds(0))) {
-        boost::asio::post(ex_, [d = device_] { d->end(); });
-        if (!ended_within(std::chrono::seconds(10))) result_ = dorv::Error("the accept loop did not end");
+        dorv_cli::net::DownRequest req;
+        (void)down_->try_send(req);
+        if (!ended_within(std::chrono::seconds(20))) result_ = dorv::Error("the network did not come down");
       }
       dorv_net::tun::teardown(guard_);
     }
@@ -157,11 +138,9 @@ class NetworkUp {
   }
 
  private:
-  NetworkUp(boost::asio::any_io_executor ex, dorv_net::tun::DnsGuard guard)
-      : ex_(std::move(ex)), guard_(std::move(guard)), done_(ended_.get_future()) {}
-  boost::asio::any_io_executor ex_;
+  explicit NetworkUp(dorv_net::tun::DnsGuard guard) : guard_(std::move(guard)), done_(ended_.get_future()) {}
   dorv_net::tun::DnsGuard guard_;
-  TunAsDevice* device_ = nullptr;
+  std::shared_ptr<dorv_cli::net::ShutdownQueue> down_ = dorv_cli::net::ShutdownQueue::bounded(1);
   std::promise<dorv::Result<void>> ended_;
   std::future<dorv::Result<void>> done_;
   std::optional<dorv::Result<void>> result_;
