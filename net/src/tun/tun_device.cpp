@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,7 +31,7 @@ struct TunDevice::Writer {
   std::optional<dorv::Error> failed;
   bool busy = false;  // the thread is writing a batch
   std::chrono::steady_clock::time_point last_write{};
-  bool stop = false;
+  std::atomic<bool> stop{false};
   int fd = -1;
   std::thread thread;
 
@@ -56,6 +57,7 @@ struct TunDevice::Writer {
             break;
           }
           if (*r) break;
+          if (stop) break;  // closing: a packet the adapter has no room for is dropped, not waited for
           std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the adapter's queue is full
         }
       }
