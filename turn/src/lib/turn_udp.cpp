@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sstream>
@@ -120,6 +121,21 @@ class TurnUdpIo final : public quic::DatagramIo {
       auto item = co_await pumps_->incoming->recv();
       if (!item) co_return dorv::Error("turn closed", std::string(kIoError));
       add(batch, std::move(*item));
+      // Let the readers queue what else has arrived, one datagram a turn, so that one pass of the
+      // endpoint takes (and acknowledges, and hands its stream readers) a batch rather than a
+      // single datagram; it stops as soon as a turn brings nothing.
+      std::size_t n_in = 1;
+      while (n_in < kBatch) {
+        co_await asio::post(pumps_->ex, asio::use_awaitable);
+        const std::size_t before = n_in;
+        while (n_in < kBatch) {
+          auto more = pumps_->incoming->try_recv();
+          if (!more) break;
+          add(batch, std::move(*more));
+          ++n_in;
+        }
+        if (n_in == before) break;
+      }
       co_return dorv::Result<void>();
     }
   }
