@@ -162,8 +162,9 @@ class Run:
             on_direct = marks.get("stalled", 0) - marks.get("upgraded", 0)
             # What the reader took while QUIC ran direct, give or take the windows in flight.
             slack = 24 << 20
-            self.check("dp_stats books the direct window to the direct path",
-                       direct_rx > 0 and abs(direct_rx - on_direct) < slack,
+            self.check("the direct path carries part of the download", direct_rx > 0,
+                       "direct rx %d, stats %r" % (direct_rx, stats))
+            self.check("dp_stats books the direct window to the direct path", abs(direct_rx - on_direct) < slack,
                        "direct rx %d, read while direct %d, stats %r" % (direct_rx, on_direct, stats))
             self.check("dp_stats books the rest to TURN",
                        turn_rx > 0 and turn_rx + direct_rx >= PAYLOAD,

@@ -1,5 +1,6 @@
 // The process's log output for a test program: every event as one line, "message name=value…",
-// kept in memory. Installed on first use with the filter "info" (a process installs one output).
+// kept in memory. Installed on first use with the filter "info", or the one the first caller names
+// (a process installs one output).
 #pragma once
 
 #include <mutex>
@@ -35,10 +36,10 @@ struct CapturedLog : dorv::log::Output {
   }
 };
 
-inline CapturedLog& captured_log() {
-  static CapturedLog* log = [] {
+inline CapturedLog& captured_log(std::string_view filter = "info") {
+  static CapturedLog* log = [filter] {
     auto* l = new CapturedLog;
-    dorv::log::install(dorv::log::Filter::parse_lenient("info"), l);
+    dorv::log::install(dorv::log::Filter::parse_lenient(filter), l);
     return l;
   }();
   return *log;

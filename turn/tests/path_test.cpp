@@ -14,6 +14,7 @@
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/path.hpp"
 #include "dorv/turn/udp_socket.hpp"
+#include "support/null_conn.hpp"
 
 namespace {
 
@@ -121,21 +122,7 @@ asio::awaitable<void> settle() {
   for (int i = 0; i < 20; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// A datagram connection that is never used for I/O: the scripted parts only compare identities.
-class NullConn final : public DatagramConn {
- public:
-  asio::awaitable<dorv::Result<void>> connect(SocketAddr) override { co_return dorv::Ok{}; }
-  asio::awaitable<dorv::Result<std::size_t>> recv(std::span<std::uint8_t>) override { co_return dorv::Error("x"); }
-  asio::awaitable<dorv::Result<Received>> recv_from(std::span<std::uint8_t>) override { co_return dorv::Error("x"); }
-  asio::awaitable<dorv::Result<std::size_t>> send(std::span<const std::uint8_t>) override { co_return dorv::Error("x"); }
-  asio::awaitable<dorv::Result<std::size_t>> send_to(std::span<const std::uint8_t>, SocketAddr) override {
-    co_return dorv::Error("x");
-  }
-  dorv::Result<SocketAddr> local_addr() const override { return SocketAddr(); }
-  std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
-  asio::awaitable<dorv::Result<void>> close() override { co_return dorv::Ok{}; }
-  const std::type_info& type() const noexcept override { return typeid(NullConn); }
-};
+using dorv_test::NullConn;
 
 enum class Direct { Ok, Fails, Hangs };
 struct Script {

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dorv/common/log.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/task.hpp"
+#include "support/captured_log.hpp"
+#include "support/null_conn.hpp"
 #include "support/test_runtime.hpp"
 
 namespace {
@@ -25,44 +26,9 @@ namespace pc = dorv_protocol::control;
 SocketAddr addr(const char* text) { return *parse_socket_addr(text); }
 IpAddr ip(const char* text) { return boost::asio::ip::make_address(text); }
 
-struct Capture final : dorv::log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(dorv::log::Level, std::string_view target, std::string_view message,
-             const std::vector<dorv::log::Field>&) override {
-    std::lock_guard lock(mu);
-    if (target == "dorv_turn") lines.emplace_back(message);
-  }
-  bool saw(std::string_view text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l == text) return true;
-    return false;
-  }
-};
-Capture& capture() {
-  static Capture* c = [] {
-    auto* out = new Capture();
-    dorv::log::install(*dorv::log::Filter::parse("debug"), out);
-    return out;
-  }();
-  return *c;
-}
+using dorv_test::NullConn;
 
-class NullConn final : public DatagramConn {
- public:
-  asio::awaitable<dorv::Result<void>> connect(SocketAddr) override { co_return dorv::Ok{}; }
-  asio::awaitable<dorv::Result<std::size_t>> recv(std::span<std::uint8_t>) override { co_return dorv::Error("x"); }
-  asio::awaitable<dorv::Result<Received>> recv_from(std::span<std::uint8_t>) override { co_return dorv::Error("x"); }
-  asio::awaitable<dorv::Result<std::size_t>> send(std::span<const std::uint8_t>) override { co_return dorv::Error("x"); }
-  asio::awaitable<dorv::Result<std::size_t>> send_to(std::span<const std::uint8_t>, SocketAddr) override {
-    co_return dorv::Error("x");
-  }
-  dorv::Result<SocketAddr> local_addr() const override { return SocketAddr(); }
-  std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
-  asio::awaitable<dorv::Result<void>> close() override { co_return dorv::Ok{}; }
-  const std::type_info& type() const noexcept override { return typeid(NullConn); }
-};
+dorv_test::CapturedLog& capture() { return dorv_test::captured_log("debug"); }
 
 struct FakeConnection final : QuicConnectionHandle {
   UdpTotals totals;
@@ -191,7 +157,7 @@ TEST(PathUpgradeTest, ScheduledAttemptsFromTheRelayThenNoneAfterTheEighth) {
     EXPECT_EQ(h.reports[i].transport, "udp4");
     EXPECT_FALSE(h.reports[i].reason);
   }
-  EXPECT_TRUE(capture().saw("upgrade attempt 8 failed: upgrade punch found no direct path"));
+  EXPECT_TRUE(capture().contains("upgrade attempt 8 failed: upgrade punch found no direct path"));
   EXPECT_TRUE(h.rebinds.empty());
   h.stop();
 }
@@ -203,7 +169,7 @@ TEST(PathUpgradeTest, NetworkChangeBringsAnAttemptForwardWithoutUsingAStep) {
   h.local = {ip("192.168.1.10"), ip("10.9.9.9")};  // seen by the snapshot at 15 s
   h.advance_to(31);
   EXPECT_EQ(h.attempts_at, (std::vector<long>{5, 15, 30}));
-  EXPECT_TRUE(capture().saw("upgrade: the local network changed"));
+  EXPECT_TRUE(capture().contains("upgrade: the local network changed"));
   // The fresh addresses carry the gathered port; the server-reflexive address follows them; no relay.
   ASSERT_EQ(h.sent_candidates.size(), 3u);
   std::vector<std::string> texts;
@@ -245,8 +211,8 @@ TEST(PathUpgradeTest, UpgradesThenLeavesAStalledDirectPathAndStartsTheScheduleAg
   EXPECT_TRUE(h.on_direct());
   h.conn->totals = {5000, 6000};
   h.advance_to(19);
-  EXPECT_TRUE(capture().saw("upgrade: leaving the direct path (direct_stalled)"));
-  EXPECT_TRUE(capture().saw("operator: back on the TURN relay"));
+  EXPECT_TRUE(capture().contains("upgrade: leaving the direct path (direct_stalled)"));
+  EXPECT_TRUE(capture().contains("operator: back on the TURN relay"));
   EXPECT_FALSE(h.on_direct());
   ASSERT_EQ(h.rebinds.size(), 2u);
   EXPECT_FALSE(h.rebinds[1].to_direct);
@@ -289,7 +255,7 @@ TEST(PathUpgradeTest, ARefusedRebindLeavesTheTrafficOnTheRelay) {
   h.run();
   h.advance_to(5);
   EXPECT_FALSE(h.on_direct());
-  EXPECT_TRUE(capture().saw("upgrade attempt 1 failed: endpoint stopped"));
+  EXPECT_TRUE(capture().contains("upgrade attempt 1 failed: endpoint stopped"));
   ASSERT_EQ(h.reports.size(), 1u);
   EXPECT_FALSE(h.reports[0].direct);
   {
@@ -312,8 +278,8 @@ TEST(PathUpgradeTest, NoAckPunchesUnprimedAndAnEmptyRecordFails) {
   ASSERT_EQ(h.sent_candidates.size(), 1u);
   EXPECT_TRUE(h.sent_candidates[0].empty());
   h.advance_to(6);  // the ack wait of 1 s
-  EXPECT_TRUE(capture().saw("upgrade: no ack from the agent in time; punching unprimed"));
-  EXPECT_TRUE(capture().saw("upgrade attempt 1 failed: nothing to upgrade (already direct)"));
+  EXPECT_TRUE(capture().contains("upgrade: no ack from the agent in time; punching unprimed"));
+  EXPECT_TRUE(capture().contains("upgrade attempt 1 failed: nothing to upgrade (already direct)"));
   h.stop();
 }
 
