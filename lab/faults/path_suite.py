@@ -366,8 +366,10 @@ class Suite:
             reader, code, err = self.connect_download(lab, env, fault)
             whole = reader.end == "eof" and reader.hash.hexdigest() == self.digest
             clean_fail = reader.end == "reset" and code not in (0, None) and "Error" in err
+            paths = lab.messages("dp_path")
             self.check(name, whole if must_carry else (whole or clean_fail),
-                       "end %s, %d bytes, exit %s: %s" % (reader.end, reader.count, code, err[-300:]))
+                       "path %s, end %s, %d bytes, exit %s: %s" % (paths[-1] if paths else None, reader.end,
+                                                                  reader.count, code, err[-300:]))
             if not whole and clean_fail:
                 print("    ended: %s" % err.strip().splitlines()[-1][:150], flush=True)
         finally:
