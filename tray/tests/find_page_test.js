@@ -231,3 +231,16 @@ test("screenshots", { skip: !SHOTS }, async () => {
     await page.screenshot({ path: path.join(SHOTS, `find-page-device-${scheme}.png`), omitBackground: true });
   }
 });
+
+test("a long list is built as it is reached", async () => {
+  const many = Array.from({ length: 120 }, (_, i) => dev(`n${String(i).padStart(3, "0")}`));
+  await load({ devices: many, pinned: [], recent: [], netUp: true });
+  assert.equal(await page.$eval("#count", (e) => e.textContent), "120 of 120");
+  for (let i = 0; i < 75; i++) await key("ArrowDown");
+  assert.equal(await selected(), "n075");
+  await key("Enter");
+  assert.equal(await page.$eval("#crumb", (e) => e.textContent), "n075 \u203a");
+  await key("Escape");
+  await page.$eval("#list", (l) => { for (let i = 0; i < 20; i++) { l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event("scroll")); } });
+  assert.equal((await listing()).at(-1), "n119");
+});
