@@ -91,7 +91,7 @@ fi
 # Find device window: WebKitGTK 4.1 for the tray's web view. Its page is tested in Debian's
 # Chromium driven by playwright-core from npm (which downloads no browser of its own), installed
 # outside the repository where the tray's CMake file looks for it.
-find_packages=(libwebkit2gtk-4.1-dev chromium fonts-dejavu-core)
+find_packages=(libwebkit2gtk-4.1-dev chromium fonts-dejavu-core x11-utils)
 find_missing=()
 for p in "${find_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || find_missing+=("$p")
