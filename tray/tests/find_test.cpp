@@ -111,6 +111,8 @@ TEST(FindPage, MessagesAreReadStrictly) {
       {R"({"menu":)", false, {}, false, false},
       {"", false, {}, false, false},
   };
+  const std::string huge = R"({"menu":")" + std::string(70'000, 'a') + R"("})";
+  EXPECT_FALSE(parse_page_msg(huge));
   for (const auto& c : cases) {
     auto m = parse_page_msg(c.text);
     ASSERT_EQ(m.has_value(), c.ok) << c.text;

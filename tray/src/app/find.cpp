@@ -12,6 +12,8 @@ namespace display = dorv_cli::display;
 
 namespace {
 
+constexpr size_t kMaxPageMsg = 64 * 1024;
+
 void opt_string(json::Writer& w, const std::optional<std::string>& s) {
   if (s) w.string(*s);
   else w.null();
@@ -79,6 +81,8 @@ std::string push_page_script(std::string_view data, bool reset) {
 }
 
 std::optional<PageMsg> parse_page_msg(std::string_view text) {
+  // The page's messages are a menu id and two flags: anything near this size is not one of them.
+  if (text.size() > kMaxPageMsg) return std::nullopt;
   auto doc = json::parse(text, json::ParseOptions{.max_depth = 16});
   if (!doc.ok() || doc->root.type != json::Type::Object) return std::nullopt;
   PageMsg msg;

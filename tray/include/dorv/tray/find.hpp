@@ -34,7 +34,7 @@ struct PageMsg {
   bool close = false;
 };
 // None for anything that is not exactly such an object: invalid JSON, a wrong type (null for
-// "stay" or "close" included), a member given twice, text after the object.
+// "stay" or "close" included), a member given twice, text after the object, over 64 KiB.
 std::optional<PageMsg> parse_page_msg(std::string_view text);
 
 // The menu ids the page may ask for: "open:", "copy:", "dev:", "pin:" or "dash:" with at least
