@@ -64,6 +64,7 @@ const char* kData =
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!gtk_init_check(&argc, &argv)) {
     std::puts("FAIL: no display");
     return 1;
