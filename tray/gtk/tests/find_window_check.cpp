@@ -81,10 +81,6 @@ int main(int argc, char** argv) {
   fw->push(kData, true);  // before the page has loaded: ignored
   pump_until(20, [&] { return !webkit_web_view_is_loading(view); });
   fw->push(kData, true);
-  if (getenv("DORV_TRACE_FOCUS"))
-    g_signal_connect(fw->window(), "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
-      std::printf("is-active %d visible %d\n", gtk_window_is_active(GTK_WINDOW(w)), gtk_widget_get_visible(GTK_WIDGET(w)));
-    }), nullptr);
   fw->show();
   pump_until(5, [&] { return gtk_window_is_active(fw->window()); });
   pump(0.5);
