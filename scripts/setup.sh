@@ -87,3 +87,22 @@ if [ ! -x "$resolved_dir/lib/systemd/systemd-resolved" ]; then
   rm -rf "$tmp"
   chmod -R a+rX "$resolved_dir"
 fi
+
+# Find device window: WebKitGTK 4.1 for the tray's web view. Its page is tested in Debian's
+# Chromium driven by playwright-core from npm (which downloads no browser of its own), installed
+# outside the repository where the tray's CMake file looks for it.
+find_packages=(libwebkit2gtk-4.1-dev chromium fonts-dejavu-core x11-utils)
+find_missing=()
+for p in "${find_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || find_missing+=("$p")
+done
+if ! command -v npm >/dev/null 2>&1; then find_missing+=(nodejs npm); fi
+if [ "${#find_missing[@]}" -gt 0 ]; then
+  apt-get update
+  apt-get install -y --no-install-recommends "${find_missing[@]}"
+fi
+node_root=/usr/local/share/dorv-node
+if [ ! -f "$node_root/node_modules/playwright-core/package.json" ]; then
+  mkdir -p "$node_root"
+  npm install --no-audit --no-fund --prefix "$node_root" playwright-core@1.66.1
+fi

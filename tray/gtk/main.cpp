@@ -20,10 +20,12 @@
 #include "dorv/platform/paths.hpp"
 #include "dorv/platform/program_files.hpp"
 #include "dorv/tray/app.hpp"
+#include "dorv/tray/find.hpp"
 #include "dorv/tray/icons.hpp"
 #include "dorv/tray/live_sources.hpp"
 #include "dorv/tray/system_host.hpp"
 #include "dorv/tray/selfupdate.hpp"
+#include "find_window.hpp"
 
 namespace app = dorv_tray::app;
 namespace icons = dorv_tray::menu_icons;
@@ -130,6 +132,27 @@ class GtkHost : public app::SystemHost {
   }
   void copy_to_clipboard(const std::string& text) override {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), int(text.size()));
+  }
+  // The Find device window: created on first use, then only shown and hidden.
+  void show_find_window(app::AppState& st) override {
+    if (!find_) {
+      auto w = dorv_tray::gtk::FindWindow::open([this](std::string text) { proxy_.post(app::PageEvent{std::move(text)}); });
+      if (!w.ok()) {
+        const std::string why = w.error().joined(": ");
+        dorv::log::event(dorv::log::Level::warn, kTarget, "find device: " + why);
+        notify("couldn't open Find device: " + why);
+        return;
+      }
+      find_ = std::move(w).value();
+    }
+    find_->push(app::page_data_json(st, *this), true);
+    find_->show();
+  }
+  void refresh_find_window(app::AppState& st) override {
+    if (find_ && find_->visible()) find_->push(app::page_data_json(st, *this), false);
+  }
+  void hide_find_window() override {
+    if (find_) find_->hide();
   }
   dorv::Result<void> start_update_thread() override {
     try {
@@ -238,6 +261,7 @@ class GtkHost : public app::SystemHost {
   icons::MenuIcons menu_icons_;
   AppIndicator* indicator_ = nullptr;
   std::vector<plat::Child> loose_;
+  std::unique_ptr<dorv_tray::gtk::FindWindow> find_;
   bool building_ = false;
 };
 

@@ -199,7 +199,6 @@ try:
     top.popdown()
     print("screenshot:", SHOT)
 
-    # Quit through the menu, as a panel clicks it.
     def find(node, label):
         if node[1].get("label", "").replace("_", "") == label:
             return node[0]
@@ -209,6 +208,31 @@ try:
                 return r
         return None
 
+    # "Find device…" opens the Find device window, centred across the 1024-pixel screen with its
+    # top edge a fifth of the way down.
+    find_id = find(layout(), "Find device\u2026")
+    bus.call_sync(service, props()["Menu"], "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (find_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 3000, None)
+
+    def find_window():
+        r = subprocess.run(["xwininfo", "-name", "Find device"], capture_output=True, text=True)
+        if r.returncode != 0:
+            return None
+        info = dict(l.strip().split(":", 1) for l in r.stdout.splitlines() if ":" in l and "xwininfo" not in l)
+        if info.get("Map State", "").strip() != "IsViewable":
+            return None
+        return tuple(int(info[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    if not pump(20, find_window):
+        fail("no Find device window after choosing Find device")
+    if find_window() != (212, 153, 600, 440):
+        fail("Find device window at %r" % (find_window(),))
+    pump(1.5)
+    find_shot = SHOT.replace(".png", "-find.png")
+    subprocess.run(["import", "-window", "root", find_shot], check=True)
+    print("find window:", find_window(), "screenshot:", find_shot)
+
+    # Quit through the menu, as a panel clicks it.
     quit_id = find(layout(), "Quit dorv")
     bus.call_sync(service, props()["Menu"], "com.canonical.dbusmenu", "Event",
                   GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 3000, None)

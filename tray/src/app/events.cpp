@@ -2,6 +2,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/tray/app.hpp"
+#include "dorv/tray/find.hpp"
 
 namespace dorv_tray::app {
 
@@ -205,8 +206,9 @@ bool handle_event(AppState& st, Host& host, const TrayEvent& ev) {
     send(st, PollerCommand{PollerCommand::Tag::Refresh, 0});
   } else if (const auto* u = std::get_if<UpdateFinished>(&ev)) {
     on_update_finished(st, host, *u);
+  } else if (const auto* p = std::get_if<PageEvent>(&ev)) {
+    handle_page_message(st, host, p->text);
   }
-  // Page messages belong to the Find device window's host, which reads them on its own.
   if (st.find_requested) {
     st.find_requested = false;
     host.show_find_window(st);

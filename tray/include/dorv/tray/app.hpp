@@ -73,6 +73,7 @@ class Host {
   // refreshed once a round while it is visible. Hosts without the window ignore both.
   virtual void show_find_window(AppState& /*st*/) {}
   virtual void refresh_find_window(AppState& /*st*/) {}
+  virtual void hide_find_window() {}
 };
 
 struct SnapshotEvent {
