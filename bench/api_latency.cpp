@@ -22,7 +22,6 @@
 #include "dorv/http/http_client.hpp"
 #include "dorv/http/request.hpp"
 
-namespace api = dorv_cli::api;
 
 namespace {
 
@@ -63,7 +62,7 @@ struct Relay {
 void BM_ApiRequestReusedConnection(benchmark::State& state) {
   Relay relay;
   const std::string url = "http://127.0.0.1:" + std::to_string(relay.port);
-  auto client = api::HttpClient::build({});
+  auto client = dorv_http::HttpClient::build({});
   if (!client) {
     state.SkipWithError("client");
     return;
@@ -76,8 +75,8 @@ void BM_ApiRequestReusedConnection(benchmark::State& state) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          auto r = co_await api::send_api_request(**client, url, "lab-token",
-                                                  api::ApiRequest(api::Method::Get, "/api/me", std::nullopt, true));
+          auto r = co_await dorv_http::send_api_request(**client, url, "lab-token",
+                                                  dorv_http::ApiRequest(dorv_http::Method::Get, "/api/me", std::nullopt, true));
           if (!r || r->status != 200) {
             if (!failed) std::fprintf(stderr, "%s\n", r ? std::to_string(r->status).c_str() : r.error().joined().c_str());
             failed = true;

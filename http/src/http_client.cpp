@@ -24,7 +24,7 @@
 
 #include "dorv/http/roots.hpp"
 
-namespace dorv_cli::api {
+namespace dorv_http {
 namespace {
 
 namespace asio = boost::asio;
@@ -456,4 +456,4 @@ bool testing::set_shared_client_settings(HttpClientSettings settings) {
   return true;
 }
 
-}  // namespace dorv_cli::api
+}  // namespace dorv_http

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace dorv_cli::sysutil {
+namespace dorv::platform {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!util::is_valid_utf8(s)) return std::nullopt;
+  if (!dorv::text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -80,19 +80,19 @@ std::optional<std::string> hostname_program_output() {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!complete || !util::is_valid_utf8(out)) return std::nullopt;
+  if (!complete || !dorv::text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
 std::string short_host_name(std::string_view raw) {
-  std::string_view s = util::trim_unicode(raw);
+  std::string_view s = dorv::text::trim_unicode(raw);
   if (const size_t dot = s.find('.'); dot != std::string_view::npos) s = s.substr(0, dot);
-  s = util::trim_unicode(s);
+  s = dorv::text::trim_unicode(s);
   if (s.empty()) return "unknown";
   size_t pos = 0;
-  for (size_t n = 0; n < kMaxNameChars && pos < s.size(); ++n) util::next_char(s, pos);
+  for (size_t n = 0; n < kMaxNameChars && pos < s.size(); ++n) dorv::text::next_char(s, pos);
   return std::string(s.substr(0, pos));
 }
 
@@ -103,4 +103,4 @@ std::string hostname() {
   return short_host_name(raw.value_or(std::string()));
 }
 
-}  // namespace dorv_cli::sysutil
+}  // namespace dorv::platform
