@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dorv/platform/spawn.hpp"
+
 namespace dorv_test {
 
 struct LabRelayOptions {
@@ -64,7 +66,7 @@ class LabRelay {
   std::string dir_;
   std::string log_path_;
   bool tls_ = false;
-  pid_t pid_ = -1;
+  dorv::platform::Child child_;
   std::uint16_t port_ = 0;
 };
 
