@@ -33,19 +33,8 @@ using namespace std::chrono_literals;
 
 std::uint16_t free_port() { return dorv_test::free_loopback_port(); }
 
-bool port_answers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void wait_port(std::uint16_t port) {
-  for (int i = 0; i < 200 && !port_answers(port); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 200 && !dorv_test::loopback_port_answers(port); ++i) std::this_thread::sleep_for(25ms);
 }
 
 using Child = dorv_test::OutputChild;

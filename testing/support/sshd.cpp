@@ -1,10 +1,5 @@
 #include "sshd.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -16,21 +11,6 @@
 namespace dorv_test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool port_answers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 std::string Sshd::user() {
   auto r = run_program("/usr/bin/id", {"-un"});
@@ -63,7 +43,7 @@ Sshd::Sshd(const fs::path& dir) : dir_(dir), user_key_(dir / "user_key") {
       {"/usr/sbin/sshd", "-D", "-E", (dir_ / "sshd.log").string(), "-f", (dir_ / "sshd_config").string()}, o);
   if (!child.ok()) throw std::runtime_error(child.error().message());
   child_ = std::move(*child);
-  for (int i = 0; i < 200 && !port_answers(port_); ++i) {
+  for (int i = 0; i < 200 && !loopback_port_answers(port_); ++i) {
     if (child_.wait_for(std::chrono::milliseconds(0)))
       throw std::runtime_error("sshd ended at once; see " + (dir_ / "sshd.log").string());
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
