@@ -21,6 +21,7 @@
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
 #include "support/test_runtime.hpp"
+#include "support/watched_child.hpp"
 
 namespace {
 
@@ -28,11 +29,7 @@ namespace fs = std::filesystem;
 namespace net = dorv_cli::net;
 using namespace std::chrono_literals;
 
-// A child process with its standard output and error on one pipe, without the test's log filter.
-struct Child : dorv_test::OutputChild {
-  Child(std::vector<std::string> args, const std::map<std::string, std::string>& env)
-      : OutputChild(std::move(args), env, true, {"DORV_LOG"}) {}
-};
+using Child = dorv_test::WatchedChild;
 
 struct Lab {
   fs::path dir;

@@ -124,7 +124,7 @@ dorv::Result<void> open_fds(const SpawnOptions& o, ChildFds& fds) {
       case ChildIo::file: {
         if (i == 0) return dorv::Error("standard input cannot be a file the child writes");
         const auto& path = i == 1 ? o.out_file : o.err_file;
-        const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (o.append_files ? O_APPEND : O_TRUNC);
+        const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (o.append_files ? O_APPEND : O_TRUNC);
         int fd = ::open(path.c_str(), mode, 0600);
         if (fd < 0) return dorv::os_error(errno).context("opening " + path.string());
         fds.theirs[i] = fds.keep(fd);
@@ -151,7 +151,16 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 [[noreturn]] void exec_child(const SpawnOptions& o, const ChildFds& fds, char* const* argv, char* const* envp,
                              int report_fd) {
   if (o.end_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (o.new_process_group) ::setpgid(0, 0);
+  if (o.new_session)
+    ::setsid();
+  else if (o.new_process_group)
+    ::setpgid(0, 0);
+  if (o.default_signals) {
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
   for (int i = 0; i < 3; ++i) {
     if (fds.theirs[i] < 0) continue;
     if (fds.theirs[i] == i)
@@ -189,6 +198,7 @@ dorv::Result<Child> spawn_child(const std::vector<std::string>& argv, const Spaw
   child.out_ = fds.ours[1];
   child.err_ = fds.ours[2];
   child.group_ = options.new_process_group;
+  child.outlive_ = options.outlive_owner;
 
   if (!options.end_with_parent) {
     // posix_spawn starts the child without copying this process (it can be large): what fork
@@ -197,10 +207,21 @@ dorv::Result<Child> spawn_child(const std::vector<std::string>& argv, const Spaw
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
+    short flags = 0;
     if (options.new_process_group) {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      flags |= POSIX_SPAWN_SETPGROUP;
       posix_spawnattr_setpgroup(&attr, 0);
     }
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    sigset_t none, all;
+    if (options.default_signals) {
+      sigemptyset(&none);
+      sigfillset(&all);
+      posix_spawnattr_setsigmask(&attr, &none);
+      posix_spawnattr_setsigdefault(&attr, &all);
+      flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     for (int i = 0; i < 3; ++i)
       if (fds.theirs[i] >= 0) posix_spawn_file_actions_adddup2(&actions, fds.theirs[i], i);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
@@ -254,6 +275,7 @@ Child& Child::operator=(Child&& other) noexcept {
   reaped_ = std::exchange(other.reaped_, false);
   signaled_ = std::exchange(other.signaled_, false);
   group_ = std::exchange(other.group_, false);
+  outlive_ = std::exchange(other.outlive_, false);
   status_ = std::exchange(other.status_, -1);
   return *this;
 }
@@ -261,7 +283,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { end(); }
 
 void Child::end() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ > 0 && !reaped_ && !outlive_) {
     signal(SIGKILL);
     wait();
   }
@@ -347,6 +369,17 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+void Child::kill() { signal(SIGKILL); }
+
+std::optional<int> Child::try_wait() {
+  if (reaped_) return status_ >= 0 ? std::optional<int>(status_) : std::nullopt;
+  if (pid_ <= 0) return std::nullopt;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+  reap(st);
+  return status_;
 }
 
 int Child::stop(std::chrono::milliseconds grace) {

@@ -37,7 +37,7 @@ enum class ChildIo {
   inherit,    // this process's own handle
   null,       // /dev/null
   pipe,       // a pipe this process holds the other end of
-  file,       // `SpawnOptions::out_file` / `err_file`, created 0600 (truncated, or appended to)
+  file,       // `SpawnOptions::out_file` / `err_file` (not a symbolic link), created 0600
   as_stdout,  // standard error only: wherever standard output goes
 };
 
@@ -53,11 +53,16 @@ struct SpawnOptions {
   bool append_files = false;
   std::filesystem::path cwd;        // empty: this process's
   bool new_process_group = false;   // the child leads a process group of its own
+  bool new_session = false;         // the child leads a session of its own (detached from ours)
   bool end_with_parent = false;     // the child gets SIGTERM when the thread that started it ends
+  bool default_signals = false;     // every signal at its default and none blocked in the child
+  // Dropping the Child then neither stops nor waits for it (a program started for the user).
+  bool outlive_owner = false;
 };
 
 // A started child process. Going away, it kills (SIGKILL) and reaps a child that still runs and
-// closes the pipes it holds, so no child outlives its owner unnoticed.
+// closes the pipes it holds, so no child outlives its owner unnoticed (unless it was started to
+// outlive its owner).
 class Child {
  public:
   Child() = default;
@@ -85,6 +90,11 @@ class Child {
   int wait();
   // Waits at most `limit`; nullopt when the child still runs.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // The exit status once the child has ended, without waiting; none while it runs or when that
+  // cannot be told.
+  std::optional<int> try_wait();
+  // SIGKILL; a child that has already ended is not an error.
+  void kill();
   // SIGTERM, up to `grace` for the child to end, then SIGKILL; the exit status as wait gives it.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
   bool reaped() const { return reaped_; }
@@ -102,6 +112,7 @@ class Child {
   bool reaped_ = false;
   bool signaled_ = false;
   bool group_ = false;
+  bool outlive_ = false;
   int status_ = -1;
 };
 
