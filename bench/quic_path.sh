@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One stream over direct QUIC on loopback — a local port forward (bench_quic_tunnel, the operator's
-# QUIC client and stream pump) → the lab agent's QUIC port → a sink service — and the same through
+# QUIC client and stream pump) → the lab agent's QUIC port → a sink service — the same over a UDP
+# socket behind the transport's datagram connection (as a session's direct path runs), and through
 # an allocation on the lab coturn, beside `ssh -L` through a throwaway sshd to the same sink, and
 # plain TCP to the sink as the ceiling: throughput
 # (MB/s), CPU seconds per GB of each process on the way, the QUIC handshake time and the resident
@@ -77,6 +78,20 @@ sleep 2
 streams_rss=$(rss_kb "$tunnel_pid")
 wait "$holder" || true
 
+# Direct again, but over a UDP socket wrapped as the transport's datagram connection, the way a
+# session's direct path runs (one datagram per send, no segmentation offload).
+fwd_dgram=$(lab_free_port)
+"$root/$build/bench/bench_quic_tunnel" "$quic_port" "$device_key" "$(cat "$work/secret")" sink "$fwd_dgram" \
+  datagram-conn >"$work/tunnel-dgram.out" 2>"$work/tunnel-dgram.err" &
+dgram_pid=$!
+lab_pids+=($dgram_pid)
+lab_wait_port "$fwd_dgram"
+g0=$(ticks "$dgram_pid")
+dgram=()
+for _ in $(seq "$runs"); do dgram+=("$("${ends[@]}" push "$fwd_dgram" "$bytes")"); done
+g1=$(ticks "$dgram_pid")
+kill "$dgram_pid"; wait "$dgram_pid" 2>/dev/null || true
+
 # The same through the lab coturn: the forward allocates there and reaches the agent via the relay.
 # Below coturn's relay range, free for UDP and TCP, with the next port (coturn's alternate).
 turn_port=$(python3 - <<'PY'
@@ -125,15 +140,17 @@ sleep 0.5
 h1=$(ticks "$sshd_pid" all)
 
 d=$(echo "${direct[@]}" | median) q=$(echo "${quic[@]}" | median) s=$(echo "${ssh[@]}" | median)
-t=$(echo "${turn[@]}" | median)
+t=$(echo "${turn[@]}" | median) g=$(echo "${dgram[@]}" | median)
 echo "one stream, $mib MiB, median of $runs runs, loopback"
 printf '%-34s %10s\n' "path" "MB/s"
 printf '%-34s %10s\n' "plain TCP (ceiling)" "$(mbs "$d")"
 printf '%-34s %10s\n' "direct QUIC (dorv data plane)" "$(mbs "$q")"
+printf '%-34s %10s\n' "direct QUIC, datagram connection" "$(mbs "$g")"
 printf '%-34s %10s\n' "QUIC through the lab coturn" "$(mbs "$t")"
 printf '%-34s %10s\n' "ssh -L" "$(mbs "$s")"
 awk -v q="$q" -v s="$s" 'BEGIN {printf "QUIC / ssh -L: %.2fx\n", s / q}'
 echo "CPU seconds per GB: operator QUIC side $(cpu_per_gb $((t1 - t0))), lab agent $(cpu_per_gb $((a1 - a0))), ssh $(cpu_per_gb $((s1 - s0))), sshd $(cpu_per_gb $((h1 - h0)))"
+echo "CPU seconds per GB over the datagram connection: operator QUIC side $(cpu_per_gb $((g1 - g0)))"
 echo "CPU seconds per GB through coturn: operator QUIC side $(cpu_per_gb $((u1 - u0))), coturn $(cpu_per_gb $((c1 - c0)))"
 echo "QUIC handshake: ${handshake_us} us direct, ${turn_handshake_us} us through coturn"
 echo "operator side resident memory: idle $(mb "$idle_rss") MiB, after bulk $(mb "$bulk_rss") MiB, 64 streams open $(mb "$streams_rss") MiB ($(awk -v a="$streams_rss" -v b="$bulk_rss" 'BEGIN {printf "%.0f", (a - b) / 64}') KiB a stream over the bulk figure)"

@@ -2,9 +2,11 @@
 // listener whose every connection becomes one stream (with its preamble) to the lab agent's QUIC
 // port, everything on one thread as a session runs it.
 //
-//   bench_quic_tunnel PEER_PORT DEVICE_KEY SECRET_B64 SERVICE LISTEN_PORT [TURN_SERVER]
+//   bench_quic_tunnel PEER_PORT DEVICE_KEY SECRET_B64 SERVICE LISTEN_PORT [TURN_SERVER | datagram-conn]
 //
-// With TURN_SERVER (IP:PORT of the lab coturn) the connection runs through an allocation there.
+// With TURN_SERVER (IP:PORT of the lab coturn) the connection runs through an allocation there;
+// with "datagram-conn" it runs direct over a UDP socket wrapped as the transport's datagram
+// connection, as a session's direct path does (without: over the endpoint's own UDP socket).
 // Prints "handshake <microseconds>" and "listening", then serves until killed.
 #include <netinet/in.h>
 
@@ -23,6 +25,7 @@
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/turn/demux.hpp"
+#include "dorv/turn/dual.hpp"
 #include "dorv/turn/quic.hpp"
 #include "dorv/turn/turn.hpp"
 #include "dorv/turn/turn_udp.hpp"
@@ -51,7 +54,13 @@ asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device
   dorv::Result<std::shared_ptr<quic::QuicEndpoint>> ep = dorv::Error("no endpoint");
   std::optional<demux::Demux> dmx;
   std::optional<TurnAllocation> alloc;
-  if (turn_server.empty()) {
+  if (turn_server == "datagram-conn") {
+    // The direct path as a session makes it: QUIC over the transport's datagram connection.
+    auto sock = co_await bind_udp_any();
+    if (!sock.ok()) co_return 1;
+    ep = quic_client_config(ex, std::make_shared<SocketConn>(*sock), SocketAddr(asio::ip::address_v4::loopback(), peer),
+                            device_key, *id);
+  } else if (turn_server.empty()) {
     auto io = quic::udp_datagram_io(ex, v4(0));
     if (!io.ok()) {
       std::fprintf(stderr, "%s\n", io.error().joined().c_str());

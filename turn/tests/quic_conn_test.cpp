@@ -39,6 +39,10 @@ struct Pair {
   std::vector<std::size_t> client_sizes, server_sizes;  // every datagram size seen, per sender
   bool drop_server_to_client = false;
   bool drop_client_to_server = false;
+  // Where the client's datagrams come from as the server sees them, and where it listens: a
+  // client that moves to another path shows up from another address and hears only there.
+  Address client_addr = v4(40000);
+  std::vector<Address> server_dests;  // the address of every datagram the server sent
   std::shared_ptr<const RawKeyIdentity> device = identity(7), operator_id = identity(9);
 
   void start(std::span<const std::uint8_t, 32> pinned, TransportOptions opts = {},
@@ -75,7 +79,8 @@ struct Pair {
     for (;;) {
       buf.clear();
       sizes.clear();
-      const auto n = from.write_datagrams(now, buf, sizes, 64);
+      Address to;
+      const auto n = from.write_datagrams(now, buf, sizes, 64, &to);
       std::size_t off = 0;
       for (auto sz : sizes) {
         std::span<const std::uint8_t> d(buf.data() + off, sz);
@@ -83,7 +88,8 @@ struct Pair {
         any = true;
         (from_server ? server_sizes : client_sizes).push_back(sz);
         if (from_server) {
-          if (!drop_server_to_client) client->on_datagram(d, now);
+          server_dests.push_back(to);
+          if (!drop_server_to_client && to == client_addr) client->on_datagram(d, now);
         } else if (!drop_client_to_server) {
           if (!server) {
             auto s = QuicConn::accept(server_cfg, d, v4(40001), v4(40000), now, server_opts);
@@ -91,7 +97,7 @@ struct Pair {
             if (!s.ok()) return any;
             server = std::move(*s);
           } else {
-            server->on_datagram(d, now);
+            server->on_datagram(d, client_addr, now);
           }
         }
       }
@@ -362,3 +368,58 @@ TEST(QuicConn, KeepAliveWhileIdleAndIdleTimeoutOnPeerSilence) {
 }
 
 }  // namespace
+
+// The client moves to another path mid-stream and back (as a rebind of its endpoint does): it
+// keeps its own idea of the path, the server sees it arrive from a new address, follows it, and
+// the bytes of both directions arrive exact.
+TEST(QuicConn, ServerFollowsAClientThatMovesToANewAddressAndBack) {
+  Pair p;
+  p.start_ok();
+  p.run_for(5);
+  ASSERT_TRUE(p.server);
+  auto id = p.client->open_bidi();
+  ASSERT_TRUE(id);
+  const auto up = pattern(900'000, 3), down = pattern(900'000, 4);
+  std::size_t up_off = 0, down_off = 0;
+  std::vector<std::uint8_t> got_up, got_down;
+  std::optional<std::int64_t> sid;
+  const Address home = v4(40000), away = v4(40100);
+  bool seen_away = false, moved_back = false;
+  for (int i = 0; i < 20000 && (got_up.size() < up.size() || got_down.size() < down.size()); ++i) {
+    // A third of the way: the client is elsewhere; two thirds: back where it started.
+    if (!seen_away && got_up.size() > up.size() / 3) p.client_addr = away;
+    if (p.server->remote() == away) seen_away = true;
+    if (seen_away && !moved_back && got_up.size() > 2 * up.size() / 3) {
+      p.client_addr = home;
+      moved_back = true;
+    }
+    while (up_off < up.size()) {
+      auto w = p.client->stream_write(*id, std::span(up).subspan(up_off, std::min<std::size_t>(16384, up.size() - up_off)));
+      if (w.status != WriteStatus::accepted || w.n == 0) break;
+      up_off += w.n;
+    }
+    p.pump();
+    if (!sid) sid = p.server->accept_stream();
+    if (sid) {
+      while (down_off < down.size()) {
+        auto w = p.server->stream_write(*sid, std::span(down).subspan(down_off, std::min<std::size_t>(16384, down.size() - down_off)));
+        if (w.status != WriteStatus::accepted || w.n == 0) break;
+        down_off += w.n;
+      }
+      auto chunk = drain(*p.server, *sid);
+      got_up.insert(got_up.end(), chunk.begin(), chunk.end());
+    }
+    auto chunk = drain(*p.client, *id);
+    got_down.insert(got_down.end(), chunk.begin(), chunk.end());
+    p.advance_to_next(p.now + 5 * kMillis);
+  }
+  EXPECT_TRUE(seen_away);
+  EXPECT_TRUE(moved_back);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  EXPECT_EQ(p.server->remote(), home);
+  EXPECT_EQ(p.client->remote(), v4(40001));
+  EXPECT_EQ(p.client->state(), ConnState::established);
+  EXPECT_EQ(p.server->state(), ConnState::established);
+  EXPECT_NE(std::find(p.server_dests.begin(), p.server_dests.end(), away), p.server_dests.end());
+}

@@ -1,5 +1,7 @@
 #include "dorv/turn/data_plane.hpp"
 
+#include "dorv/turn/quic.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +13,11 @@
 #include "dorv/runtime/wait.hpp"
 
 namespace dorv_turn {
+
+boost::asio::awaitable<dorv::Result<void>> QuicEndpointHandle::rebind(std::unique_ptr<quic::DatagramIo>) {
+  co_return dorv::Error("this QUIC endpoint cannot move to another path");
+}
+
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;

@@ -5,11 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sstream>
 
+#include "dorv/platform/udp_batch.hpp"
 #include "dorv/runtime/channel.hpp"
+#include "dorv/turn/demux.hpp"
+#include "dorv/turn/dual.hpp"
 
 namespace dorv_turn {
 
@@ -40,6 +44,10 @@ quic::Address to_address(const SocketAddr& a) {
 
 struct TurnUdp::Pumps {
   asio::any_io_executor ex;
+  // The UDP socket under a direct connection (a demultiplexer's direct side, a bare socket):
+  // QUIC's batches go out on it in offloaded sends instead of one queued datagram at a time.
+  std::shared_ptr<UdpSocket> direct;
+  SocketAddr peer;
   std::shared_ptr<dorv::rt::Channel<Item>> incoming = dorv::rt::Channel<Item>::bounded(kIncoming);
   std::shared_ptr<dorv::rt::Channel<std::vector<std::uint8_t>>> outgoing =
       dorv::rt::Channel<std::vector<std::uint8_t>>::unbounded();
@@ -113,12 +121,31 @@ class TurnUdpIo final : public quic::DatagramIo {
       auto item = co_await pumps_->incoming->recv();
       if (!item) co_return dorv::Error("turn closed", std::string(kIoError));
       add(batch, std::move(*item));
+      // Let the readers queue what else has arrived, one datagram a turn, so that one pass of the
+      // endpoint takes (and acknowledges, and hands its stream readers) a batch rather than a
+      // single datagram; it stops as soon as a turn brings nothing.
+      std::size_t n_in = 1;
+      while (n_in < kBatch) {
+        co_await asio::post(pumps_->ex, asio::use_awaitable);
+        const std::size_t before = n_in;
+        while (n_in < kBatch) {
+          auto more = pumps_->incoming->try_recv();
+          if (!more) break;
+          add(batch, std::move(*more));
+          ++n_in;
+        }
+        if (n_in == before) break;
+      }
       co_return dorv::Result<void>();
     }
   }
 
   asio::awaitable<void> send(const quic::Address&, std::span<const std::uint8_t> data,
                              std::span<const std::size_t> sizes) override {
+    if (pumps_->direct) {
+      send_direct(data, sizes);
+      co_return;
+    }
     std::size_t off = 0;
     for (auto n : sizes) {
       // Everything goes to the peer; once the writer has gone the datagram is dropped.
@@ -128,6 +155,25 @@ class TurnUdpIo final : public quic::DatagramIo {
       off += n;
     }
     co_return;
+  }
+
+  // Runs of equal sizes (and one shorter datagram that may end a run) in one send each; a send
+  // the socket refuses is dropped, as a single datagram's would be.
+  void send_direct(std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) {
+    if (pumps_->stopped) return;
+    const int fd = pumps_->direct->raw().native_handle();
+    const auto& to = pumps_->peer;
+    std::size_t i = 0, off = 0;
+    while (i < sizes.size()) {
+      const std::size_t seg = sizes[i];
+      std::size_t j = i + 1, len = seg;
+      while (j < sizes.size() && sizes[j] == seg) len += sizes[j++];
+      if (j < sizes.size() && sizes[j] < seg) len += sizes[j++];
+      (void)dorv::platform::udp_send_segments(fd, to.data(), static_cast<socklen_t>(to.size()), data.subspan(off, len),
+                                              seg);
+      off += len;
+      i = j;
+    }
   }
 
   void close() override {
@@ -162,6 +208,11 @@ std::shared_ptr<TurnUdp> turn_relay_path(const asio::any_io_executor& ex, std::s
   s->recv_source_ = recv_source;
   s->pumps_ = std::make_shared<TurnUdp::Pumps>();
   s->pumps_->ex = ex;
+  s->pumps_->peer = peer;
+  if (auto* c = conn->as<SocketConn>())
+    s->pumps_->direct = c->socket();
+  else if (auto* c = conn->as<demux::ChannelConn>())
+    s->pumps_->direct = c->socket();
   asio::co_spawn(ex, turn_udp_reader(conn, s->pumps_),
                  asio::bind_cancellation_slot(s->pumps_->stop_reader.slot(), asio::detached));
   asio::co_spawn(ex, turn_udp_writer(conn, peer, s->pumps_),

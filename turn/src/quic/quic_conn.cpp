@@ -41,6 +41,24 @@ ngtcp2_path path_of(const Address& local, const Address& remote) {
 
 std::string lib_error(int rv) { return ngtcp2_strerror(rv); }
 
+// The provider's list with AES-128-GCM first: every packet is sealed on its own, and with the
+// processor's AES instructions the 128-bit key costs a third less per packet than the 256-bit one
+// (the library's default first choice). Both sides still accept the other suites.
+constexpr const char* kQuicPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
+    "-SIGN-ALL:+SIGN-EDDSA-ED25519:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+// Built once; null when the library refuses the list (the provider's own list stays in force).
+gnutls_priority_t quic_priority() {
+  static const gnutls_priority_t cache = [] {
+    gnutls_priority_t p = nullptr;
+    if (gnutls_priority_init2(&p, kQuicPriorities, nullptr, 0) < 0) return gnutls_priority_t{nullptr};
+    return p;
+  }();
+  return cache;
+}
+
 // A ClientHello without the ALPN extension gets through GnuTLS's mandatory-ALPN setting; refuse
 // it once the hello has been parsed.
 int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*) {
@@ -220,6 +238,7 @@ struct QuicConn::Callbacks {
     c.buffered_ -= std::min(c.buffered_, newly);
     while (!s->chunks.empty() && s->base + s->chunks.front().size() <= s->acked) {
       s->base += s->chunks.front().size();
+      c.recycle(std::move(s->chunks.front()));
       s->chunks.pop_front();
     }
     c.mark(id);
@@ -350,6 +369,7 @@ dorv::Result<void> QuicConn::init_tls_client(TlsClientConfig& tls) {
   if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0)
     return dorv::Error("the TLS library cannot carry QUIC");
   DORV_TRY(configure_client_session(client_tls_, tls_, "dorv"));
+  if (auto p = quic_priority()) gnutls_priority_set(tls_, p);
   gnutls_session_set_ptr(tls_, &conn_ref_->ref);
   return {};
 }
@@ -363,7 +383,7 @@ dorv::Result<void> QuicConn::init_tls_server() {
   if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0)
     return dorv::Error("the TLS library cannot carry QUIC");
   const auto& cfg = *server_tls_;
-  rc = gnutls_priority_set(tls_, cfg.provider->priority());
+  rc = gnutls_priority_set(tls_, quic_priority() ? quic_priority() : cfg.provider->priority());
   if (rc >= 0) rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cfg.identity->credentials());
   if (rc >= 0 && !cfg.alpn.empty()) {
     std::vector<gnutls_datum_t> protos;
@@ -551,6 +571,10 @@ void QuicConn::after_library_call() {
 // --- packets ---
 
 void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, Timestamp now) {
+  on_datagram(datagram, remote_, now);
+}
+
+void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, const Address& from, Timestamp now) {
   udp_rx_ += datagram.size();
   ++udp_rx_count_;
   if (state_ == ConnState::closed || state_ == ConnState::draining) return;
@@ -559,9 +583,15 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, Timestamp now
     close_resend_ = true;
     return;
   }
-  const auto path = path_of(local_, remote_);
+  const auto path = path_of(local_, server_ ? from : remote_);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), now);
+  if (server_ && rv == 0 && !(from == remote_)) {
+    // A client on a new path: the library has moved its own path there (or kept it, for a packet
+    // it did not take as a move).
+    const ngtcp2_path* cur = ngtcp2_conn_get_path(conn_);
+    remote_ = Address::from(cur->remote.addr, cur->remote.addrlen);
+  }
   if (rv != 0) {
     last_liberr_ = rv;
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -605,21 +635,32 @@ void QuicConn::enter_closed_streams() {
 }
 
 std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
-                                      std::size_t max_datagrams) {
+                                      std::size_t max_datagrams, Address* to) {
   std::size_t count = 0;
-  auto emit = [&](const std::uint8_t* p, std::size_t n) {
-    out.insert(out.end(), p, p + n);
+  auto count_one = [&](std::size_t n) {
     sizes.push_back(n);
     udp_tx_ += n;
     ++udp_tx_count_;
     ++count;
   };
+  auto emit = [&](const std::uint8_t* p, std::size_t n) {
+    out.insert(out.end(), p, p + n);
+    count_one(n);
+  };
+  if (to) *to = remote_;
   if (state_ == ConnState::closing) {
     if (close_resend_ && !close_packet_.empty() && max_datagrams) emit(close_packet_.data(), close_packet_.size());
     close_resend_ = false;
     return count;
   }
   if (state_ != ConnState::handshaking && state_ != ConnState::established) return 0;
+  // Where this batch goes: the path of its first datagram.
+  std::optional<Address> batch_to;
+  if (!carry_.empty() && max_datagrams) {
+    batch_to = carry_to_;
+    emit(carry_.data(), carry_.size());
+    carry_.clear();
+  }
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -627,8 +668,8 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
   // The pacer decides when the library stops handing out packets; a burst is as large as the
   // caller's batch, so one offloaded send carries it.
   const std::size_t burst = max_datagrams;
-  std::uint8_t buf[kDatagramSize];
   std::size_t tried = 0;  // streams looked at since the last packet, to stop at blocked ones
+  std::optional<std::size_t> open_at;
 
   while (count < burst) {
     // The next stream with something to send.
@@ -669,8 +710,20 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
       }
     }
     ngtcp2_ssize ndatalen = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
-                                             nvec ? vec : nullptr, nvec, now);
+    // The library writes straight into the batch: room for one more datagram at its end. A
+    // packet it may have begun (more to add, or a stream that could add nothing) stays where it
+    // is for the next call.
+    const std::size_t at = open_at ? *open_at : out.size();
+    if (!open_at) out.resize(at + kDatagramSize);
+    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data() + at, kDatagramSize, &ndatalen, flags,
+                                             sid, nvec ? vec : nullptr, nvec, now);
+    if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+        n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      open_at = at;
+    } else {
+      open_at.reset();
+      out.resize(n > 0 ? at + static_cast<std::size_t>(n) : at);
+    }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         s->sent += static_cast<std::uint64_t>(ndatalen);
@@ -707,8 +760,19 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
       send_queue_.push_back(sid);
     }
     tried = 0;
-    emit(buf, static_cast<std::size_t>(n));
+    const Address dest = Address::from(ps.path.remote.addr, ps.path.remote.addrlen);
+    if (!batch_to) {
+      batch_to = dest;
+    } else if (!(dest == *batch_to)) {
+      // For another path: it leads the next batch.
+      carry_.assign(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+      carry_to_ = dest;
+      out.resize(at);
+      break;
+    }
+    count_one(static_cast<std::size_t>(n));
   }
+  if (to && batch_to) *to = *batch_to;
   if (count && state_ != ConnState::closing) {
     // ngtcp2 0.12.1 paces the handshake with its initial RTT guess; until it has measured a round
     // trip, leaving the pacing clock alone keeps the handshake from stalling for tens of ms.
@@ -803,7 +867,13 @@ WriteResult QuicConn::stream_write(std::int64_t id, std::span<const std::uint8_t
   const std::uint64_t room = std::min(options_.send_window - buffered_, options_.stream_send_buffer - in_stream);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
   if (n == 0) return {WriteStatus::accepted, 0};
-  s->chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<std::uint8_t> chunk;
+  if (!spare_chunks_.empty()) {
+    chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+  }
+  chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  s->chunks.push_back(std::move(chunk));
   const bool was_idle = s->sent == s->written;
   s->written += n;
   buffered_ += n;

@@ -27,6 +27,9 @@ using dorv::rt::detail::WaitNode;
 using Node = std::shared_ptr<WaitNode>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBatch = 64;
+// Datagrams written per pass: as many full ones as one offloaded send takes (65507 bytes of UDP
+// payload), so a pass costs one system call and not a full one and a short one.
+constexpr std::size_t kSendBatch = 65507 / kDatagramSize;
 constexpr std::size_t kMaxServerConnections = 256;
 
 namespace {
@@ -89,7 +92,7 @@ struct ConnEntry {
   bool announced = false;  // handed to accept()
   std::vector<std::string> keys;  // connection ids in the endpoint's map
   // Mirrors for readers on other threads.
-  std::atomic<std::uint64_t> tx{0}, rx{0};
+  std::atomic<std::uint64_t> tx{0}, rx{0}, tx_count{0}, rx_count{0};
   std::atomic<bool> finished{false};
   mutable std::mutex mu;
   std::optional<dorv::Error> error;
@@ -100,9 +103,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(asio::any_io_executor e, std::unique_ptr<DatagramIo> d) : ex(std::move(e)), io(std::move(d)), timer(ex) {}
 
   asio::any_io_executor ex;
-  std::unique_ptr<DatagramIo> io;
+  // The path. A rebind puts another one in its place; the reader and a send under way hold the
+  // old one until they are done with it.
+  std::shared_ptr<DatagramIo> io;
+  std::uint64_t io_generation = 0;
   std::shared_ptr<const ServerTlsConfig> server;
-  Address local;
+  Address local;  // of the path the endpoint was made with: the one its connections know
+  mutable std::mutex path_mu;
+  Address path_local;  // of the path in use, for readers on other threads
   std::vector<std::shared_ptr<ConnEntry>> conns;
   std::map<std::string, std::shared_ptr<ConnEntry>, std::less<>> by_cid;
   std::deque<std::shared_ptr<ConnEntry>> accept_queue;
@@ -136,7 +144,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
 
   void add(std::shared_ptr<ConnEntry> e) {
-    e->remote = e->conn->remote();
+    {
+      std::lock_guard lock(e->mu);
+      e->remote = e->conn->remote();
+    }
     index(*e);
     for (auto& k : e->keys) by_cid[k] = e;
     conns.push_back(std::move(e));
@@ -172,6 +183,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
     e.tx.store(e.conn->udp_bytes_sent());
     e.rx.store(e.conn->udp_bytes_received());
+    e.tx_count.store(e.conn->udp_datagrams_sent());
+    e.rx_count.store(e.conn->udp_datagrams_received());
+    if (!(e.conn->remote() == e.remote)) {
+      std::lock_guard lock(e.mu);
+      e.remote = e.conn->remote();
+    }
   }
 
   void reap() {
@@ -217,7 +234,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       it = by_cid.find(key);
     }
     if (it != by_cid.end()) {
-      it->second->conn->on_datagram(d, t);
+      it->second->conn->on_datagram(d, from, t);
       // Wake-ups wait for the end of the batch.
       if (std::find(touched.begin(), touched.end(), it->second) == touched.end()) touched.push_back(it->second);
       return;
@@ -276,8 +293,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     RecvBatch batch;
     for (;;) {
       batch.clear();
-      auto r = co_await self->io->receive(batch);
+      auto path = self->io;
+      const auto generation = self->io_generation;
+      auto r = co_await path->receive(batch);
       if (self->stopped) co_return;
+      if (!r.ok() && generation != self->io_generation) {
+        // The path was swapped under this receive: go on with the new one.
+        continue;
+      }
       if (!r.ok()) {
         self->fail_all(r.error());
         self->request_flush();
@@ -298,7 +321,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   static asio::awaitable<void> sender(std::shared_ptr<EndpointCore> self) {
     std::vector<std::uint8_t> buf;
     std::vector<std::size_t> sizes;
-    buf.reserve(kBatch * kDatagramSize);
+    buf.reserve(kSendBatch * kDatagramSize);
     for (;;) {
       while (!self->flush_wanted && !self->stopped) {
         auto node = std::make_shared<WaitNode>();
@@ -316,11 +339,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         for (;;) {
           buf.clear();
           sizes.clear();
-          const auto n = e->conn->write_datagrams(now_ts(), buf, sizes, kBatch);
+          Address to;
+          const auto n = e->conn->write_datagrams(now_ts(), buf, sizes, kSendBatch, &to);
           self->dispatch(*e);
-          if (n) co_await self->io->send(e->remote, buf, sizes);
+          if (n) {
+            auto path = self->io;
+            co_await path->send(to, buf, sizes);
+          }
           if (self->stopped) co_return;
-          if (n < kBatch) break;
+          if (n < kSendBatch) break;
         }
       }
       self->reap();
@@ -361,7 +388,7 @@ namespace {
 
 class UdpIo final : public DatagramIo {
  public:
-  UdpIo(const asio::any_io_executor& ex) : sock_(ex), buf_(65536) {}
+  UdpIo(const asio::any_io_executor& ex) : sock_(ex) {}
 
   dorv::Result<void> open(const Address& bind) {
     boost::system::error_code ec;
@@ -390,17 +417,21 @@ class UdpIo final : public DatagramIo {
         std::size_t seg = 0;
         sockaddr_storage from{};
         socklen_t from_len = 0;
-        auto r = dorv::platform::udp_receive_segments(sock_.native_handle(), buf_, &seg, &from, &from_len);
+        // Straight into the batch: room for one coalesced read at its end, cut back after.
+        const std::size_t at = batch.data.size();
+        batch.data.resize(at + kReadSize);
+        auto r = dorv::platform::udp_receive_segments(sock_.native_handle(),
+                                                      std::span<std::uint8_t>(batch.data.data() + at, kReadSize), &seg,
+                                                      &from, &from_len);
+        const std::size_t total = r.error ? 0 : static_cast<std::size_t>(r.value);
+        batch.data.resize(at + total);
         if (r.error == EAGAIN || r.error == EWOULDBLOCK) break;
         // An earlier send met a closed port: nothing to do with this receive.
         if (r.error == ECONNREFUSED || r.error == ECONNRESET) continue;
         if (r.error) co_return dorv::os_error(r.error).context("receiving on the UDP socket");
         const auto addr = Address::from(reinterpret_cast<sockaddr*>(&from), from_len);
-        const std::size_t total = static_cast<std::size_t>(r.value);
         for (std::size_t off = 0; off < total; off += seg) {
           const std::size_t n = std::min(seg, total - off);
-          batch.data.insert(batch.data.end(), buf_.begin() + static_cast<std::ptrdiff_t>(off),
-                            buf_.begin() + static_cast<std::ptrdiff_t>(off + n));
           batch.sizes.push_back(n);
           batch.from.push_back(addr);
           if (seg == 0) break;
@@ -442,8 +473,9 @@ class UdpIo final : public DatagramIo {
   }
 
  private:
+  // The most one read can give: a datagram, or coalesced segments, of at most 64 KiB.
+  static constexpr std::size_t kReadSize = 65536;
   asio::ip::udp::socket sock_;
-  std::vector<std::uint8_t> buf_;
   bool gro_ = false;
   Address local_;
 };
@@ -463,6 +495,7 @@ std::shared_ptr<QuicEndpoint> QuicEndpoint::create(const asio::any_io_executor& 
   auto core = std::make_shared<EndpointCore>(ex, std::move(io));
   core->server = std::move(server);
   core->local = core->io->local_address();
+  core->path_local = core->local;
   core->start();
   return std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(core)));
 }
@@ -475,7 +508,38 @@ QuicEndpoint::~QuicEndpoint() {
     asio::post(core->ex, [core] { core->shutdown(); });
 }
 
-Address QuicEndpoint::local_address() const { return core_->local; }
+Address QuicEndpoint::local_address() const {
+  std::lock_guard lock(core_->path_mu);
+  return core_->path_local;
+}
+
+asio::awaitable<dorv::Result<void>> QuicEndpoint::rebind(std::unique_ptr<DatagramIo> io) {
+  if (!io) co_return dorv::Error("rebinding the QUIC endpoint: no datagram path given");
+  auto core = core_;
+  std::shared_ptr<DatagramIo> next(std::move(io));
+  auto home_fn = [core, next]() -> dorv::Result<void> {
+    if (core->stopping || core->stopped) return dorv::Error("rebinding the QUIC endpoint: the endpoint has stopped");
+    if (core->server) return dorv::Error("rebinding the QUIC endpoint: only a client endpoint moves to another path");
+    auto old = std::exchange(core->io, next);
+    ++core->io_generation;
+    {
+      std::lock_guard lock(core->path_mu);
+      core->path_local = next->local_address();
+    }
+    // Ends the reader's receive on the old path; it picks up the new one.
+    old->close();
+    // Whatever waits goes out on the new path at once, which also shows the peer where this side
+    // is now.
+    core->request_flush();
+    return {};
+  };
+  auto r = co_await on_home(core->ex, std::move(home_fn));
+  if (!r.ok()) {
+    // The path that was refused is closed on its own executor, not left half in use.
+    next->close();
+  }
+  co_return r;
+}
 const asio::any_io_executor& QuicEndpoint::executor() const { return core_->ex; }
 
 asio::awaitable<dorv::Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(TlsClientConfig tls,
@@ -620,7 +684,14 @@ std::optional<dorv::Error> QuicConnection::close_error() const {
   return entry_->error;
 }
 
-Address QuicConnection::remote() const { return entry_->remote; }
+Address QuicConnection::remote() const {
+  std::lock_guard lock(entry_->mu);
+  return entry_->remote;
+}
+
+QuicConnection::UdpCounts QuicConnection::udp_counts() const {
+  return UdpCounts{entry_->tx_count.load(), entry_->rx_count.load()};
+}
 
 asio::awaitable<dorv::Result<std::unique_ptr<QuicStream>>> QuicConnection::open_bi() {
   auto core = endpoint_->core();

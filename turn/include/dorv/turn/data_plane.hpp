@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dorv/common/error.hpp"
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/runtime/clock.hpp"
 
@@ -28,6 +29,10 @@ class WaitNode;
 }
 
 namespace dorv_turn {
+
+namespace quic {
+class DatagramIo;
+}
 
 // A wake-all signal that remembers nothing: a waiter registers first, then tests its condition,
 // then waits; a wake-up between the test and the wait is not lost, and one before the
@@ -71,9 +76,14 @@ class QuicConnectionHandle {
     std::uint64_t sent_bytes = 0;
     std::uint64_t received_bytes = 0;
   };
+  struct UdpCounts {
+    std::uint64_t sent = 0, received = 0;
+  };
   virtual ~QuicConnectionHandle() = default;
   // The connection's total UDP bytes sent and received so far.
   virtual UdpTotals udp_totals() const = 0;
+  // Whole UDP datagrams sent and received so far (a path that receives none is stalled).
+  virtual UdpCounts udp_counts() const { return {}; }
   // Starts closing with an application error code and reason; does not wait.
   virtual void close(std::uint64_t app_error_code, std::string_view reason) = 0;
   // Completes once the connection has closed, for whatever reason. Cancellable.
@@ -86,6 +96,9 @@ class QuicEndpointHandle {
   virtual ~QuicEndpointHandle() = default;
   // Completes once the endpoint has no connection left. Cancellable.
   virtual boost::asio::awaitable<void> wait_idle() = 0;
+  // Moves the endpoint onto another datagram path while its connections stay open (the QUIC
+  // endpoint's rebind). One that cannot move refuses.
+  virtual boost::asio::awaitable<dorv::Result<void>> rebind(std::unique_ptr<quic::DatagramIo> io);
 };
 
 struct QuicPath {

@@ -83,6 +83,8 @@ class ChannelConn final : public DatagramConn {
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(ChannelConn); }
+  // The socket this side sends on.
+  const std::shared_ptr<UdpSocket>& socket() const { return socket_; }
 
  private:
   std::shared_ptr<Shared> shared_;

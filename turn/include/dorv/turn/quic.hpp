@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dorv/common/error.hpp"
@@ -25,9 +26,31 @@
 
 namespace dorv_turn::quic {
 
+// Leaves the bytes a vector grows by uninitialised: a receive sizes its buffer for the kernel to
+// fill, and zeroing 64 KiB for every read would cost more than the read.
+template <class T, class A = std::allocator<T>>
+class UninitAllocator : public A {
+  using Traits = std::allocator_traits<A>;
+
+ public:
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U, typename Traits::template rebind_alloc<U>>;
+  };
+  using A::A;
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    Traits::construct(static_cast<A&>(*this), p, std::forward<Args>(args)...);
+  }
+};
+
 // Datagrams received in one go: laid back to back in `data`.
 struct RecvBatch {
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> data;
   std::vector<std::size_t> sizes;
   std::vector<Address> from;
   void clear() {
@@ -100,7 +123,9 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
   boost::asio::awaitable<void> wait_closed() override;
   // Why it ended, once it has.
   std::optional<dorv::Error> close_error() const;
+  // Where the connection sends (on a device side: the operator's current address).
   Address remote() const;
+  UdpCounts udp_counts() const override;
 
   const std::shared_ptr<QuicEndpoint>& endpoint() const { return endpoint_; }
   const std::shared_ptr<ConnEntry>& entry() const { return entry_; }
@@ -126,7 +151,16 @@ class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_
   boost::asio::awaitable<std::shared_ptr<QuicConnection>> accept();
 
   boost::asio::awaitable<void> wait_idle() override;
+  // The local address of the path in use.
   Address local_address() const;
+
+  // Moves a client endpoint onto another datagram path while its connections stay open: their
+  // streams, keys and packet numbers carry on, the old path is closed, and what waited to be sent
+  // goes out on the new one. The connections keep the addresses they know (a path whose datagrams
+  // should look as if they came from the old peer address says so itself, as a TURN relay path
+  // with a receive source does); the device side sees this side arrive from its new address and
+  // follows it. Fails, closing `io`, on a device-side endpoint or one that has stopped.
+  boost::asio::awaitable<dorv::Result<void>> rebind(std::unique_ptr<DatagramIo> io) override;
   const boost::asio::any_io_executor& executor() const;
 
   // The default client configuration that quic_client_config builds.

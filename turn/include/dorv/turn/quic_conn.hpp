@@ -116,13 +116,19 @@ class QuicConn {
   // True once nothing more will ever go in or out: the endpoint may forget the connection.
   bool is_dead() const { return state_ == ConnState::closed; }
 
-  // One received datagram from `remote` (the remote address of a connection never changes here:
-  // a datagram from any address counts as coming over the connection's path).
+  // One received datagram, from the connection's remote address.
   void on_datagram(std::span<const std::uint8_t> datagram, Timestamp now);
+  // One received datagram from `from`. The client's path never changes: a datagram from any
+  // address counts as coming over it (a client that moves to another datagram path keeps the
+  // remote address it knows). The server follows a client that shows up from a new address once
+  // the library has accepted the move, and from then on sends there (see write_datagrams).
+  void on_datagram(std::span<const std::uint8_t> datagram, const Address& from, Timestamp now);
   // Writes up to `max_datagrams` datagrams into `out`, one after another; `sizes` gets each one's
-  // length. Returns how many were written. Call until it returns fewer than asked.
+  // length. Returns how many were written. Call until it returns fewer than asked. All of them go
+  // to one address, given in `to` when set: a datagram for another address (a server checking a
+  // new path) waits for the next call.
   std::size_t write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
-                              std::size_t max_datagrams);
+                              std::size_t max_datagrams, Address* to = nullptr);
   Timestamp expiry() const;
   void handle_expiry(Timestamp now);
 
@@ -159,6 +165,7 @@ class QuicConn {
 
   // The connection ids datagrams for this connection carry (for demultiplexing on a server).
   std::vector<std::vector<std::uint8_t>> local_cids() const;
+  // Where the connection sends: fixed on the client, the peer's current address on the server.
   const Address& remote() const { return remote_; }
   // The exporter and the peer's key, for callers that need them.
   gnutls_session_t tls_session() const { return tls_; }
@@ -196,6 +203,13 @@ class QuicConn {
   Stream* find(std::int64_t id);
   const Stream* find(std::int64_t id) const;
   void mark(std::int64_t id) { changes_.streams.push_back(id); }
+  // Keeps a few acknowledged chunks for the next writes: at full speed megabytes a second go
+  // through the send buffers, and fresh large allocations cost page faults as the heap grows and
+  // shrinks under them.
+  void recycle(std::vector<std::uint8_t>&& chunk) {
+    if (spare_chunks_.size() < kSpareChunks && chunk.capacity() <= kSpareChunkBytes) spare_chunks_.push_back(std::move(chunk));
+  }
+  static constexpr std::size_t kSpareChunks = 8, kSpareChunkBytes = 256 * 1024;
   void fail(dorv::Error why, Timestamp now, bool send_close);
   void enter_closed();
   void enter_closed_streams();
@@ -223,6 +237,7 @@ class QuicConn {
   bool close_resend_ = false;
 
   std::map<std::int64_t, Stream> streams_;
+  std::vector<std::vector<std::uint8_t>> spare_chunks_;
   std::deque<std::int64_t> incoming_;
   std::deque<std::int64_t> send_queue_;  // streams that may have something to send
   std::uint64_t buffered_ = 0;           // unacknowledged bytes over all streams
@@ -234,6 +249,9 @@ class QuicConn {
   Changes changes_;
 
   std::uint64_t udp_tx_ = 0, udp_rx_ = 0, udp_tx_count_ = 0, udp_rx_count_ = 0;
+  // A written datagram for another address than the rest of its batch, sent first next time.
+  std::vector<std::uint8_t> carry_;
+  Address carry_to_;
 };
 
 }  // namespace dorv_turn::quic
