@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "dorv/platform/spawn.hpp"
 #include "dorv/http/http_client.hpp"
 #include "dorv/http/request.hpp"
 
-namespace api = dorv_cli::api;
 
 namespace {
 
@@ -32,38 +32,30 @@ std::string relay_script() {
 }
 
 struct Relay {
-  pid_t pid = -1;
+  dorv::platform::Child child;
   int port = 0;
   Relay() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      std::string script = relay_script();
-      ::execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
+    dorv::platform::SpawnOptions o;
+    o.out = dorv::platform::ChildIo::pipe;
+    o.end_with_parent = true;
+    auto started = dorv::platform::spawn_child({"python3", relay_script(), "--port", "0"}, o);
+    if (!started.ok()) throw std::runtime_error(started.error().message());
+    child = std::move(*started);
+    const int out = child.release_stdout();
     std::string line;
     char c;
-    while (line.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
+    while (line.size() < 16 && ::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
     port = std::atoi(line.c_str());
     if (port <= 0) throw std::runtime_error("the lab relay did not start");
   }
-  ~Relay() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
+  ~Relay() { child.stop(); }
 };
 
 void BM_ApiRequestReusedConnection(benchmark::State& state) {
   Relay relay;
   const std::string url = "http://127.0.0.1:" + std::to_string(relay.port);
-  auto client = api::HttpClient::build({});
+  auto client = dorv_http::HttpClient::build({});
   if (!client) {
     state.SkipWithError("client");
     return;
@@ -76,8 +68,8 @@ void BM_ApiRequestReusedConnection(benchmark::State& state) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          auto r = co_await api::send_api_request(**client, url, "lab-token",
-                                                  api::ApiRequest(api::Method::Get, "/api/me", std::nullopt, true));
+          auto r = co_await dorv_http::send_api_request(**client, url, "lab-token",
+                                                  dorv_http::ApiRequest(dorv_http::Method::Get, "/api/me", std::nullopt, true));
           if (!r || r->status != 200) {
             if (!failed) std::fprintf(stderr, "%s\n", r ? std::to_string(r->status).c_str() : r.error().joined().c_str());
             failed = true;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dorv/platform/netlink.hpp"
+#include "dorv/platform/spawn.hpp"
 #include "dorv/platform/tun.hpp"
 
 namespace fs = std::filesystem;
@@ -82,6 +83,7 @@ long long cpu_ticks(pid_t pid) {
 
 struct Helper {
   fs::path dir;
+  dorv::platform::Child child;
   pid_t pid = -1;
   int conn = -1;
   bool ok = false;
@@ -93,18 +95,17 @@ struct Helper {
     dir = tmpl;
     fs::create_directories(dir / "run");
     const fs::path sock = dir / "run" / "dorv-net-helper.sock";
-    pid = ::fork();
-    if (pid == 0) {
-      ::setenv("DORV_HELPER_SOCKET_DIR", (dir / "run").c_str(), 1);
-      ::setenv("DORV_HELPER_PROGRAM_DIR", dir.c_str(), 1);
-      ::setenv("DORV_HELPER_LOG_PATH", (dir / "helper.log").c_str(), 1);
-      ::unsetenv("INVOCATION_ID");
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execl("/usr/bin/unshare", "unshare", "-n", "--", DORV_BINARY_DIR "/cli/dorv", "net", "helper-serve",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    dorv::platform::SpawnOptions o;
+    o.env = {{"DORV_HELPER_SOCKET_DIR", (dir / "run").string()},
+             {"DORV_HELPER_PROGRAM_DIR", dir.string()},
+             {"DORV_HELPER_LOG_PATH", (dir / "helper.log").string()},
+             {"INVOCATION_ID", std::nullopt}};
+    o.err = dorv::platform::ChildIo::null;
+    auto started = dorv::platform::spawn_child(
+        {"/usr/bin/unshare", "-n", "--", DORV_BINARY_DIR "/cli/dorv", "net", "helper-serve"}, o);
+    if (!started.ok()) return;
+    child = std::move(*started);
+    pid = child.pid();
     for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     conn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -120,10 +121,7 @@ struct Helper {
   }
   ~Helper() {
     if (conn >= 0) ::close(conn);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    child.stop(std::chrono::seconds(10));
     if (!dir.empty()) fs::remove_all(dir);
   }
 };

@@ -12,7 +12,7 @@ namespace {
 // The reader's message (the cause under "error decoding response body"), or "" on success.
 template <class T>
 std::string decode_cause(std::string_view body) {
-  auto r = api::decode_reply<T>(body);
+  auto r = dorv_http::decode_reply<T>(body);
   if (r) return "";
   EXPECT_EQ(r.error().message(), "error decoding response body");
   auto causes = r.error().causes();
@@ -91,7 +91,7 @@ TEST(ApiRecords, DeviceListDecoderAgreesWithTheWholeDocument) {
       "",
   };
   for (const auto& body : bodies) {
-    auto whole = api::decode_reply<api::DeviceList>(body);
+    auto whole = dorv_http::decode_reply<api::DeviceList>(body);
     auto walked = api::decode_device_list(body);
     ASSERT_EQ(bool(walked), bool(whole)) << body;
     if (whole) EXPECT_EQ(dorv::json::to_string(*walked), dorv::json::to_string(*whole)) << body;
@@ -100,7 +100,7 @@ TEST(ApiRecords, DeviceListDecoderAgreesWithTheWholeDocument) {
 }
 
 TEST(ApiRecords, DeviceListValuesAndDefaults) {
-  auto list = api::decode_reply<api::DeviceList>(
+  auto list = dorv_http::decode_reply<api::DeviceList>(
       std::string(R"({"devices":[)") + kDev + R"(},)" +
       R"(["dev_2","two",["a"],"revoked",5,2000,null,"1.0","linux",[["ssh","ssh",22,true]],"vouch","KEY"]],
          "live":{"dev_1":{"status":"stale"},"dev_1":{"status":"online","lastSeenAt":-7,"connected":true}}})");
@@ -124,15 +124,15 @@ TEST(ApiRecords, DeviceListValuesAndDefaults) {
 }
 
 TEST(ApiRecords, DetailServicesAndUpdateAnswers) {
-  auto detail = api::decode_reply<api::DeviceDetail>(std::string(R"({"device":)") + kDev + R"(},"live":null})");
+  auto detail = dorv_http::decode_reply<api::DeviceDetail>(std::string(R"({"device":)") + kDev + R"(},"live":null})");
   ASSERT_TRUE(detail.ok());
   EXPECT_FALSE(detail->live);
   EXPECT_TRUE(starts_with(decode_cause<api::DeviceDetail>(R"({"live":{"status":"online"}})"), "missing field `device`"));
-  auto no_connected = api::decode_reply<api::DeviceDetail>(std::string(R"({"device":)") + kDev + R"(},"live":{"status":"x"}})");
+  auto no_connected = dorv_http::decode_reply<api::DeviceDetail>(std::string(R"({"device":)") + kDev + R"(},"live":{"status":"x"}})");
   ASSERT_TRUE(no_connected.ok());
   EXPECT_FALSE(no_connected->live->connected);
 
-  auto services = api::decode_reply<api::DeviceServices>(
+  auto services = dorv_http::decode_reply<api::DeviceServices>(
       R"({"policy":[{"name":"a","type":"tcp","enabled":true,"port":null},{"name":"b","type":"tcp","enabled":false,"host":"10.0.0.2"},
                     {"name":"c","type":"tcp","enabled":true,"port":8080}]})");
   ASSERT_TRUE(services.ok()) << services.error().joined();
@@ -144,7 +144,7 @@ TEST(ApiRecords, DetailServicesAndUpdateAnswers) {
   EXPECT_EQ(services->policy[2].port, 8080);
   EXPECT_TRUE(starts_with(decode_cause<api::DeviceServices>(R"({"policy":null})"), "invalid type: null"));
 
-  auto answers = api::decode_reply<api::UpdateRequestResponse>(
+  auto answers = dorv_http::decode_reply<api::UpdateRequestResponse>(
       R"({"results":[{"deviceId":"d1","state":"sent"},{"deviceId":"d2","state":"cooldown","retryAfterSec":61}]})");
   ASSERT_TRUE(answers.ok());
   EXPECT_FALSE(answers->results[0].retry_after_sec);
@@ -196,7 +196,7 @@ TEST(ApiRecords, OnlineRule) {
 TEST(ApiRecords, AccountRecords) {
   for (const char* body : {R"({"role":"admin","org":{"id":"o","name":"n","plan":"p"}})",
                            R"({"email":null,"role":"admin","org":{"id":"o","name":"n","plan":"p"}})"}) {
-    auto me = api::decode_reply<api::Me>(body);
+    auto me = dorv_http::decode_reply<api::Me>(body);
     ASSERT_TRUE(me.ok()) << body;
     EXPECT_FALSE(me->email);
   }
@@ -204,10 +204,10 @@ TEST(ApiRecords, AccountRecords) {
   EXPECT_TRUE(starts_with(decode_cause<api::Me>(R"({"role":"r","org":{"id":"o","name":"n"}})"), "missing field `plan`"));
   EXPECT_TRUE(starts_with(api::deserialize_me_org(R"({"id":"o","name":"n"})").error().causes().at(0), "missing field `plan`"));
 
-  auto empty = api::decode_reply<api::EnrollTokenList>("{}");
+  auto empty = dorv_http::decode_reply<api::EnrollTokenList>("{}");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->tokens.empty());
-  auto list = api::decode_reply<api::EnrollTokenList>(
+  auto list = dorv_http::decode_reply<api::EnrollTokenList>(
       R"({"tokens":[{"id":"a"},{"id":"b","maxUses":3,"usedCount":1,"expiresAt":-1},{"id":"c","maxUses":3,"revokedAt":5}]})");
   ASSERT_TRUE(list.ok()) << list.error().joined();
   const std::int64_t now = 1'700'000'000'000;

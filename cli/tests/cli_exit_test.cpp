@@ -1,13 +1,12 @@
 // The real program: exit statuses, which stream each text goes to, and the configuration path.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "dorv/platform/spawn.hpp"
 #include "dorv/session/config.hpp"
 
 namespace fs = std::filesystem;
@@ -52,25 +51,20 @@ class CliExit : public ::testing::Test {
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<std::string> argv = {DORV_EXE};
     argv.insert(argv.end(), words.begin(), words.end());
-    fs::path out = dir_ / "out", err = dir_ / "err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = ::open("/dev/null", O_RDONLY);
-      ::dup2(o, 1), ::dup2(e, 2), ::dup2(n, 0);
-      ::chdir(dir_.c_str());
-      std::vector<char*> a, v;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : env) v.push_back(s.data());
-      a.push_back(nullptr), v.push_back(nullptr);
-      ::execve(a[0], a.data(), v.data());
-      ::_exit(127);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    dorv::platform::SpawnOptions o;
+    o.clear_env = true;
+    for (const auto& kv : env) o.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    o.in = dorv::platform::ChildIo::null;
+    o.out = o.err = dorv::platform::ChildIo::file;
+    o.out_file = dir_ / "out";
+    o.err_file = dir_ / "err";
+    o.cwd = dir_;
+    auto child = dorv::platform::spawn_child(argv, o);
+    EXPECT_TRUE(child.ok());
+    const int st = child.ok() ? child->wait() : -1;
+    const fs::path out = o.out_file, err = o.err_file;
     Outcome r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = child.ok() && !child->signaled() ? st : -1;
     r.out = slurp(out);
     r.err = slurp(err);
     return r;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "dorv/platform/spawn.hpp"
 #include "dorv/session/config.hpp"
 
 namespace fs = std::filesystem;
@@ -62,21 +63,25 @@ std::string self_exe() {
 // folder, such as one made by mktemp -d, is out of its reach).
 bool can_switch_user() {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return false;
-  const std::string probe = "setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" + self_exe() + "'";
-  return std::system(probe.c_str()) == 0;
+  auto probe = dorv::platform::spawn_child(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", self_exe()});
+  return probe.ok() && probe->wait() == 0;
 }
 
-// Runs `action` with `arg` as user 65534 and returns what it printed.
+// Runs `action` with `arg` as user 65534 and returns what it printed (standard output and error).
 std::string run_as_nobody(const std::string& action, const fs::path& arg) {
-  const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups env DORV_TEST_CHILD='" +
-                          action + "' DORV_TEST_ARG='" + arg.string() + "' '" + self_exe() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
+  dorv::platform::SpawnOptions o;
+  o.out = dorv::platform::ChildIo::pipe;
+  o.err = dorv::platform::ChildIo::as_stdout;
+  auto child = dorv::platform::spawn_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "env", "DORV_TEST_CHILD=" + action, "DORV_TEST_ARG=" + arg.string(),
+                                            self_exe()},
+                                           o);
+  if (!child.ok()) return "could not start: " + child.error().joined();
   std::string out;
   char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  child->wait();
   return out;
 }
 

@@ -132,7 +132,7 @@ TEST(TunDns, QueriesFromKernelSocketsAreAnsweredThroughTheAdapter) {
   setenv("DORV_RESOLVECTL", "/bin/false", 1);
   auto cfg = dorv_net::config::default_config();
   cfg.ipv6 = true;
-  const std::string domain = dorv_cli::net::trim_dots(cfg.domain);
+  const std::string domain = dorv_net::trim_dots(cfg.domain);
 
   asio::io_context io;
   auto up = dorv_net::tun::create_tun(io.get_executor(), cfg);

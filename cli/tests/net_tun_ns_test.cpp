@@ -153,7 +153,7 @@ TEST_F(TunNs, BringUpInstallsAndTeardownRemoves) {
   // The address already gave the adapter its connected route.
   EXPECT_NE(captured().all().find("DEBUG route 198.18.0.0/15 already present (connected route)"), std::string::npos);
 
-  const std::string domain = dorv_cli::net::trim_dots(cfg.domain);
+  const std::string domain = dorv_net::trim_dots(cfg.domain);
   EXPECT_TRUE(up->guard.nrpt_installed);
   EXPECT_EQ(calls(), "revert " + name + "\nflush-caches\nstatus " + name + "\ndns " + name + " 198.18.0.53\ndomain " +
                          name + " ~" + domain + "\nflush-caches\n");
@@ -192,7 +192,7 @@ TEST_F(TunNs, UnsafeDomainIsRefusedBeforeAnyRuleAndTheAdapterGoes) {
     auto up = dorv_net::tun::create_tun(io_.get_executor(), cfg);
     ASSERT_FALSE(up.ok()) << bad;
     EXPECT_EQ(up.error().message(),
-              "refusing to install a split-DNS rule for domain `" + dorv_cli::net::trim_dots(bad) + "`");
+              "refusing to install a split-DNS rule for domain `" + dorv_net::trim_dots(bad) + "`");
   }
   EXPECT_EQ(calls(), "");
   EXPECT_FALSE(dorv::platform::link_index("dorv0").ok());

@@ -92,9 +92,9 @@ TEST(NetConfig, ReservedAddressesAndIpv6Mapping) {
 }
 
 TEST(NetConfig, TrimDots) {
-  EXPECT_EQ(dorv_cli::net::trim_dots("..a.b..."), "a.b");
-  EXPECT_EQ(dorv_cli::net::trim_dots("a..b"), "a..b");
-  EXPECT_EQ(dorv_cli::net::trim_dots("..."), "");
+  EXPECT_EQ(dorv_net::trim_dots("..a.b..."), "a.b");
+  EXPECT_EQ(dorv_net::trim_dots("a..b"), "a..b");
+  EXPECT_EQ(dorv_net::trim_dots("..."), "");
 }
 
 TEST(CheckDomain, CleansTheDomainAndNamesTheOptionAtFault) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dorv/nethelper/client.hpp"
+#include "dorv/platform/spawn.hpp"
 
 namespace nh = dorv_cli::nethelper;
 namespace fs = std::filesystem;
@@ -49,17 +50,14 @@ class HelperServe : public ::testing::Test {
   pid_t spawn(const std::string& stderr_file) {
     const std::string run = (dir_ / "run").string(), lib = (dir_ / "lib").string(),
                       log = (dir_ / "helper.log").string(), err = (dir_ / stderr_file).string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("DORV_HELPER_SOCKET_DIR", run.c_str(), 1);
-      ::setenv("DORV_HELPER_PROGRAM_DIR", lib.c_str(), 1);
-      ::setenv("DORV_HELPER_LOG_PATH", log.c_str(), 1);
-      ::unsetenv("INVOCATION_ID");
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 2);
-      ::execl(DORV_EXE, DORV_EXE, "net", "helper-serve", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    dorv::platform::SpawnOptions o;
+    o.env = {{"DORV_HELPER_SOCKET_DIR", run}, {"DORV_HELPER_PROGRAM_DIR", lib}, {"DORV_HELPER_LOG_PATH", log},
+             {"INVOCATION_ID", std::nullopt}};
+    o.err = dorv::platform::ChildIo::file;
+    o.err_file = err;
+    auto child = dorv::platform::spawn_child({DORV_EXE, "net", "helper-serve"}, o);
+    // The pid is the test's to wait for (several servers at once, waited for in the tests).
+    const pid_t pid = child.ok() ? child->release() : -1;
     return pid;
   }
 

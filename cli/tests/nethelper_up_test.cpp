@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dorv/platform/spawn.hpp"
 #include "support/run_program.hpp"
 
 namespace fs = std::filesystem;
@@ -75,26 +75,22 @@ class HelperUp : public ::testing::Test {
     fs::create_directories(dir_ / "run");
     fs::create_directories(dir_ / "lib");
     socket_ = dir_ / "run" / "dorv-net-helper.sock";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("DORV_HELPER_SOCKET_DIR", (dir_ / "run").c_str(), 1);
-      ::setenv("DORV_HELPER_PROGRAM_DIR", (dir_ / "lib").c_str(), 1);
-      ::setenv("DORV_HELPER_LOG_PATH", (dir_ / "helper.log").c_str(), 1);
-      ::setenv("DORV_LOG", "info", 1);
-      ::unsetenv("INVOCATION_ID");
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      // Without --fork, the helper is this very process, inside the new namespace.
-      ::execl("/usr/bin/unshare", "unshare", "-n", "--", DORV_EXE, "net", "helper-serve", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    dorv::platform::SpawnOptions o;
+    o.env = {{"DORV_HELPER_SOCKET_DIR", (dir_ / "run").string()},
+             {"DORV_HELPER_PROGRAM_DIR", (dir_ / "lib").string()},
+             {"DORV_HELPER_LOG_PATH", (dir_ / "helper.log").string()},
+             {"DORV_LOG", "info"},
+             {"INVOCATION_ID", std::nullopt}};
+    o.err = dorv::platform::ChildIo::null;
+    // Without --fork, the helper is this very process, inside the new namespace.
+    auto child = dorv::platform::spawn_child({"/usr/bin/unshare", "-n", "--", DORV_EXE, "net", "helper-serve"}, o);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    helper_ = std::move(*child);
+    pid_ = helper_.pid();
     ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << "the helper's socket did not appear";
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    helper_.stop(std::chrono::seconds(10));
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -153,6 +149,7 @@ class HelperUp : public ::testing::Test {
   }
 
   fs::path dir_, socket_;
+  dorv::platform::Child helper_;
   pid_t pid_ = -1;
 };
 
@@ -223,11 +220,10 @@ TEST_F(HelperUp, AServiceStopDuringTheRelayEndsCleanly) {
   const int fd = connect_helper();
   send_all(fd, kUp, std::strlen(kUp));
   ASSERT_EQ(read_line(fd).rfind("{\"resp\":\"up\"", 0), 0u);
-  ::kill(pid_, SIGTERM);
-  int status = -1;
-  EXPECT_TRUE(eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }));
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  helper_.signal(SIGTERM);
+  std::optional<int> status;
+  EXPECT_TRUE(eventually([&] { return (status = helper_.wait_for(std::chrono::milliseconds(0))).has_value(); }));
+  EXPECT_TRUE(status == 0 && !helper_.signaled()) << status.value_or(-1);
   std::uint8_t rest[4096];
   while (::read(fd, rest, sizeof rest) > 0) {
   }

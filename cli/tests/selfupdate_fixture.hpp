@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "../../update/tests/support/signed_metadata.hpp"
+#include "dorv/platform/spawn.hpp"
 
 namespace selfupdate_test {
 
@@ -54,30 +54,21 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
     fs::create_directories(dir_);
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("python3", "python3", "-c", kScript, dir_.c_str(), log_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
+    dorv::platform::SpawnOptions o;
+    o.out = dorv::platform::ChildIo::pipe;
+    auto child = dorv::platform::spawn_child({"python3", "-c", kScript, dir_.string(), log_}, o);
+    if (!child.ok()) throw std::runtime_error(child.error().message());
+    child_ = std::move(*child);
+    const int out = child_.release_stdout();
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
     if (line.empty()) throw std::runtime_error("the HTTP server did not start");
     port_ = std::stoi(line);
   }
-  ~FolderServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~FolderServer() { child_.stop(); }
+
   FolderServer(const FolderServer&) = delete;
   FolderServer& operator=(const FolderServer&) = delete;
 
@@ -102,7 +93,7 @@ server.serve_forever()
  private:
   fs::path dir_;
   std::string log_;
-  pid_t pid_ = -1;
+  dorv::platform::Child child_;
   int port_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "dorv/platform/spawn.hpp"
 #include "dorv/platform/program_files.hpp"
 #include "selfupdate_fixture.hpp"
 #include "support/lab_relay.hpp"
@@ -312,19 +313,15 @@ TEST_F(SelfUpdate, RestartsARunningTrayOnlyAfterReplacing) {
   // The running tray is a copy of `sleep`, so its process is named "dorv-tray" and its
   // executable is the tray file; the new tray leaves a mark in its folder when started.
   fs::copy_file("/bin/sleep", prog / "dorv-tray");
-  const pid_t tray = ::fork();
-  if (tray == 0) {
-    ::execl((prog / "dorv-tray").c_str(), "dorv-tray", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  auto tray = dorv::platform::spawn_child({(prog / "dorv-tray").string(), "30"});
+  ASSERT_TRUE(tray.ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   publish();
   auto r = run();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "dorv: restarting the menu-bar app (" + (prog / "dorv-tray").string() + ")\n")) << r.out;
-  int status = 0;
-  EXPECT_EQ(::waitpid(tray, &status, 0), tray);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the old tray was stopped";
+  tray->wait();
+  EXPECT_TRUE(tray->signaled()) << "the old tray was stopped";
   bool started = false;
   for (int i = 0; i < 50 && !started; ++i) {
     started = fs::exists(prog / "started");

@@ -4,11 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dorv/platform/spawn.hpp"
 #include "support/lab_relay.hpp"
 
 namespace dorv_test {
@@ -39,30 +37,23 @@ class SigninRelay {
       write_file(dir_ + "/script.json", script_json);
       argv.insert(argv.end(), {"--script", dir_ + "/script.json"});
     }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(fds[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
+    dorv::platform::SpawnOptions o;
+    o.out = dorv::platform::ChildIo::pipe;
+    o.end_with_parent = true;
+    auto child = dorv::platform::spawn_child(argv, o);
+    if (!child.ok()) throw std::runtime_error(child.error().message());
+    child_ = std::move(*child);
+    const int out = child_.stdout_fd();
     std::string line;
     while (line.find('\n') == std::string::npos) {
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p{out, POLLIN, 0};
       if (::poll(&p, 1, 15000) <= 0) break;
       char buf[64];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ssize_t n = ::read(out, buf, sizeof buf);
       if (n <= 0) break;
       line.append(buf, static_cast<size_t>(n));
     }
-    ::close(fds[0]);
+    ::close(child_.release_stdout());
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {
       stop();
@@ -88,19 +79,12 @@ class SigninRelay {
     return n;
   }
 
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { child_.stop(); }
 
  private:
   std::string dir_;
   std::string log_;
-  pid_t pid_ = -1;
+  dorv::platform::Child child_;
   int port_ = 0;
 };
 

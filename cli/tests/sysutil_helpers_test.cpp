@@ -13,9 +13,9 @@
 #include "dorv/session/clock.hpp"
 
 namespace fs = std::filesystem;
-using dorv_cli::sysutil::clean_display_text;
-using dorv_cli::sysutil::hostname;
-using dorv_cli::sysutil::short_host_name;
+using dorv::platform::clean_display_text;
+using dorv::platform::hostname;
+using dorv::platform::short_host_name;
 
 namespace {
 

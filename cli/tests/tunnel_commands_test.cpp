@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "dorv/platform/spawn.hpp"
 #include "devices_fixture.hpp"
 #include "main/service_check.hpp"
 #include "main/tunnel_ports.hpp"
@@ -295,21 +296,17 @@ TEST(TunnelPorts, PortFileAndTrust) {
   ASSERT_TRUE(::mkdtemp(tmpl));
   const fs::path config = fs::path(tmpl) / "config.json";
   // The foreign listener is another program (this test would pass the same-program check).
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t py = ::fork();
-  if (py == 0) {
-    ::dup2(pipefd[1], 1);
-    ::execlp("python3", "python3", "-c",
-             "import socket,sys,time\ns=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(4)\n"
-             "print(s.getsockname()[1], flush=True)\ntime.sleep(30)",
-             (char*)nullptr);
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
+  dorv::platform::SpawnOptions o;
+  o.out = dorv::platform::ChildIo::pipe;
+  auto listener = dorv::platform::spawn_child(
+      {"python3", "-c",
+       "import socket,sys,time\ns=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(4)\n"
+       "print(s.getsockname()[1], flush=True)\ntime.sleep(30)"},
+      o);
+  ASSERT_TRUE(listener.ok());
+  const pid_t py = listener->pid();
   char portbuf[16] = {};
-  ASSERT_GT(::read(pipefd[0], portbuf, sizeof portbuf - 1), 0);
-  ::close(pipefd[0]);
+  ASSERT_GT(::read(listener->stdout_fd(), portbuf, sizeof portbuf - 1), 0);
   struct { std::uint16_t port; } foreign{static_cast<std::uint16_t>(std::stoi(portbuf))};
   fs::create_directories(fs::path(tmpl) / "tunnels");
   for (std::string text : {std::to_string(foreign.port), std::to_string(foreign.port) + "\n" + std::to_string(py),
@@ -318,8 +315,7 @@ TEST(TunnelPorts, PortFileAndTrust) {
     EXPECT_FALSE(dorv::main::existing_tunnel_port(config, "dev_x")) << text;
   }
   EXPECT_FALSE(dorv::main::listener_is_own_dorv(foreign.port, py));  // its own socket, but not a dorv
-  ::kill(py, SIGKILL);
-  ::waitpid(py, nullptr, 0);
+  listener->stop();
   dorv::main::write_port_file(config, "dev_y", 4242);
   std::ifstream in(dorv::main::tunnel_port_file(config, "dev_y"));
   std::string written((std::istreambuf_iterator<char>(in)), {});

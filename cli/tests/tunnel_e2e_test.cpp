@@ -24,6 +24,7 @@
 #include "dorv/session/config.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
+#include "support/sshd.hpp"
 
 namespace {
 
@@ -32,89 +33,11 @@ using namespace std::chrono_literals;
 
 std::uint16_t free_port() { return dorv_test::free_loopback_port(); }
 
-bool port_answers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void wait_port(std::uint16_t port) {
-  for (int i = 0; i < 200 && !port_answers(port); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 200 && !dorv_test::loopback_port_answers(port); ++i) std::this_thread::sleep_for(25ms);
 }
 
-// A child process with its standard output (and, when asked, standard error) on a pipe.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}, bool with_stderr = false) {
-    int p[2];
-    if (::pipe(p) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(p[1], 1);
-      if (with_stderr) ::dup2(p[1], 2);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::close(p[0]);
-      ::close(p[1]);
-      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    out_ = p[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  // The first line of output that starts with `prefix`, waiting up to `limit`; "" when none came.
-  std::string line_starting(const std::string& prefix, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (size_t pos = 0, nl; (nl = buf_.find('\n', pos)) != std::string::npos; pos = nl + 1)
-        if (buf_.compare(pos, prefix.size(), prefix) == 0) return buf_.substr(pos, nl - pos);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[4096];
-      ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return {};
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  pid_t pid() const { return pid_; }
-  int wait(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  std::string buf_;
-};
+using Child = dorv_test::OutputChild;
 
 // A TCP stand-in for a device's RDP server: records what each connection sends and sends it back.
 class EchoListener {
@@ -173,13 +96,6 @@ class EchoListener {
   std::string received_;
 };
 
-std::string user_name() {
-  auto r = dorv_test::run_program("/usr/bin/id", {"-un"});
-  std::string u = r.out;
-  while (!u.empty() && (u.back() == '\n' || u.back() == '\r')) u.pop_back();
-  return u;
-}
-
 bool agent_has_service_flag(const std::string& agent) {
   auto r = dorv_test::run_program(agent, {"--service", "probe=deny"});
   return r.err.find("unknown argument") == std::string::npos;
@@ -189,7 +105,8 @@ bool agent_has_service_flag(const std::string& agent) {
 struct Lab {
   fs::path dir;
   std::unique_ptr<dorv_test::LabRelay> relay;
-  std::unique_ptr<Child> sshd, http, agent;
+  std::unique_ptr<dorv_test::Sshd> sshd;
+  std::unique_ptr<Child> http, agent;
   EchoListener rdp;
   std::uint16_t ssh_port = 0, http_port = 0;
   fs::path config, key;
@@ -200,23 +117,10 @@ struct Lab {
     char tmpl[] = "/tmp/dorv-tunnel-e2e-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
-    user = user_name();
-    key = dir / "user_key";
-    for (const char* k : {"host_key", "user_key"})
-      dorv_test::run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir / k).string()});
-    fs::copy_file(dir / "user_key.pub", dir / "authorized_keys");
-    fs::permissions(dir / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write);
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-    ssh_port = free_port();
-    {
-      std::ofstream c(dir / "sshd_config");
-      c << "ListenAddress 127.0.0.1\nPort " << ssh_port << "\nHostKey " << (dir / "host_key").string()
-        << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
-        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-           "StrictModes no\nUsePAM no\nPidFile none\nSubsystem sftp internal-sftp\n";
-    }
-    sshd = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-E", (dir / "sshd.log").string(), "-f", (dir / "sshd_config").string()});
+    user = dorv_test::Sshd::user();
+    sshd = std::make_unique<dorv_test::Sshd>(dir);
+    key = sshd->user_key();
+    ssh_port = sshd->port();
     fs::create_directories(dir / "www");
     std::ofstream(dir / "www" / "index.html") << "<h1>device page</h1>\n";
     http_port = free_port();
@@ -233,7 +137,6 @@ struct Lab {
                   R"({"id":"dev_beta","name":"beta","status":"active","connectedAt":1700000000000,)"
                   R"("services":[{"name":"ssh","type":"ssh","port":22,"enabled":true}]}],"policy":{}})";
     relay = std::make_unique<dorv_test::LabRelay>(o);
-    wait_port(ssh_port);
     wait_port(http_port);
 
     const std::string services = "ssh=tcp:127.0.0.1:" + std::to_string(ssh_port) + ",http=tcp:127.0.0.1:" +
@@ -289,9 +192,7 @@ struct Lab {
     return args;
   }
   // The ssh options that let this user in with the lab key and nothing else.
-  std::vector<std::string> key_args() const {
-    return {"-F", "/dev/null", "-i", key.string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes"};
-  }
+  std::vector<std::string> key_args() const { return sshd->client_args(); }
 };
 
 Lab* lab = nullptr;

@@ -152,6 +152,41 @@ std::string describe(const Value& v) {
   return "value";
 }
 
+namespace {
+// "`a`, `b` or `c`"
+std::string tag_list(std::span<const std::string_view> tags) {
+  std::string out;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i) out += i + 1 == tags.size() ? " or " : ", ";
+    out += "`";
+    out.append(tags[i]);
+    out += "`";
+  }
+  return out;
+}
+}  // namespace
+
+Result<size_t> read_enum_tag(const Document& doc, std::string_view tag_key, std::span<const std::string_view> tags,
+                             std::string_view enum_name) {
+  const Value& root = doc.root;
+  if (root.type != Type::Object)
+    return doc.error_at("invalid type: " + describe(root) + ", expected internally tagged enum " +
+                            std::string(enum_name),
+                        root.begin);
+  const Value* tag = nullptr;
+  for (const Member& m : root.members) {
+    if (m.name != tag_key) continue;
+    if (tag) return doc.error_at("duplicate field `" + std::string(tag_key) + "`", m.name_end);
+    tag = &m.value;
+  }
+  if (!tag) return doc.error_at("missing field `" + std::string(tag_key) + "`", root.end);
+  if (tag->type != Type::String)
+    return doc.error_at("invalid type: " + describe(*tag) + ", expected variant identifier", tag->end);
+  for (size_t i = 0; i < tags.size(); ++i)
+    if (tags[i] == tag->str) return i;
+  return doc.error_at("unknown variant `" + tag->str + "`, expected one of " + tag_list(tags), tag->end);
+}
+
 // ---- reader
 
 bool Reader::fail(std::string message, size_t offset) {

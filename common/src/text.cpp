@@ -1,6 +1,6 @@
 #include "dorv/common/text.hpp"
 
-namespace dorv_cli::util {
+namespace dorv::text {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
@@ -97,4 +97,4 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-}  // namespace dorv_cli::util
+}  // namespace dorv::text

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,15 +15,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "dorv/http/roots.hpp"
+#include "dorv/platform/socket_peek.hpp"
 
-namespace dorv_cli::api {
+namespace dorv_http {
 namespace {
 
 namespace asio = boost::asio;
@@ -165,9 +164,7 @@ struct Conn {
     if (Clock::now() - idle_since > kIdleLifetime) return false;
     auto& sock = lowest().socket();
     if (!sock.is_open()) return false;
-    char c;
-    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return dorv::platform::stream_socket_quiet(sock.native_handle());
   }
 };
 
@@ -456,4 +453,4 @@ bool testing::set_shared_client_settings(HttpClientSettings settings) {
   return true;
 }
 
-}  // namespace dorv_cli::api
+}  // namespace dorv_http

@@ -1,6 +1,6 @@
 #include "dorv/http/request.hpp"
 
-namespace dorv_cli::api {
+namespace dorv_http {
 
 std::string base_url(std::string_view relay_url) {
   while (!relay_url.empty() && relay_url.back() == '/') relay_url.remove_suffix(1);
@@ -43,4 +43,4 @@ dorv::Error decode_error(dorv::Error cause) {
   return std::move(cause).context("error decoding response body");
 }
 
-}  // namespace dorv_cli::api
+}  // namespace dorv_http

@@ -2,7 +2,7 @@
 // without any Asio code.
 #include "dorv/http/request.hpp"
 
-namespace dorv_cli::api {
+namespace dorv_http {
 
 boost::asio::awaitable<dorv::Result<HttpResponse>> send_api_request(HttpClient& client,
                                                                     std::string_view relay_url,
@@ -27,4 +27,4 @@ boost::asio::awaitable<dorv::Result<HttpResponse>> send_api_request(std::string_
   return send_api_request(http_client(), relay_url, api_token, std::move(request));
 }
 
-}  // namespace dorv_cli::api
+}  // namespace dorv_http

@@ -26,7 +26,7 @@ __asm__(
 extern "C" const char dorv_builtin_roots_begin[];
 extern "C" const char dorv_builtin_roots_end[];
 
-namespace dorv_cli::api {
+namespace dorv_http {
 
 std::string_view builtin_roots_pem() {
   return {dorv_builtin_roots_begin,
@@ -68,4 +68,4 @@ int add_builtin_roots(X509_STORE* store) {
   return added;
 }
 
-}  // namespace dorv_cli::api
+}  // namespace dorv_http

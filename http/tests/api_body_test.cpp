@@ -18,7 +18,7 @@
 #include "dorv/http/http_client.hpp"
 #include "support/lab_relay.hpp"
 
-namespace api = dorv_cli::api;
+namespace api = dorv_http;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,7 +9,7 @@
 #include "dorv/http/request.hpp"
 #include "support/lab_relay.hpp"
 
-namespace api = dorv_cli::api;
+namespace api = dorv_http;
 using dorv_test::LabRelay;
 using dorv_test::LabRelayOptions;
 using dorv_test::run_sync;

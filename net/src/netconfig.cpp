@@ -11,7 +11,7 @@ namespace {
 // White space (the Unicode kind) around the whole text. Text that is not UTF-8 keeps every byte
 // and fails as an address or a prefix below.
 std::string_view trim(std::string_view s) {
-  return dorv_cli::util::is_valid_utf8(s) ? dorv_cli::util::trim_unicode(s) : s;
+  return dorv::text::is_valid_utf8(s) ? dorv::text::trim_unicode(s) : s;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -136,7 +136,7 @@ Ipv6 v6_interface_addr() {
 
 }  // namespace dorv_net::config
 
-namespace dorv_cli::net {
+namespace dorv_net {
 
 std::string trim_dots(std::string_view text) {
   while (!text.empty() && text.front() == '.') text.remove_prefix(1);
@@ -144,4 +144,4 @@ std::string trim_dots(std::string_view text) {
   return std::string(text);
 }
 
-}  // namespace dorv_cli::net
+}  // namespace dorv_net

@@ -3,111 +3,42 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
-
 namespace dorv::platform {
-
-namespace {
-
-int decode_status(int st) {
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return 1;
-}
-
-
-
-}  // namespace
-
-Child& Child::operator=(Child&& o) noexcept {
-  pid_ = o.pid_;
-  status_ = o.status_;
-  o.pid_ = -1;
-  return *this;
-}
-
-std::optional<int> Child::try_wait() {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) status_ = decode_status(st);
-  return status_;
-}
-
-int Child::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) return 1;
-  int st = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &st, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno != EINTR) return *(status_ = 1);
-  }
-  return *(status_ = decode_status(st));
-}
-
-void Child::kill() {
-  if (pid_ > 0 && !try_wait()) ::kill(pid_, SIGKILL);
-}
 
 dorv::Result<Child> spawn_child(const SpawnSpec& spec) {
   if (spec.argv.empty()) return dorv::Error("no program to start");
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  int log = -1;
-  if (!spec.log_file.empty())
-    log = ::open(spec.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (log >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, log, 1);
-    posix_spawn_file_actions_adddup2(&fa, log, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  SpawnOptions o;
+  o.in = ChildIo::null;
+  o.out = ChildIo::null;
+  o.err = ChildIo::as_stdout;
+  // A log that cannot be opened (or is a symbolic link) leaves the output on /dev/null.
+  if (!spec.log_file.empty()) {
+    const int probe = ::open(spec.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (probe >= 0) {
+      ::close(probe);
+      o.out = ChildIo::file;
+      o.out_file = spec.log_file;
+      o.append_files = true;
+    }
   }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    bool drop = false;
-    for (const auto& u : spec.unset_env)
-      if (kv.size() > u.size() && kv.substr(0, u.size()) == u && kv[u.size()] == '=') drop = true;
-    if (!drop) env.emplace_back(kv);
+  if (spec.cwd) o.cwd = *spec.cwd;
+  o.new_session = spec.new_session;
+  o.default_signals = true;
+  o.outlive_owner = true;
+  for (const auto& u : spec.unset_env) o.env[u] = std::nullopt;
+  auto child = spawn_child(spec.argv, o);
+  if (!child.ok()) {
+    // The system's reason, as callers show it.
+    auto causes = child.error().causes();
+    return causes.empty() ? std::move(child).error() : dorv::Error(causes.back());
   }
-  std::vector<char*> envp, argv;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (log >= 0) ::close(log);
-  if (rc != 0) return dorv::os_error(rc);
-  return Child(pid);
+  return child;
 }
 
 bool pid_alive(uint32_t pid) {

@@ -1,7 +1,7 @@
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"
 
-namespace dorv_cli::sysutil {
+namespace dorv::platform {
 
 namespace {
 constexpr size_t kMaxDisplayChars = 200;
@@ -13,12 +13,12 @@ std::string clean_display_text(std::string_view text) {
   std::string kept;
   size_t count = 0;
   for (size_t pos = 0; pos < text.size() && count < kMaxDisplayChars;) {
-    const char32_t c = util::next_char(text, pos);
+    const char32_t c = dorv::text::next_char(text, pos);
     if (is_control(c)) continue;
-    util::append_utf8(kept, c);
+    dorv::text::append_utf8(kept, c);
     ++count;
   }
-  return std::string(util::trim_unicode(kept));
+  return std::string(dorv::text::trim_unicode(kept));
 }
 
-}  // namespace dorv_cli::sysutil
+}  // namespace dorv::platform

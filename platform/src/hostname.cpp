@@ -1,20 +1,17 @@
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
+#include "dorv/platform/spawn.hpp"
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"
 
-extern char** environ;
 
-namespace dorv_cli::sysutil {
+namespace dorv::platform {
 
 namespace {
 
@@ -28,30 +25,20 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!util::is_valid_utf8(s)) return std::nullopt;
+  if (!dorv::text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
 // Runs `hostname` without arguments and with empty standard input; its standard output when it
 // could be started and the output is UTF-8. The exit code is not looked at.
 std::optional<std::string> hostname_program_output() {
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "hostname";
-  char* argv[] = {arg0, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "hostname", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    return std::nullopt;
-  }
+  SpawnOptions options;
+  options.in = ChildIo::null;
+  options.out = ChildIo::pipe;
+  options.err = ChildIo::null;
+  auto child = spawn_child({"hostname"}, options);
+  if (!child.ok()) return std::nullopt;
+  const int out_fd = child->stdout_fd();
 
   std::string out;
   bool complete = false;
@@ -61,12 +48,12 @@ std::optional<std::string> hostname_program_output() {
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) break;
-    pollfd p{out_pipe[0], POLLIN, 0};
+    pollfd p{out_fd, POLLIN, 0};
     const int pr = ::poll(&p, 1, static_cast<int>(left));
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) break;
     char buf[512];
-    const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    const ssize_t n = ::read(out_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       complete = n == 0;
@@ -75,24 +62,21 @@ std::optional<std::string> hostname_program_output() {
     if (out.size() + static_cast<size_t>(n) > kMaxProgramOutput) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(out_pipe[0]);
-  if (!complete) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!complete || !util::is_valid_utf8(out)) return std::nullopt;
+  if (!complete) child->signal(SIGKILL);
+  child->wait();
+  if (!complete || !dorv::text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
 std::string short_host_name(std::string_view raw) {
-  std::string_view s = util::trim_unicode(raw);
+  std::string_view s = dorv::text::trim_unicode(raw);
   if (const size_t dot = s.find('.'); dot != std::string_view::npos) s = s.substr(0, dot);
-  s = util::trim_unicode(s);
+  s = dorv::text::trim_unicode(s);
   if (s.empty()) return "unknown";
   size_t pos = 0;
-  for (size_t n = 0; n < kMaxNameChars && pos < s.size(); ++n) util::next_char(s, pos);
+  for (size_t n = 0; n < kMaxNameChars && pos < s.size(); ++n) dorv::text::next_char(s, pos);
   return std::string(s.substr(0, pos));
 }
 
@@ -103,4 +87,4 @@ std::string hostname() {
   return short_host_name(raw.value_or(std::string()));
 }
 
-}  // namespace dorv_cli::sysutil
+}  // namespace dorv::platform

@@ -39,7 +39,7 @@ dorv::Result<std::string> read_text_file(const std::filesystem::path& path, size
       return dorv::Error("file is larger than " + std::to_string(max_bytes) + " bytes");
     out.append(buf, static_cast<size_t>(n));
   }
-  if (!is_valid_utf8(out)) return dorv::Error("stream did not contain valid UTF-8");
+  if (!dorv::text::is_valid_utf8(out)) return dorv::Error("stream did not contain valid UTF-8");
   return out;
 }
 

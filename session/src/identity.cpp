@@ -74,13 +74,13 @@ boost::asio::awaitable<std::optional<org::OrgLockState>> fetch_org_lock_state(co
                                                                             const std::string& api_token) {
   std::string base = relay_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  api::HttpRequest req;
+  dorv_http::HttpRequest req;
   req.method = "GET";
   req.url = base + "/api/org/lock";
   req.headers.emplace_back("authorization", "Bearer " + api_token);
   req.read_body = true;
   if (!is_valid_header_value(req.headers.back().second)) co_return std::nullopt;
-  auto res = co_await api::http_client().send(std::move(req));
+  auto res = co_await dorv_http::http_client().send(std::move(req));
   if (!res.ok() || res->status < 200 || res->status > 299) co_return std::nullopt;
   auto state = org::parse_org_lock_state(res->body);
   if (!state.ok()) co_return std::nullopt;

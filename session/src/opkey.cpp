@@ -118,7 +118,7 @@ std::string stored_key_text(const Seed& seed) {
 
 dorv::Result<Seed> parse_stored_key(std::string_view text) {
   if (text.size() > kMaxKeyFile) return dorv::Error("the key file is too large");
-  if (!util::is_valid_utf8(text)) return dorv::Error("the key file is not UTF-8");
+  if (!dorv::text::is_valid_utf8(text)) return dorv::Error("the key file is not UTF-8");
   auto parsed = dorv::json::from_str<StoredKey>(text);
   if (!parsed.ok()) return std::move(parsed).error();
   WipeString wipe{parsed->seed};

@@ -128,7 +128,7 @@ dorv::Result<OrgTrust> load_org_trust(const std::filesystem::path& config_path) 
   auto key_text = read_if_exists(org_key_path(config_path));
   if (!key_text.ok()) return std::move(key_text).error().context("reading the org key file");
   if (*key_text) {
-    DORV_TRY_AS(auto key, parse_org_key(util::trim_unicode(**key_text)));
+    DORV_TRY_AS(auto key, parse_org_key(dorv::text::trim_unicode(**key_text)));
     out.org_key = key;
   }
   auto grant_text = read_if_exists(operator_grant_path(config_path));
@@ -167,7 +167,7 @@ dorv::Result<void> write_operator_grant(const std::filesystem::path& config_path
 
 std::string fingerprint(std::string_view key_text) {
   std::size_t pos = 0;
-  for (int i = 0; i < 16 && pos < key_text.size(); ++i) util::next_char(key_text, pos);
+  for (int i = 0; i < 16 && pos < key_text.size(); ++i) dorv::text::next_char(key_text, pos);
   return std::string(key_text.substr(0, pos));
 }
 

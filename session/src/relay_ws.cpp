@@ -95,8 +95,8 @@ std::shared_ptr<ssl::context> tls_context() {
   SSL_CTX* native = c->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   X509_STORE* store = SSL_CTX_get_cert_store(native);
-  api::add_builtin_roots(store);
-  for (const auto& pem : extra) api::add_pem_roots(store, pem);
+  dorv_http::add_builtin_roots(store);
+  for (const auto& pem : extra) dorv_http::add_pem_roots(store, pem);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   ctx = c;
   roots_seen = roots_now;

@@ -32,7 +32,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t pos = 0;
-  while (pos < bytes.size()) util::append_utf8(out, util::next_char(bytes, pos));
+  while (pos < bytes.size()) dorv::text::append_utf8(out, dorv::text::next_char(bytes, pos));
   return out;
 }
 

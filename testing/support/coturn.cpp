@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,42 +109,21 @@ bool Coturn::start(const CoturnOptions& options) {
   if (options.user_quota > 0) argv.insert(argv.end(), {"--user-quota", std::to_string(options.user_quota)});
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   std::filesystem::remove(dir_ + "/turnserver.log");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test leaves no server behind
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  dorv::platform::SpawnOptions o;
+  o.in = o.out = o.err = dorv::platform::ChildIo::null;
+  o.end_with_parent = true;  // a crashed test leaves no server behind
+  auto child = dorv::platform::spawn_child(argv, o);
+  if (!child.ok()) throw std::runtime_error(child.error().message());
+  child_ = std::move(*child);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   while (!answers_binding(port_)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
+    if (child_.wait_for(std::chrono::milliseconds(0))) return false;
     if (std::chrono::steady_clock::now() > deadline) return false;
   }
   return true;
 }
 
-void Coturn::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (::waitpid(pid_, &status, WNOHANG) == 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_ = -1;
-}
+void Coturn::stop() { child_.stop(); }
 
 Coturn::~Coturn() {
   stop();

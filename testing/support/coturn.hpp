@@ -2,11 +2,11 @@
 // that need a real STUN/TURN server.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "dorv/platform/spawn.hpp"
 
 namespace dorv_test {
 
@@ -38,7 +38,7 @@ class Coturn {
   bool start(const CoturnOptions& options);
   void stop();
   std::string dir_;
-  pid_t pid_ = -1;
+  dorv::platform::Child child_;
   std::uint16_t port_ = 0;
 };
 

@@ -21,30 +21,16 @@ LabAgent::LabAgent(const LabRelay& relay, const std::string& seed, std::vector<s
                                    "--device", "dev_alpha", "--token-file", dir + "/agent-token",
                                    "--seed-file", dir + "/agent-seed"};
   for (auto& a : extra) args.push_back(std::move(a));
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  fd_ = out[0];
+  dorv::platform::SpawnOptions o;
+  o.out = dorv::platform::ChildIo::pipe;
+  auto child = dorv::platform::spawn_child(args, o);
+  if (!child.ok()) throw std::runtime_error(child.error().message());
+  child_ = std::move(*child);
+  fd_ = child_.stdout_fd();
   fcntl(fd_, F_SETFL, O_NONBLOCK);
 }
 
-LabAgent::~LabAgent() {
-  kill(pid_, SIGTERM);
-  int st;
-  waitpid(pid_, &st, 0);
-  close(fd_);
-}
+LabAgent::~LabAgent() { child_.stop(); }
 
 bool LabAgent::wait_for(const std::string& line) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

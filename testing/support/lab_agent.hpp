@@ -2,11 +2,10 @@
 // dev_alpha with the given identity seed; its status lines are read from its standard output.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "dorv/platform/spawn.hpp"
 #include "lab_relay.hpp"
 
 namespace dorv_test {
@@ -24,8 +23,8 @@ class LabAgent {
   bool wait_for(const std::string& line);
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  dorv::platform::Child child_;
+  int fd_ = -1;  // the child's standard output, held by child_
   std::string out_;
 };
 

@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +17,7 @@
 #include <stdexcept>
 
 #include "dorv/common/json.hpp"
+#include "dorv/platform/spawn.hpp"
 
 #if !defined(DORV_SOURCE_DIR) || !defined(DORV_BINARY_DIR)
 #error "DORV_SOURCE_DIR and DORV_BINARY_DIR must name the source and build trees"
@@ -36,47 +34,26 @@ std::string make_temp_dir(std::string_view prefix) {
   return buf.data();
 }
 
-// Starts argv[0] (looked up in PATH) with stdout on a pipe when `out_fd` is given; returns its pid.
-pid_t spawn(const std::vector<std::string>& argv, int* out_fd, const std::string& stderr_path) {
-  int pipefd[2] = {-1, -1};
-  if (out_fd && ::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test leaves no relay behind
-    if (out_fd) ::dup2(pipefd[1], 1);
-    else {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      if (devnull >= 0) ::dup2(devnull, 1);
-    }
-    if (!stderr_path.empty()) {
-      int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) ::dup2(err, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+// Starts argv[0] (looked up in PATH) with standard output on a pipe when `with_stdout` is set
+// (else on /dev/null) and standard error appended to `stderr_path`. A crashed test leaves no
+// child behind.
+dorv::platform::Child spawn(const std::vector<std::string>& argv, bool with_stdout, const std::string& stderr_path) {
+  dorv::platform::SpawnOptions o;
+  o.out = with_stdout ? dorv::platform::ChildIo::pipe : dorv::platform::ChildIo::null;
+  if (!stderr_path.empty()) {
+    o.err = dorv::platform::ChildIo::file;
+    o.err_file = stderr_path;
+    o.append_files = true;
   }
-  if (out_fd) {
-    ::close(pipefd[1]);
-    *out_fd = pipefd[0];
-  }
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.end_with_parent = true;
+  auto child = dorv::platform::spawn_child(argv, o);
+  if (!child.ok()) throw std::runtime_error(child.error().message());
+  return std::move(*child);
 }
 
 void run_checked(const std::vector<std::string>& argv, const std::string& dir) {
   std::string err = dir + "/openssl.err";
-  pid_t pid = spawn(argv, nullptr, err);
-  if (wait_exit(pid) != 0)
+  if (spawn(argv, false, err).wait() != 0)
     throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_file(err));
 }
 
@@ -133,8 +110,8 @@ LabRelay::LabRelay(LabRelayOptions options) {
     argv.insert(argv.end(), {"--ws-bridge", DORV_BINARY_DIR "/lab/relay/libdorv-lab-wsbridge.so"});
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
 
-  int fd = -1;
-  pid_ = spawn(argv, &fd, dir_ + "/relay.err");
+  child_ = spawn(argv, true, dir_ + "/relay.err");
+  const int fd = child_.stdout_fd();
   std::string line;
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (line.find('\n') == std::string::npos) {
@@ -146,7 +123,7 @@ LabRelay::LabRelay(LabRelayOptions options) {
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  ::close(child_.release_stdout());
   int port = std::atoi(line.c_str());
   if (port <= 0 || port > 65535) {
     stop();
@@ -162,21 +139,8 @@ LabRelay::~LabRelay() {
 }
 
 void LabRelay::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
   // The relay stops within its poll interval; a stuck one is killed after a few seconds.
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      pid_ = -1;
-      return;
-    }
-    ::usleep(50'000);
-  }
-  ::kill(pid_, SIGKILL);
-  wait_exit(pid_);
-  pid_ = -1;
+  child_.stop(std::chrono::seconds(5));
 }
 
 std::string LabRelay::url(std::string_view host) const {
@@ -264,6 +228,17 @@ std::uint16_t free_loopback_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+bool loopback_port_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace dorv_test

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dorv/platform/spawn.hpp"
+
 namespace dorv_test {
 
 struct LabRelayOptions {
@@ -64,7 +66,7 @@ class LabRelay {
   std::string dir_;
   std::string log_path_;
   bool tls_ = false;
-  pid_t pid_ = -1;
+  dorv::platform::Child child_;
   std::uint16_t port_ = 0;
 };
 
@@ -116,5 +118,7 @@ void write_file(const std::string& path, std::string_view text);
 
 // A loopback TCP port that was free a moment ago: bound by a socket that is closed again.
 std::uint16_t free_loopback_port();
+// Whether something accepts TCP connections on 127.0.0.1:`port` now.
+bool loopback_port_answers(std::uint16_t port);
 
 }  // namespace dorv_test

@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
 
   static app::TrayLogOutput output(log);
   const char* filter = std::getenv("DORV_LOG");
-  auto parsed = filter && dorv_cli::util::is_valid_utf8(filter) ? dorv::log::Filter::parse(filter)
+  auto parsed = filter && dorv::text::is_valid_utf8(filter) ? dorv::log::Filter::parse(filter)
                                                                  : dorv::log::Filter::parse("info");
   dorv::log::install(parsed.ok() ? std::move(parsed).value() : dorv::log::Filter::parse_lenient("info"), &output);
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "dorv/platform/spawn.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/turn/gather.hpp"
 #include "dorv/turn/stun.hpp"
@@ -30,24 +31,47 @@ const std::string kNs = "i23-addrs-" + std::to_string(getpid());
 
 bool inside() { return std::getenv("DORV_I23_NETNS") != nullptr; }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+// Runs a program (no shell); its exit status, -1 when it could not be started.
+int run(std::vector<std::string> argv, dorv::platform::SpawnOptions options = {}) {
+  auto child = dorv::platform::spawn_child(argv, options);
+  return child.ok() ? child->wait() : -1;
+}
+
+// The commands in order inside the namespace, stopping at the first that fails.
+int in_ns(const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& c : commands) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", kNs};
+    argv.insert(argv.end(), c.begin(), c.end());
+    if (int rc = run(argv); rc != 0) return rc;
+  }
+  return 0;
+}
 
 TEST(LocalAddrsNetns, VpnNamedInterfacesAndIpv6Side) {
   if (!inside()) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace with veth interfaces";
-    std::string ns = "ip netns exec " + kNs + " ";
-    ASSERT_EQ(sh("ip netns add " + kNs), 0);
-    int setup = sh(ns + "ip link set lo up && " + ns + "ip link add wg0 type veth peer name i23p0 && " + ns +
-                   "ip link add utun3 type veth peer name i23p1 && " + ns + "ip link set i23p0 up && " + ns +
-                   "ip link set i23p1 up && " + ns + "ip addr add 10.77.0.2/24 dev wg0 && " + ns +
-                   "ip addr add 10.78.0.2/24 dev utun3 && " + ns + "ip addr add 169.254.9.9/16 dev utun3 && " + ns +
-                   "ip -6 addr add 2001:db8:77::2/64 dev utun3 nodad && " + ns +
-                   "ip -6 addr add fd77::2/64 dev utun3 nodad && " + ns + "ip link set wg0 up && " + ns +
-                   "ip link set utun3 up && " + ns + "ip route add default dev wg0");
-    int rc = setup == 0 ? sh("DORV_I23_NETNS=1 " + ns + "/proc/" + std::to_string(getpid()) +
-                             "/exe --gtest_filter=LocalAddrsNetns.* > /dev/null")
+    ASSERT_EQ(run({"ip", "netns", "add", kNs}), 0);
+    int setup = in_ns({{"ip", "link", "set", "lo", "up"},
+                       {"ip", "link", "add", "wg0", "type", "veth", "peer", "name", "i23p0"},
+                       {"ip", "link", "add", "utun3", "type", "veth", "peer", "name", "i23p1"},
+                       {"ip", "link", "set", "i23p0", "up"},
+                       {"ip", "link", "set", "i23p1", "up"},
+                       {"ip", "addr", "add", "10.77.0.2/24", "dev", "wg0"},
+                       {"ip", "addr", "add", "10.78.0.2/24", "dev", "utun3"},
+                       {"ip", "addr", "add", "169.254.9.9/16", "dev", "utun3"},
+                       {"ip", "-6", "addr", "add", "2001:db8:77::2/64", "dev", "utun3", "nodad"},
+                       {"ip", "-6", "addr", "add", "fd77::2/64", "dev", "utun3", "nodad"},
+                       {"ip", "link", "set", "wg0", "up"},
+                       {"ip", "link", "set", "utun3", "up"},
+                       {"ip", "route", "add", "default", "dev", "wg0"}});
+    dorv::platform::SpawnOptions inner;
+    inner.env = {{"DORV_I23_NETNS", "1"}};
+    inner.out = dorv::platform::ChildIo::null;
+    int rc = setup == 0 ? run({"ip", "netns", "exec", kNs, "/proc/" + std::to_string(getpid()) + "/exe",
+                               "--gtest_filter=LocalAddrsNetns.*"},
+                              inner)
                         : -1;
-    sh("ip netns del " + kNs);
+    run({"ip", "netns", "del", kNs});
     ASSERT_EQ(setup, 0) << "namespace set-up failed";
     EXPECT_EQ(rc, 0) << "the checks inside the namespace failed (run with DORV_I23_NETNS=1 inside it to see them)";
     return;

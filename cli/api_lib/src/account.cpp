@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "dorv/http/request.hpp"
+#include "api/http.hpp"
 
 namespace dorv_cli::api {
 namespace {

@@ -1,6 +1,6 @@
 // Account and enrollment-token records (no Asio here).
 #include "api/account.hpp"
-#include "dorv/http/request.hpp"
+#include "api/http.hpp"
 
 namespace dorv_cli::api {
 

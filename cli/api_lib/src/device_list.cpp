@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "api/devices.hpp"
-#include "dorv/http/request.hpp"
+#include "api/http.hpp"
 
 namespace dorv_cli::api {
 namespace {

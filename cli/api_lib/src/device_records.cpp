@@ -1,6 +1,6 @@
 // The device records' rules and the status texts of the device requests (no Asio here).
 #include "api/devices.hpp"
-#include "dorv/http/request.hpp"
+#include "api/http.hpp"
 
 namespace dorv_cli::api {
 

@@ -1,6 +1,6 @@
 #include "api/devices.hpp"
 
-#include "dorv/http/request.hpp"
+#include "api/http.hpp"
 
 namespace dorv_cli::api {
 namespace {

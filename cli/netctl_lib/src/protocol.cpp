@@ -61,43 +61,10 @@ struct ErrFields {
 constexpr std::array<std::string_view, 2> kRequestTags{"status", "down"};
 constexpr std::array<std::string_view, 3> kResponseTags{"status", "ok", "err"};
 
-std::string one_of(std::span<const std::string_view> tags) {
-  std::string out;
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (i) out += i + 1 == tags.size() ? " or " : ", ";
-    out += "`";
-    out.append(tags[i]);
-    out += "`";
-  }
-  return out;
-}
-
 dorv::Result<json::Document> parse_message(std::string_view text) {
   json::ParseOptions opts;
   opts.max_depth = kMaxDepth;
   return json::parse(text, opts);
-}
-
-// Finds the tag member anywhere in the object; returns its index among `tags`.
-dorv::Result<std::size_t> read_tag(const json::Document& doc, std::string_view key,
-                                   std::span<const std::string_view> tags, std::string_view enum_name) {
-  const json::Value& root = doc.root;
-  if (root.type != json::Type::Object)
-    return doc.error_at("invalid type: " + json::describe(root) + ", expected internally tagged enum " +
-                            std::string(enum_name),
-                        root.begin);
-  const json::Value* tag = nullptr;
-  for (const json::Member& m : root.members) {
-    if (m.name != key) continue;
-    if (tag) return doc.error_at("duplicate field `" + std::string(key) + "`", m.name_end);
-    tag = &m.value;
-  }
-  if (!tag) return doc.error_at("missing field `" + std::string(key) + "`", root.end);
-  if (tag->type != json::Type::String)
-    return doc.error_at("invalid type: " + json::describe(*tag) + ", expected variant identifier", tag->end);
-  for (std::size_t i = 0; i < tags.size(); ++i)
-    if (tags[i] == tag->str) return i;
-  return doc.error_at("unknown variant `" + tag->str + "`, expected one of " + one_of(tags), tag->end);
 }
 
 template <class Fields, class T>
@@ -157,7 +124,7 @@ std::string encode_response(const Response& r) {
 
 dorv::Result<Request> decode_request(std::string_view text) {
   DORV_TRY_AS(json::Document doc, parse_message(text));
-  DORV_TRY_AS(std::size_t tag, read_tag(doc, "cmd", kRequestTags, "Request"));
+  DORV_TRY_AS(std::size_t tag, json::read_enum_tag(doc, "cmd", kRequestTags, "Request"));
   Request out;
   if (tag == 0) out.value = Request::Status{};
   else out.value = Request::Down{};
@@ -166,7 +133,7 @@ dorv::Result<Request> decode_request(std::string_view text) {
 
 dorv::Result<Response> decode_response(std::string_view text) {
   DORV_TRY_AS(json::Document doc, parse_message(text));
-  DORV_TRY_AS(std::size_t tag, read_tag(doc, "resp", kResponseTags, "Response"));
+  DORV_TRY_AS(std::size_t tag, json::read_enum_tag(doc, "resp", kResponseTags, "Response"));
   Response out;
   switch (tag) {
     case 0: {

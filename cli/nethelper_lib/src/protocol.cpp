@@ -81,39 +81,6 @@ struct ErrFields {
 constexpr std::array<std::string_view, 4> kRequestTags{"hello", "up", "down", "status"};
 constexpr std::array<std::string_view, 5> kResponseTags{"hello", "up", "status", "ok", "err"};
 
-std::string one_of(std::span<const std::string_view> tags) {
-  std::string out;
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (i) out += i + 1 == tags.size() ? " or " : ", ";
-    out += "`";
-    out.append(tags[i]);
-    out += "`";
-  }
-  return out;
-}
-
-// Parses the line as one object and finds its tag; returns the tag's index.
-dorv::Result<size_t> read_tag(const json::Document& doc, std::string_view tag_key,
-                              std::span<const std::string_view> tags, std::string_view enum_name) {
-  const json::Value& root = doc.root;
-  if (root.type != json::Type::Object)
-    return doc.error_at("invalid type: " + json::describe(root) + ", expected internally tagged enum " +
-                            std::string(enum_name),
-                        root.begin);
-  const json::Value* tag = nullptr;
-  for (const json::Member& m : root.members) {
-    if (m.name != tag_key) continue;
-    if (tag) return doc.error_at("duplicate field `" + std::string(tag_key) + "`", m.name_end);
-    tag = &m.value;
-  }
-  if (!tag) return doc.error_at("missing field `" + std::string(tag_key) + "`", root.end);
-  if (tag->type != json::Type::String)
-    return doc.error_at("invalid type: " + json::describe(*tag) + ", expected variant identifier", tag->end);
-  for (size_t i = 0; i < tags.size(); ++i)
-    if (tags[i] == tag->str) return i;
-  return doc.error_at("unknown variant `" + tag->str + "`, expected one of " + one_of(tags), tag->end);
-}
-
 template <class Fields, class T>
 dorv::Result<void> read_kind(const json::Document& doc, std::string_view enum_name, std::string_view kind,
                              T& out) {
@@ -191,7 +158,7 @@ std::string serialize_response(const Response& r) {
 
 dorv::Result<Request> parse_request(std::string_view line) {
   DORV_TRY_AS(json::Document doc, parse_line(line));
-  DORV_TRY_AS(size_t tag, read_tag(doc, "cmd", kRequestTags, "Request"));
+  DORV_TRY_AS(size_t tag, json::read_enum_tag(doc, "cmd", kRequestTags, "Request"));
   Request out;
   switch (tag) {
     case 0: {
@@ -214,7 +181,7 @@ dorv::Result<Request> parse_request(std::string_view line) {
 
 dorv::Result<Response> deserialize_response(std::string_view line) {
   DORV_TRY_AS(json::Document doc, parse_line(line));
-  DORV_TRY_AS(size_t tag, read_tag(doc, "resp", kResponseTags, "Response"));
+  DORV_TRY_AS(size_t tag, json::read_enum_tag(doc, "resp", kResponseTags, "Response"));
   Response out;
   switch (tag) {
     case 0: {

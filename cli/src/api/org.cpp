@@ -1,6 +1,6 @@
 #include "api/org.hpp"
 
-#include "dorv/http/request.hpp"
+#include "api/http.hpp"
 
 namespace dorv_cli::api {
 namespace {

@@ -1,6 +1,6 @@
 // The coroutine half of the org requests, apart from their pure parts.
 #include "api/org.hpp"
-#include "dorv/http/request.hpp"
+#include "api/http.hpp"
 
 namespace dorv_cli::api {
 namespace {

@@ -64,11 +64,11 @@ std::string age_text(std::int64_t moment_ms) {
 std::string controls_as_question_marks(std::string_view text) {
   std::string out;
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = dorv_cli::util::next_char(text, pos);
+    const char32_t c = dorv::text::next_char(text, pos);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
       out += '?';
     else
-      dorv_cli::util::append_utf8(out, c);
+      dorv::text::append_utf8(out, c);
   }
   return out;
 }
@@ -178,10 +178,10 @@ Task<> run_ssh_config(const Paths& paths, bool print) {
 Task<> run_whoami(const Config& cfg, const Paths& paths) {
   auto me = co_await api::whoami(cfg.relay_url, cfg.api_token);
   if (me.ok()) {
-    const std::string who = me->email ? dorv_cli::sysutil::clean_display_text(*me->email) : "API token";
-    out_line(who + " (" + dorv_cli::sysutil::clean_display_text(me->org.name) + " · " +
-             dorv_cli::sysutil::clean_display_text(me->role) + " · " +
-             dorv_cli::sysutil::clean_display_text(me->org.plan) + ")");
+    const std::string who = me->email ? dorv::platform::clean_display_text(*me->email) : "API token";
+    out_line(who + " (" + dorv::platform::clean_display_text(me->org.name) + " · " +
+             dorv::platform::clean_display_text(me->role) + " · " +
+             dorv::platform::clean_display_text(me->org.plan) + ")");
     if (me->email != cfg.email || std::optional<std::string>(me->org.name) != cfg.org) {
       Config updated = cfg;
       updated.email = me->email;
@@ -194,10 +194,10 @@ Task<> run_whoami(const Config& cfg, const Paths& paths) {
   if (!cfg.email)
     out_line("signed in via API token (no email on record)");
   else if (!cfg.org)
-    out_line(dorv_cli::sysutil::clean_display_text(*cfg.email));
+    out_line(dorv::platform::clean_display_text(*cfg.email));
   else
-    out_line(dorv_cli::sysutil::clean_display_text(*cfg.email) + " (" +
-             dorv_cli::sysutil::clean_display_text(*cfg.org) + ")");
+    out_line(dorv::platform::clean_display_text(*cfg.email) + " (" +
+             dorv::platform::clean_display_text(*cfg.org) + ")");
   out_line("relay: " + cfg.relay_url);
   // The relay answered and refused (a token it no longer accepts, say): its own words say what to
   // do, and nothing about the network is wrong.
@@ -232,7 +232,7 @@ Task<> run_status(const Config& cfg, [[maybe_unused]] const Paths& paths, const 
   DORV_CO_TRY_AS(std::string id, co_await resolve_device(cfg, args.device));
   DORV_CO_TRY_AS(api::DeviceDetail detail, co_await api::get_device(cfg.relay_url, cfg.api_token, id));
   const auto& dev = detail.device;
-  out_line(dorv_cli::sysutil::clean_display_text(dev.name) + " (" + dorv_cli::sysutil::clean_display_text(dev.id) +
+  out_line(dorv::platform::clean_display_text(dev.name) + " (" + dorv::platform::clean_display_text(dev.id) +
            ")");
 
   const std::string status = detail.live ? detail.live->status
@@ -251,7 +251,7 @@ Task<> run_status(const Config& cfg, [[maybe_unused]] const Paths& paths, const 
   else if (status == "never")
     out_line("  state:  never connected");
   else
-    out_line("  state:  " + dorv_cli::sysutil::clean_display_text(status));
+    out_line("  state:  " + dorv::platform::clean_display_text(status));
   out_line("  agent:  " + (dev.agent_version ? controls_as_question_marks(*dev.agent_version) : "unknown"));
   co_return dorv::Ok{};
 }
@@ -287,7 +287,7 @@ Task<> run_enroll_token(const Config& cfg, [[maybe_unused]] const Paths& paths, 
   out_line(token);
 
   std::string env = "DORV_ENROLL_TOKEN=" + shell_word(token);
-  const std::string relay = api::base_url(cfg.relay_url);
+  const std::string relay = dorv_http::base_url(cfg.relay_url);
   if (relay != settings::kRelayUrl) env += " DORV_RELAY_URL=" + shell_word(relay);
   err_line("enroll a device with:");
   err_line("  curl -fsSL " + std::string(settings::kAgentInstallScriptUrl) + " | " + env + " sh");

@@ -46,13 +46,13 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string clean(std::string_view text) { return dorv_cli::sysutil::clean_display_text(text); }
+std::string clean(std::string_view text) { return dorv::platform::clean_display_text(text); }
 
 // Left-aligned in a field of `width` characters (longer texts are kept whole).
 std::string pad(std::string_view text, std::size_t width) {
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    dorv_cli::util::next_char(text, pos);
+    dorv::text::next_char(text, pos);
     ++chars;
   }
   std::string out(text);
@@ -64,11 +64,11 @@ std::string pad(std::string_view text, std::size_t width) {
 std::string display_version(std::string_view version) {
   std::string out;
   for (std::size_t pos = 0; pos < version.size();) {
-    const char32_t c = dorv_cli::util::next_char(version, pos);
+    const char32_t c = dorv::text::next_char(version, pos);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
       out += '?';
     else
-      dorv_cli::util::append_utf8(out, c);
+      dorv::text::append_utf8(out, c);
   }
   return out;
 }

@@ -43,8 +43,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // A value saved for later requests must be one word: no white space, no control character.
 bool holds_space_or_control(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t c = dorv_cli::util::next_char(s, pos);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || dorv_cli::util::is_unicode_space(c)) return true;
+    const char32_t c = dorv::text::next_char(s, pos);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || dorv::text::is_unicode_space(c)) return true;
   }
   return false;
 }
@@ -124,7 +124,7 @@ dorv::Result<dorv_net::config::NetConfig> check_domain(std::string_view domain, 
   if (!cfg.ok()) return dorv::Error("--range " + cfg.error().message());
   // The helper service gets its texts from a pipe, not through the parser's UTF-8 check.
   if (!valid_utf8(domain)) return dorv::Error("--domain `" + std::string(domain) + "`: not a domain name");
-  std::string cleaned = dorv_cli::net::trim_dots(trim_unicode_space(domain));
+  std::string cleaned = dorv_net::trim_dots(trim_unicode_space(domain));
   if (cleaned.empty() || has_unicode_space(cleaned))
     return dorv::Error("--domain `" + std::string(domain) + "`: not a domain name");
   cfg->domain = std::move(cleaned);

@@ -31,8 +31,8 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   std::size_t pos = 0, start = std::string_view::npos;
   while (pos < line.size()) {
     const std::size_t here = pos;
-    const char32_t c = dorv_cli::util::next_char(line, pos);
-    if (dorv_cli::util::is_unicode_space(c)) {
+    const char32_t c = dorv::text::next_char(line, pos);
+    if (dorv::text::is_unicode_space(c)) {
       if (start != std::string_view::npos) out.push_back(line.substr(start, here - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

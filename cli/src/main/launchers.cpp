@@ -1,15 +1,11 @@
 #include "main/launchers.hpp"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
-extern char** environ;
+#include "dorv/platform/spawn.hpp"
 
 namespace dorv::main {
 
@@ -118,28 +114,20 @@ dorv::Result<int> run_child(const BuiltCommand& command) {
 }
 
 dorv::Result<int> start_child(const BuiltCommand& command) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, command.program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return dorv::os_error(rc);
-  return static_cast<int>(pid);
-}
-
-void stop_child(int pid) { ::kill(static_cast<pid_t>(pid), SIGTERM); }
-
-dorv::Result<int> wait_child(int pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return dorv::os_error(errno);
+  std::vector<std::string> argv = {command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto child = dorv::platform::spawn_child(argv);
+  if (!child) {
+    // The system's reason alone, as the launch has always reported it; callers add their context.
+    auto causes = child.error().causes();
+    return causes.empty() ? std::move(child).error() : dorv::Error(causes.back());
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  return static_cast<int>(child->release());
 }
+
+void stop_child(int pid) { dorv::platform::signal_process(static_cast<pid_t>(pid), SIGTERM); }
+
+dorv::Result<int> wait_child(int pid) { return dorv::platform::wait_process(static_cast<pid_t>(pid)); }
 
 bool open_with_shell(const std::string& target) {
   auto code = run_child(BuiltCommand{"xdg-open", {target}});

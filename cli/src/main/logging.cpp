@@ -158,7 +158,7 @@ void init_logging() {
     const bool to_file = fd >= 0;
 
     std::optional<dorv::log::Filter> filter;
-    if (const char* v = std::getenv(kLogFilterVar); v && dorv_cli::util::is_valid_utf8(v)) {
+    if (const char* v = std::getenv(kLogFilterVar); v && dorv::text::is_valid_utf8(v)) {
       auto parsed = dorv::log::Filter::parse(v);
       if (parsed.ok()) filter.emplace(std::move(*parsed));
     }

@@ -91,12 +91,12 @@ std::optional<std::string> decode_utf16_units(std::string_view bytes, ByteOrder 
       if (i + 3 >= bytes.size()) return std::nullopt;
       char16_t lo = unit(i + 2);
       if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
-      dorv_cli::util::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (lo - 0xDC00)));
+      dorv::text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (lo - 0xDC00)));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      dorv_cli::util::append_utf8(out, u);
+      dorv::text::append_utf8(out, u);
     }
   }
   return out;
@@ -106,7 +106,7 @@ std::optional<std::string> decode_rdp_text(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return decode_utf16_units(bytes.substr(2), ByteOrder::little);
   else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return decode_utf16_units(bytes.substr(2), ByteOrder::big);
-  if (!dorv_cli::util::is_valid_utf8(bytes)) return std::nullopt;
+  if (!dorv::text::is_valid_utf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 

@@ -36,7 +36,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string clean(std::string_view text) { return dorv_cli::sysutil::clean_display_text(text); }
+std::string clean(std::string_view text) { return dorv::platform::clean_display_text(text); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 namespace dorv::main {
 
-bool valid_utf8(std::string_view s) { return dorv_cli::util::is_valid_utf8(s); }
+bool valid_utf8(std::string_view s) { return dorv::text::is_valid_utf8(s); }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
   if (s.empty()) return std::nullopt;
@@ -18,11 +18,11 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
   return v;
 }
 
-std::string_view trim_unicode_space(std::string_view s) { return dorv_cli::util::trim_unicode(s); }
+std::string_view trim_unicode_space(std::string_view s) { return dorv::text::trim_unicode(s); }
 
 bool has_unicode_space(std::string_view s) {
   for (size_t i = 0; i < s.size();)
-    if (dorv_cli::util::is_unicode_space(dorv_cli::util::next_char(s, i))) return true;
+    if (dorv::text::is_unicode_space(dorv::text::next_char(s, i))) return true;
   return false;
 }
 

@@ -180,6 +180,46 @@ asio::awaitable<void> close_plane(std::shared_ptr<dorv_turn::DataPlane> dp) {
   co_await dorv_turn::close_data_plane(std::move(dp), kDrainWait, kCloseWait);
 }
 
+// One tunnel's data path: the local side, the data plane and the session task that carries the
+// local connections, started together and stopped in one order. Every tunnel command goes
+// through start, runs its own part beside it, and ends with stop.
+class Tunnel {
+ public:
+  Tunnel(PreparedSession prepared, std::string service, std::string device, LocalSide local,
+         std::string name = "session", std::shared_ptr<op::StreamFaults> faults = nullptr)
+      : local_(std::move(local)), dp_(std::make_shared<dorv_turn::DataPlane>()) {
+    session_ = spawn_session(std::move(prepared), std::move(service), std::move(device), local_.rx, dp_,
+                             std::move(name), std::move(faults));
+  }
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  rt::Task<dorv::Result<void>>& session() { return session_; }
+  // Watches the session for a command that runs beside it: its error is kept (and printed at
+  // once when `print`), and once it ends the local connections still waiting are reset.
+  std::shared_ptr<SessionEnd> watch(bool print) {
+    ended_ = watch_session(session_, local_, print);
+    return ended_;
+  }
+  // The one way down: the session's end is no longer reported, the data plane closes (the streams
+  // drain and the relay is told), the session and the local server stop, and connections the
+  // session never took are reset rather than closed as if served.
+  asio::awaitable<void> stop() {
+    if (ended_) ended_->quiet = true;
+    co_await close_plane(dp_);
+    session_.abort();
+    local_.server.abort();
+    local_.rx->close();
+    while (auto waiting = local_.rx->try_recv()) (*waiting)->abort_on_close();
+  }
+
+ private:
+  LocalSide local_;
+  std::shared_ptr<dorv_turn::DataPlane> dp_;
+  rt::Task<dorv::Result<void>> session_;
+  std::shared_ptr<SessionEnd> ended_;
+};
+
 std::string user_at(const std::optional<std::string>& user) { return user ? *user + "@" : std::string(); }
 
 void print_hints(std::string_view type, const TunnelRequest& r, std::uint16_t port) {
@@ -276,17 +316,14 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
     (void)co_await child.join();
     co_return std::move(prepared).error();
   }
-  LocalSide local = serve_tcp(std::move(listener));
-  auto dp = std::make_shared<dorv_turn::DataPlane>();
-  auto session = spawn_session(std::move(*prepared), "ssh", device, local.rx, dp);
-  auto ended = watch_session(session, local, true);
-  DORV_CO_TRY_AS(int code, co_await join_child(std::move(child), launch_context));
+  Tunnel tunnel(std::move(*prepared), "ssh", device, serve_tcp(std::move(listener)));
+  auto ended = tunnel.watch(true);
+  auto code = co_await join_child(std::move(child), launch_context);
   // A child that failed because the session did: its error may still be on its way.
-  if (code != 0) co_await session_end_within(ended, kSessionErrorWait);
-  ended->quiet = true;
-  co_await close_plane(dp);
-  session.abort();
-  exit_process(code);
+  if (code.ok() && *code != 0) co_await session_end_within(ended, kSessionErrorWait);
+  co_await tunnel.stop();
+  if (!code.ok()) co_return std::move(code).error();
+  exit_process(*code);
 }
 
 // A blocking connection from this process to its own listener; its local port identifies it.
@@ -386,15 +423,9 @@ Task<> run_connect(const Config& cfg, Paths paths, TunnelRequest request) {
   std::printf("Ctrl+C to stop.\n");
   std::fflush(stdout);
 
-  auto dp = std::make_shared<dorv_turn::DataPlane>();
-  auto session = spawn_session(std::move(prepared), request.service, request.device, local.rx, dp);
-  auto outcome = co_await session_or_ctrl_c(session, ctrl_c);
-  session.abort();  // dropped on Ctrl+C; finished otherwise
-  co_await close_plane(dp);
-  local.server.abort();
-  // Connections the session never took were not carried: they are reset, not closed as if served.
-  local.rx->close();
-  while (auto waiting = local.rx->try_recv()) (*waiting)->abort_on_close();
+  Tunnel tunnel(std::move(prepared), request.service, request.device, std::move(local));
+  auto outcome = co_await session_or_ctrl_c(tunnel.session(), ctrl_c);
+  co_await tunnel.stop();
   if (port_file) remove_port_file(paths.config_path, device_id);
   co_return outcome;
 }
@@ -405,29 +436,27 @@ Task<> run_rdp(const Config& cfg, Paths paths, TunnelRequest request) {
   DORV_CO_TRY_AS(std::uint16_t port, bound_port(listener));
   DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, request.device));
   DORV_CO_TRY(co_await ensure_service_enabled(cfg, prepared.device_id, request.service));
-  LocalSide local = serve_tcp(std::move(listener));
-  auto dp = std::make_shared<dorv_turn::DataPlane>();
   // A session task that does not run to its end fails with the context "serve task".
-  auto session = spawn_session(std::move(prepared), request.service, request.device, local.rx, dp, "serve task");
+  Tunnel tunnel(std::move(prepared), request.service, request.device, serve_tcp(std::move(listener)), "serve task");
 
-  DORV_CO_TRY_AS(RdpFiles files, write_rdp_file(paths.config_path, request.device, request.user, port));
+  auto files = write_rdp_file(paths.config_path, request.device, request.user, port);
+  if (!files.ok()) {
+    co_await tunnel.stop();
+    co_return std::move(files).error();
+  }
   rt::CtrlCWatch ctrl_c(co_await asio::this_coro::executor);
   std::printf("tunnel: 127.0.0.1:%u -> %s\n", port, request.service.c_str());
-  std::printf("file:   %s\n", files.file.c_str());
-  std::printf("template: %s\n", files.template_file.c_str());
+  std::printf("file:   %s\n", files->file.c_str());
+  std::printf("template: %s\n", files->template_file.c_str());
   std::fflush(stdout);
-  if (!open_with_shell(files.file.string()))
-    std::fprintf(stderr, "could not auto-open; open this file with your RDP client:\n  %s\n", files.file.c_str());
+  if (!open_with_shell(files->file.string()))
+    std::fprintf(stderr, "could not auto-open; open this file with your RDP client:\n  %s\n", files->file.c_str());
   std::printf("Ctrl+C to close the tunnel.\n");
   std::fflush(stdout);
 
-  auto r = co_await (session.join() || ctrl_c.wait());
-  if (r.index() == 0) {
-    auto ended = std::get<0>(std::move(r));
-    if (!ended.ok()) co_return std::move(ended).error();
-  }
-  co_await close_plane(dp);
-  co_return dorv::Result<void>();
+  auto outcome = co_await session_or_ctrl_c(tunnel.session(), ctrl_c);
+  co_await tunnel.stop();
+  co_return outcome;
 }
 
 Task<> run_ssh(const Config& cfg, Paths paths, SshRequest request) {
@@ -462,15 +491,20 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   DORV_CO_TRY_AS(std::uint16_t port, bound_port(listener));
   DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, args.host));
   auto queue = op::make_queue<op::LocalStreamPtr>(op::kLocalQueueCapacity);
-  auto dp = std::make_shared<dorv_turn::DataPlane>();
   auto faults = std::make_shared<op::StreamFaults>();
-  auto session = spawn_session(std::move(prepared), args.service, args.host, queue.rx, dp, "session", faults);
-  auto ended = watch_session(session, LocalSide{queue.rx, rt::Task<void>()}, false);
+  Tunnel tunnel(std::move(prepared), args.service, args.host, LocalSide{queue.rx, rt::Task<void>()}, "session", faults);
+  auto ended = tunnel.watch(false);
 
-  DORV_CO_TRY_AS(BridgeClient client, connect_bridge(port).context("connect to the internal bridge"));
+  auto connected = connect_bridge(port);
+  if (!connected.ok()) {
+    co_await tunnel.stop();
+    co_return std::move(connected).error().context("connect to the internal bridge");
+  }
+  const BridgeClient client = *connected;
   auto accepted = co_await accept_own(listener, client.local_port);
   if (!accepted.ok()) {
     ::close(client.fd);
+    co_await tunnel.stop();
     co_return std::move(accepted).error().context("connect to the internal bridge");
   }
   (void)co_await queue.tx.send(op::tcp_local_stream(std::move(*accepted)));
@@ -480,6 +514,7 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
   bridge->assign(tcp::v4(), client.fd, aec);
   if (aec) {
     ::close(client.fd);
+    co_await tunnel.stop();
     co_return sys_error(aec).context("connect to the internal bridge");
   }
   // Both copy tasks start operations on the one socket; its mode is settled before they do.
@@ -501,9 +536,7 @@ Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
     failure = dorv::Error("the stream to the device was cut before its end" + (why ? ": " + *why : std::string()) +
                           "; run the command again");
   }
-  ended->quiet = true;
-  co_await close_plane(dp);
-  session.abort();
+  co_await tunnel.stop();
   if (failure) co_return std::move(*failure);
   co_return dorv::Result<void>();
 }

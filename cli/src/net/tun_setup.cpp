@@ -66,7 +66,7 @@ bool resolved_runs(const std::string& interface_name) {
 }
 
 std::string no_split_dns_warning(const dorv_net::config::NetConfig& cfg) {
-  const std::string domain = dorv_cli::net::trim_dots(cfg.domain);
+  const std::string domain = dorv_net::trim_dots(cfg.domain);
   return "systemd-resolved does not run here, so no split-DNS rule was installed: names under ." + domain +
          " resolve only through the network's DNS address " + cfg.dns_addr.to_string() + " (for example `dig @" +
          cfg.dns_addr.to_string() + " <device>." + domain + "`); virtual addresses work as they are";
@@ -120,7 +120,7 @@ dorv::Result<TunUp> create_tun(boost::asio::any_io_executor ex, const dorv_net::
     device->close();
     return e;
   };
-  const std::string domain = dorv_cli::net::trim_dots(cfg.domain);
+  const std::string domain = dorv_net::trim_dots(cfg.domain);
   if (!domain_is_safe(domain)) return fail(dorv::Error("refusing to install a split-DNS rule for domain `" + domain + "`"));
   remove_nrpt_rules(name);  // whatever an earlier run left on a link of this name
   if (!resolved_runs(name)) {

@@ -102,7 +102,7 @@ std::string normalise_domain(std::string_view domain) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!domain.empty() && space(domain.front())) domain.remove_prefix(1);
   while (!domain.empty() && space(domain.back())) domain.remove_suffix(1);
-  std::string out = dorv_cli::net::trim_dots(domain);
+  std::string out = dorv_net::trim_dots(domain);
   for (char& c : out) c = lower(c);
   return out;
 }

@@ -44,7 +44,7 @@ std::string encode_grant_blob(const GrantBlob& blob) {
 }
 
 dorv::Result<GrantBlob> decode_grant_blob(std::string_view token) {
-  const std::string_view trimmed = util::trim_unicode(token);
+  const std::string_view trimmed = dorv::text::trim_unicode(token);
   auto raw = trimmed.size() <= kMaxToken ? pc::decode_b64url(trimmed) : std::nullopt;
   if (!raw || raw->empty()) return dorv::Error("that grant is not a valid token (copy the whole line)");
   const std::string_view json(reinterpret_cast<const char*>(raw->data()), raw->size());
@@ -104,7 +104,7 @@ boost::asio::awaitable<AnnounceOutcome> announce(std::filesystem::path config_pa
       break;
     }
   if (!mine) {
-    auto sent = co_await api::announce_operator(relay_url, api_token, key_text, sysutil::hostname());
+    auto sent = co_await api::announce_operator(relay_url, api_token, key_text, dorv::platform::hostname());
     if (sent.ok()) co_return AnnounceOutcome::Waiting;
     DORV_LOG_WARN(kTarget, "could not announce this machine to the org: {}", sent.error().joined());
     co_return AnnounceOutcome::Unreachable;
@@ -127,7 +127,7 @@ boost::asio::awaitable<AnnounceOutcome> announce(std::filesystem::path config_pa
 dorv::Result<void> run_whoami(const std::filesystem::path& config_path, const Console& console) {
   DORV_TRY_AS(opkey::Seed op, opkey::load_or_create(config_path));
   const std::string key_text = opkey::public_key_b64(op);
-  const std::string host = sysutil::hostname();
+  const std::string host = dorv::platform::hostname();
   DORV_TRY_AS(OrgTrust trust, load_org_trust(config_path));
   std::string t = "machine:  " + host + "\n";
   t += "key:      " + key_text + "\n";
@@ -226,7 +226,7 @@ boost::asio::awaitable<dorv::Result<void>> run_operators(std::filesystem::path c
       put(console.out, "  skipping an entry whose key is not a 43-char base64url key.\n");
       continue;
     }
-    const std::string shown = sysutil::clean_display_text(entry.label);
+    const std::string shown = dorv::platform::clean_display_text(entry.label);
     put(console.out, "  claims to be:  " + shown + "\n  key:           " + fingerprint(entry.operator_key) +
                          "\n  Check that fingerprint with the person, on a channel that is not us.\n");
     put(console.err, "  Sign in as [" + shown + "] (empty to accept, or type a name): ");

@@ -27,7 +27,7 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::string shown(std::string_view relay_text) { return sysutil::clean_display_text(relay_text); }
+std::string shown(std::string_view relay_text) { return dorv::platform::clean_display_text(relay_text); }
 
 std::string no_key_here() {
   return "this machine does not hold the org signing key \u2014 run this where `dorv org lock init` ran "

@@ -78,8 +78,8 @@ dorv::Result<SigningSeed> parse_kit_secret(std::string_view secret) {
   std::string compact;
   for (std::size_t pos = 0; pos < secret.size();) {
     const std::size_t start = pos;
-    const char32_t c = util::next_char(secret, pos);
-    if (!util::is_unicode_space(c)) compact.append(secret.substr(start, pos - start));
+    const char32_t c = dorv::text::next_char(secret, pos);
+    if (!dorv::text::is_unicode_space(c)) compact.append(secret.substr(start, pos - start));
   }
   auto raw = pc::decode_b64url(compact);
   wipe(compact);
@@ -92,7 +92,7 @@ dorv::Result<SigningSeed> parse_kit_secret(std::string_view secret) {
 }
 
 dorv::Result<void> compare_kit_check(const SigningSeed& seed, std::string_view check) {
-  const std::string typed(util::trim_unicode(check));
+  const std::string typed(dorv::text::trim_unicode(check));
   const std::string own = kit_check_value(seed);
   if (lower_ascii(typed) != own)
     return dorv::Error("checksum mismatch (kit says " + typed + ", this secret checks as " + own +
@@ -161,7 +161,7 @@ boost::asio::awaitable<dorv::Result<void>> run_custodian_list(std::filesystem::p
   }
   std::string t;
   for (const Custodian& c : list.custodians)
-    t += "  " + fingerprint(c.operator_key) + "  " + sysutil::clean_display_text(c.label) +
+    t += "  " + fingerprint(c.operator_key) + "  " + dorv::platform::clean_display_text(c.label) +
          (c.operator_key == own ? "  (this machine)" : "") + "\n";
   if (list.custodians.size() == 1)
     t += "\nOne custodian is one machine away from the recovery kit. Consider a second.\n";
@@ -175,7 +175,7 @@ boost::asio::awaitable<dorv::Result<void>> run_custodian_remove(std::string rela
   std::string label;
   for (const Custodian& c : list.custodians)
     if (c.operator_key == operator_key) {
-      label = sysutil::clean_display_text(c.label);
+      label = dorv::platform::clean_display_text(c.label);
       break;
     }
   DORV_CO_TRY(co_await api::remove_custodian(relay_url, api_token, operator_key));

@@ -89,7 +89,7 @@ std::string grant_label_for_host(std::string_view host) {
   bool usable = false;
   for (std::size_t pos = 0; pos < host.size() && out.size() < 80;) {
     const std::size_t start = pos;
-    util::next_char(host, pos);
+    dorv::text::next_char(host, pos);
     const std::string_view one = host.substr(start, pos - start);
     if (one.size() == 1 && valid_grant_label(one)) {
       out += one;
@@ -117,7 +117,7 @@ dorv::Result<void> sign_own_operator_key(const std::filesystem::path& config_pat
   if (!op.ok()) return std::move(op).error().context("loading this machine's operator key to sign it");
   const std::string key_text = opkey::public_key_b64(*op);
   // The grant must verify later: a host name outside the label rule would be signed in vain.
-  const std::string label = grant_label_for_host(sysutil::hostname());
+  const std::string label = grant_label_for_host(dorv::platform::hostname());
   OperatorGrant grant{label, sign_b64(seed, pc::operator_grant_message(key_text, label))};
   return write_operator_grant(config_path, grant);
 }

@@ -149,7 +149,7 @@ SweepReport classify(const std::optional<std::string>& expected, const std::vect
   std::string out;
   json::Value rows = json::Value::array();
   for (const LockAnswer& a : answers) {
-    const std::string name = as_json ? a.device.name : sysutil::clean_display_text(a.device.name);
+    const std::string name = as_json ? a.device.name : dorv::platform::clean_display_text(a.device.name);
     std::string state;
     std::string line;
     std::optional<std::string> pinned, detail;

@@ -379,12 +379,12 @@ boost::asio::awaitable<dorv::Result<Outcome>> run(Options options) {
   work = std::move(writable);
 
   // 16. The download client.
-  api::HttpClientSettings settings;
+  dorv_http::HttpClientSettings settings;
   settings.connect_timeout = std::chrono::seconds(10);
   settings.total_timeout = std::chrono::seconds(600);
-  auto client_built = api::HttpClient::build(settings);
+  auto client_built = dorv_http::HttpClient::build(settings);
   if (!client_built) co_return std::move(client_built).error().context("http client");
-  std::shared_ptr<api::HttpClient> client = *client_built;
+  std::shared_ptr<dorv_http::HttpClient> client = *client_built;
 
   // 17. Trays that run now.
   const std::vector<fs::path> running = find_running_tray(work);
@@ -395,7 +395,7 @@ boost::asio::awaitable<dorv::Result<Outcome>> run(Options options) {
     const std::string& url = w.artifact.url;
     if (downloads.count(url)) continue;
     out("dorv: downloading " + url + "\n");
-    api::HttpRequest request;
+    dorv_http::HttpRequest request;
     request.method = "GET";
     request.url = url;
     request.read_body = true;
@@ -404,7 +404,7 @@ boost::asio::awaitable<dorv::Result<Outcome>> run(Options options) {
     auto reply = co_await client->send(std::move(request));
     if (!reply) {
       dorv::Error e = std::move(reply).error();
-      if (e.has_kind(api::kBodyTooLarge))
+      if (e.has_kind(dorv_http::kBodyTooLarge))
         co_return refused(url + " is larger than the signed size (" + std::to_string(w.artifact.size) + " bytes)");
       if (e.message().rfind("error reading response body", 0) == 0) co_return std::move(e).context("download interrupted");
       co_return std::move(e).context("GET " + url);

@@ -27,7 +27,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 std::string lossy(std::string_view bytes) {
   std::string out;
   std::size_t pos = 0;
-  while (pos < bytes.size()) util::append_utf8(out, util::next_char(bytes, pos));
+  while (pos < bytes.size()) dorv::text::append_utf8(out, dorv::text::next_char(bytes, pos));
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "dorv/http/request.hpp"
+#include "api/http.hpp"
 #include "turn_creds/turn_creds.hpp"
 
 namespace dorv_cli::api {

@@ -52,8 +52,8 @@ std::string trim_base(std::string_view base) {
   return std::string(base);
 }
 
-boost::asio::awaitable<dorv::Result<std::string>> fetch_file(std::shared_ptr<api::HttpClient> client, std::string url) {
-  api::HttpRequest request;
+boost::asio::awaitable<dorv::Result<std::string>> fetch_file(std::shared_ptr<dorv_http::HttpClient> client, std::string url) {
+  dorv_http::HttpRequest request;
   request.method = "GET";
   request.url = url;
   request.read_body = true;
@@ -62,7 +62,7 @@ boost::asio::awaitable<dorv::Result<std::string>> fetch_file(std::shared_ptr<api
     dorv::Error e = std::move(reply).error();
     // A body that breaks off is reported as the transport's own error; one over the client's
     // limit is a refused GET.
-    if (e.message().rfind("error reading response body", 0) == 0 && !e.has_kind(api::kBodyTooLarge)) co_return e;
+    if (e.message().rfind("error reading response body", 0) == 0 && !e.has_kind(dorv_http::kBodyTooLarge)) co_return e;
     co_return std::move(e).context("GET " + url);
   }
   if (reply->status >= 300 && reply->status <= 399)
@@ -74,14 +74,14 @@ boost::asio::awaitable<dorv::Result<std::string>> fetch_file(std::shared_ptr<api
   co_return std::move(reply->body);
 }
 
-boost::asio::awaitable<dorv::Result<std::string>> metadata_request(const std::shared_ptr<api::HttpClient>& client,
+boost::asio::awaitable<dorv::Result<std::string>> metadata_request(const std::shared_ptr<dorv_http::HttpClient>& client,
                                                                    std::string base, std::string name) {
   std::string url = base + "/" + name;
   co_return co_await fetch_file(client, std::move(url));
 }
 
 boost::asio::awaitable<dorv::Result<MetadataSet>> fetch_metadata(std::string base_url) {
-  auto client = api::HttpClient::build(api::HttpClientSettings{});
+  auto client = dorv_http::HttpClient::build(dorv_http::HttpClientSettings{});
   if (!client) co_return std::move(client).error().context("http client");
   const std::string base = trim_base(base_url);
   MetadataSet set;

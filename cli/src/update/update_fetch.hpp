@@ -27,9 +27,9 @@ std::string trim_base(std::string_view base);
 
 // One GET: a transport failure, a status of 400..599 or a body over the client's 16 MiB gives
 // "GET {url}" over the cause; a body that breaks off gives the transport error alone.
-boost::asio::awaitable<dorv::Result<std::string>> fetch_file(std::shared_ptr<api::HttpClient> client, std::string url);
+boost::asio::awaitable<dorv::Result<std::string>> fetch_file(std::shared_ptr<dorv_http::HttpClient> client, std::string url);
 // `base` (already trimmed) + "/" + `name`.
-boost::asio::awaitable<dorv::Result<std::string>> metadata_request(const std::shared_ptr<api::HttpClient>& client,
+boost::asio::awaitable<dorv::Result<std::string>> metadata_request(const std::shared_ptr<dorv_http::HttpClient>& client,
                                                                    std::string base, std::string name);
 // The three files, in order, each after the previous one has arrived; the first failure ends it.
 // The client is built for this fetch alone (10 s to connect, 30 s per request).

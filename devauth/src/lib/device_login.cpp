@@ -15,7 +15,6 @@
 
 namespace dorv_devauth {
 
-namespace api = dorv_cli::api;
 using namespace std::chrono_literals;
 
 namespace {
@@ -49,13 +48,13 @@ std::string json_text(std::string_view s) {
 }
 
 std::optional<std::string> cleaned(std::string_view text) {
-  std::string c = dorv_cli::sysutil::clean_display_text(text);
+  std::string c = dorv::platform::clean_display_text(text);
   if (c.empty()) return std::nullopt;
   return c;
 }
 
-api::HttpRequest post_json(std::string url, std::string body) {
-  api::HttpRequest req;
+dorv_http::HttpRequest post_json(std::string url, std::string body) {
+  dorv_http::HttpRequest req;
   req.method = "POST";
   req.url = std::move(url);
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
@@ -65,11 +64,11 @@ api::HttpRequest post_json(std::string url, std::string body) {
 }
 
 // A client for one request whose whole time is at most `limit` (and the API client's limits).
-dorv::Result<std::shared_ptr<api::HttpClient>> client_within(std::chrono::milliseconds limit) {
-  api::HttpClientSettings settings;
+dorv::Result<std::shared_ptr<dorv_http::HttpClient>> client_within(std::chrono::milliseconds limit) {
+  dorv_http::HttpClientSettings settings;
   settings.total_timeout = std::clamp(limit, std::chrono::milliseconds(1), kRequestLimit);
   settings.connect_timeout = std::min(kConnectLimit, settings.total_timeout);
-  return api::HttpClient::build(std::move(settings));
+  return dorv_http::HttpClient::build(std::move(settings));
 }
 
 // C0 controls and DEL as single bytes, C1 controls (U+0080..U+009F) as their two-byte UTF-8 form.
@@ -93,7 +92,7 @@ bool has_control_character(std::string_view s) {
 
 }  // namespace
 
-dorv::Result<PollMeta> parse_poll_reply(std::string_view body) { return api::decode_reply<PollMeta>(body); }
+dorv::Result<PollMeta> parse_poll_reply(std::string_view body) { return dorv_http::decode_reply<PollMeta>(body); }
 
 std::uint64_t clamp_interval(std::uint64_t seconds) { return std::clamp<std::uint64_t>(seconds, 1, kMaxInterval); }
 std::uint64_t clamp_lifetime(std::uint64_t seconds) { return std::clamp<std::uint64_t>(seconds, 1, kMaxLifetime); }
@@ -110,12 +109,12 @@ PollOutcome classify_poll(const std::optional<PollReply>& reply, std::uint64_t c
     const bool has = meta.ok() && meta->interval.has_value();
     return {PollKind::SlowDown, has ? *meta->interval : current_interval + kSlowDownStep, {}};
   }
-  if (!api::is_success(status)) return out;
+  if (!dorv_http::is_success(status)) return out;
   auto meta = parse_poll_reply(reply->body);
   if (!meta.ok()) return out;
   const std::string& s = meta->status;
   if (s == "approved") {
-    auto approved = api::decode_reply<LoginApproved>(reply->body);
+    auto approved = dorv_http::decode_reply<LoginApproved>(reply->body);
     if (!approved.ok()) return out;
     return {PollKind::Approved, 0, std::move(*approved)};
   }
@@ -162,26 +161,26 @@ bool open_browser(const std::string& url) {
 boost::asio::awaitable<dorv::Result<LoginResult>> device_login(std::string relay_url, LoginOptions options) {
   dorv::rt::Clock& clock = options.clock ? *options.clock : dorv::rt::system_clock();
   std::FILE* out = options.out ? options.out : stdout;
-  const std::string base = api::base_url(relay_url);
+  const std::string base = dorv_http::base_url(relay_url);
 
   // Start.
-  const std::string host = dorv_cli::sysutil::hostname();
+  const std::string host = dorv::platform::hostname();
   StartResponse start;
   {
     DORV_CO_TRY_AS(auto client, client_within(kRequestLimit));
     std::string body = "{\"cliVersion\":" + json_text(DORV_VERSION) + ",\"hostname\":" + json_text(host) + "}";
-    api::HttpRequest req = post_json(base + "/cli/auth/start", std::move(body));
-    DORV_CO_TRY_AS(api::HttpResponse resp, co_await client->send(std::move(req)));
+    dorv_http::HttpRequest req = post_json(base + "/cli/auth/start", std::move(body));
+    DORV_CO_TRY_AS(dorv_http::HttpResponse resp, co_await client->send(std::move(req)));
     if (resp.status == 429) co_return dorv::Error("rate-limited by the relay — wait a minute and try again");
-    if (!api::is_success(resp.status)) co_return dorv::Error(start_failure_text(resp.status));
-    DORV_CO_TRY_AS(start, api::decode_reply<StartResponse>(resp.body));
+    if (!dorv_http::is_success(resp.status)) co_return dorv::Error(start_failure_text(resp.status));
+    DORV_CO_TRY_AS(start, dorv_http::decode_reply<StartResponse>(resp.body));
   }
 
   // Instructions.
   put(out, "\nTo authorize this machine (" + host + "):\n\n");
-  put(out, "    Open:     " + dorv_cli::sysutil::clean_display_text(start.verification_uri_complete) + "\n");
-  put(out, "    Or go to  " + dorv_cli::sysutil::clean_display_text(start.verification_uri) +
-               "  and confirm the code:  " + dorv_cli::sysutil::clean_display_text(start.user_code) + "\n",
+  put(out, "    Open:     " + dorv::platform::clean_display_text(start.verification_uri_complete) + "\n");
+  put(out, "    Or go to  " + dorv::platform::clean_display_text(start.verification_uri) +
+               "  and confirm the code:  " + dorv::platform::clean_display_text(start.user_code) + "\n",
       true);
   if (browser_url_allowed(start.verification_uri_complete) && open_browser(start.verification_uri_complete))
     put(out, "(opened your browser — approve it there)\n");
@@ -207,7 +206,7 @@ boost::asio::awaitable<dorv::Result<LoginResult>> device_login(std::string relay
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::optional<PollReply> reply;
     if (auto client = client_within(left); client.ok()) {
-      api::HttpRequest req = post_json(poll_url, poll_body);
+      dorv_http::HttpRequest req = post_json(poll_url, poll_body);
       req.error_body_limit = kPollErrorBodyLimit;
       auto resp = co_await (*client)->send(std::move(req));
       if (resp.ok()) reply = PollReply{resp->status, std::move(resp->body)};

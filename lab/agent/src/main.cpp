@@ -57,7 +57,7 @@ bool read_trimmed(const char* path, std::string& out) {
     std::fprintf(stderr, "dorv-lab-agent: reading %s: %s\n", path, text.error().joined().c_str());
     return false;
   }
-  out = std::string(dorv_cli::util::trim_unicode(*text));
+  out = std::string(dorv::text::trim_unicode(*text));
   return true;
 }
 

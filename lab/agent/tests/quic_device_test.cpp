@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dorv/platform/spawn.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
@@ -61,22 +61,13 @@ struct Child {
     return {};
   }
   void start(std::vector<std::string> args) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out = p[0];
+    dorv::platform::SpawnOptions o;
+    o.out = dorv::platform::ChildIo::pipe;
+    o.end_with_parent = true;
+    auto child = dorv::platform::spawn_child(args, o);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    out = child->release_stdout();
+    pid = child->release();
     fcntl(out, F_SETFL, O_NONBLOCK);
   }
 };

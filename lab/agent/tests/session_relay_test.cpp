@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "dorv/platform/spawn.hpp"
 #include "support/lab_relay.hpp"
 #include "agent.hpp"
 #include "agent_streams.hpp"
@@ -137,24 +137,15 @@ struct Child {
 };
 
 void start_child(Child& c, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  c.pid = fork();
-  if (c.pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (std::getenv("DORV_TEST_AGENT_GDB")) dup2(p[1], 2);
-    dup2(p[1], 1);
-    close(p[0]);
-    close(p[1]);
-    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(p[1]);
-  c.out = p[0];
+  dorv::platform::SpawnOptions o;
+  o.out = dorv::platform::ChildIo::pipe;
+  if (std::getenv("DORV_TEST_AGENT_GDB")) o.err = dorv::platform::ChildIo::as_stdout;
+  for (auto& [k, v] : env) o.env[k] = v;
+  o.end_with_parent = true;
+  auto child = dorv::platform::spawn_child(args, o);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  c.out = child->release_stdout();
+  c.pid = child->release();
   fcntl(c.out, F_SETFL, O_NONBLOCK);
 }
 

@@ -43,14 +43,14 @@ ProblemKind problem_kind(dorv_cli::netctl::ProblemKind k) {
   return ProblemKind::other;
 }
 
-asio::awaitable<dorv::Result<std::string>> get_file(api::HttpClient& client, std::string url) {
-  api::HttpRequest req;
+asio::awaitable<dorv::Result<std::string>> get_file(dorv_http::HttpClient& client, std::string url) {
+  dorv_http::HttpRequest req;
   req.method = "GET";
   req.url = url;
   req.read_body = true;
   auto resp = co_await client.send(std::move(req));
   if (!resp.ok()) co_return std::move(resp).error();
-  if (!api::is_success(resp->status))
+  if (!dorv_http::is_success(resp->status))
     co_return dorv::Error("GET " + url + ": status " + std::to_string(resp->status));
   co_return std::move(resp->body);
 }
@@ -206,15 +206,15 @@ ServicePairs LiveSources::fetch_services(const std::vector<std::string>& ids) {
 }
 
 std::optional<std::string> LiveSources::newer_release() {
-  std::string base = api::base_url(opt_.update_base_url);
-  auto fetch = [&](std::string name) { return run(get_file(api::http_client(), base + "/" + name)); };
+  std::string base = dorv_http::base_url(opt_.update_base_url);
+  auto fetch = [&](std::string name) { return run(get_file(dorv_http::http_client(), base + "/" + name)); };
   auto root = fetch("root.json");
   if (!root.ok()) return std::nullopt;
   auto ts = fetch("timestamp.json");
   if (!ts.ok()) return std::nullopt;
   auto manifest = fetch("manifest.json");
   if (!manifest.ok()) return std::nullopt;
-  auto keys = dorv_update::parse_root_keys(dorv_cli::util::trim_unicode(opt_.update_root_key));
+  auto keys = dorv_update::parse_root_keys(dorv::text::trim_unicode(opt_.update_root_key));
   if (!keys.ok()) return std::nullopt;
   dorv_update::Floors floors{};  // the poller keeps no floors: every check starts at zero
   auto rel = dorv_update::verify_release(*keys, *root, *ts, *manifest, "stable", floors);

@@ -81,7 +81,7 @@ std::string utf16le_base64(std::string_view utf8) {
     units += char((u >> 8) & 0xFF);
   };
   for (size_t i = 0; i < utf8.size();) {
-    char32_t cp = dorv_cli::util::next_char(utf8, i);
+    char32_t cp = dorv::text::next_char(utf8, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(0xD800 + (cp >> 10));

@@ -188,11 +188,11 @@ awaitable<ConnResult> open_stream(std::string host, std::uint16_t port) {
 
   ssl::context ctx(ssl::context::tls_client);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-  if (dorv_cli::api::add_builtin_roots(store) == 0) co_return dorv::Error("the built-in root certificates could not be read");
+  if (dorv_http::add_builtin_roots(store) == 0) co_return dorv::Error("the built-in root certificates could not be read");
   {
     std::lock_guard lk(g_roots_mu);
     for (const auto& pem : g_extra_roots)
-      if (dorv_cli::api::add_pem_roots(store, pem) == 0) co_return dorv::Error("an extra root certificate could not be read");
+      if (dorv_http::add_pem_roots(store, pem) == 0) co_return dorv::Error("an extra root certificate could not be read");
   }
   ctx.set_verify_mode(ssl::verify_peer);
   auto stream = std::make_shared<Stream>(ex, std::move(ctx));

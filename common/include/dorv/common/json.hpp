@@ -170,6 +170,12 @@ Result<Document> parse(std::string_view text, const ParseOptions& options = {});
 // "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe(const Value& v);
 
+// The tag of an internally tagged enum (the line messages of the helper and the control pipe):
+// the root must be an object holding `tag_key` once, as a string that names one of `tags`. Its
+// index among `tags`, or the serde-style error at the offending place.
+Result<size_t> read_enum_tag(const Document& doc, std::string_view tag_key, std::span<const std::string_view> tags,
+                             std::string_view enum_name);
+
 // ---------------------------------------------------------------------------------------------
 // Mapping documents to records.
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace dorv_cli::util {
+namespace dorv::text {
 
 bool is_valid_utf8(std::string_view s);
 
@@ -19,4 +19,4 @@ bool is_unicode_space(char32_t c);
 // `s` without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view s);
 
-}  // namespace dorv_cli::util
+}  // namespace dorv::text

@@ -15,7 +15,7 @@
 
 #include "dorv/common/error.hpp"
 
-namespace dorv_cli::api {
+namespace dorv_http {
 
 struct HttpClientSettings {
   // Resolving, connecting and the TLS handshake together.
@@ -92,4 +92,4 @@ namespace testing {
 bool set_shared_client_settings(HttpClientSettings settings);
 }  // namespace testing
 
-}  // namespace dorv_cli::api
+}  // namespace dorv_http

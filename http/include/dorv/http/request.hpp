@@ -13,7 +13,7 @@
 #include "dorv/common/error.hpp"
 #include "dorv/common/json.hpp"
 
-namespace dorv_cli::api {
+namespace dorv_http {
 
 // `relay_url` with every trailing "/" removed; nothing else is changed or checked.
 std::string base_url(std::string_view relay_url);
@@ -67,4 +67,4 @@ dorv::Result<T> decode_reply(std::string_view body) {
   return r;
 }
 
-}  // namespace dorv_cli::api
+}  // namespace dorv_http

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace dorv_cli::api {
+namespace dorv_http {
 
 // The PEM bundle of built-in roots (many certificates back to back).
 std::string_view builtin_roots_pem();
@@ -17,4 +17,4 @@ int add_pem_roots(X509_STORE* store, std::string_view pem);
 // milliseconds) and its certificates are shared by every store that trusts them.
 int add_builtin_roots(X509_STORE* store);
 
-}  // namespace dorv_cli::api
+}  // namespace dorv_http

@@ -80,9 +80,9 @@ Ipv6 v6_interface_addr();
 
 }  // namespace dorv_net::config
 
-namespace dorv_cli::net {
+namespace dorv_net {
 
 // The text without any "." at either end (inner dots stay).
 std::string trim_dots(std::string_view text);
 
-}  // namespace dorv_cli::net
+}  // namespace dorv_net

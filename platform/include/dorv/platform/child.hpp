@@ -1,5 +1,5 @@
-// What the tray needs of processes: started children it owns (no shell; output appended to a log
-// file), a liveness test for a process id, a lock file held for the life of the process, and the
+// What the tray needs of processes: children started for the user (no shell; output appended to a
+// log file; through the one spawn layer), a liveness test for a process id, a lock file held for the life of the process, and the
 // name of the calling thread.
 #pragma once
 
@@ -13,32 +13,9 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
+#include "dorv/platform/spawn.hpp"
 
 namespace dorv::platform {
-
-// A started child process, owned: dropping it neither waits for nor stops the process (a child
-// that ends later is reaped by the next try_wait or left to the process exit).
-class Child {
- public:
-  Child() = default;
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(Child&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
-  Child& operator=(Child&& o) noexcept;
-  ~Child() = default;
-
-  pid_t pid() const { return pid_; }
-  // The exit code once the process has ended (128 + signal for a signal); none while it runs or
-  // when that cannot be told.
-  std::optional<int> try_wait();
-  // Blocks until it has ended.
-  int wait();
-  // SIGKILL; a process that has already ended is not an error.
-  void kill();
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 struct SpawnSpec {
   std::vector<std::string> argv;          // argv[0] is looked up on the search path unless it has a "/"
@@ -48,8 +25,10 @@ struct SpawnSpec {
   std::vector<std::string> unset_env;     // variables the child must not inherit
 };
 
-// Starts the program with standard input from /dev/null. Fails with the system's error when the
-// program cannot be started (also when it is not found).
+// Starts the program with standard input from /dev/null, every signal at its default. The Child
+// it gives does not stop the program when dropped (a child that ends later is reaped by the next
+// try_wait or left to the process exit). Fails with the system's error when the program cannot be
+// started (also when it is not found).
 dorv::Result<Child> spawn_child(const SpawnSpec& spec);
 
 // A process with this id exists (and is not a zombie of ours already reaped).

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace dorv_cli::sysutil {
+namespace dorv::platform {
 
 // The short name of this machine: `HOSTNAME`, else `COMPUTERNAME` (a variable that is set counts
 // even when empty), else the output of the `hostname` program; trimmed, cut at the first ".",
@@ -19,4 +19,4 @@ std::string short_host_name(std::string_view raw);
 // U+007F to U+009F), keeps at most 200 characters and trims white space at both ends.
 std::string clean_display_text(std::string_view text);
 
-}  // namespace dorv_cli::sysutil
+}  // namespace dorv::platform
