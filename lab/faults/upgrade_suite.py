@@ -18,6 +18,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -33,7 +34,8 @@ from path_suite import Lab  # noqa: E402
 
 PAYLOAD = 100 << 20
 SLOW = 3 << 20  # bytes a second read while the moves happen, so the download outlasts them
-TABLE = "i27_upgrade"
+# One table per run: two runs at once (or a leftover from a killed one) never share rules.
+TABLE = "dorv_upgrade_%d" % os.getpid()
 UPGRADED = "operator: upgraded TURN → direct"
 STALLED = "upgrade: leaving the direct path (direct_stalled)"
 
@@ -61,7 +63,7 @@ class Run:
         self.payload = random.Random(27).randbytes(PAYLOAD)
         self.digest = hashlib.sha256(self.payload).hexdigest()
         self.source = Source(self.payload)
-        self.base = tempfile.mkdtemp(prefix="i27-upgrade-")
+        self.base = tempfile.mkdtemp(prefix="dorv-upgrade-")
 
     def check(self, name, ok, detail=""):
         self.tried += 1
@@ -174,10 +176,11 @@ class Run:
             lab.close()
 
     def close(self):
-        if self.tried == self.passed:
-            shutil.rmtree(self.base, ignore_errors=True)
-        else:
+        # Kept only on request (DORV_LAB_KEEP=1) after a failure; otherwise always removed.
+        if self.tried != self.passed and os.environ.get("DORV_LAB_KEEP"):
             print("kept for a look: %s" % self.base)
+        else:
+            shutil.rmtree(self.base, ignore_errors=True)
 
 
 def main():
@@ -187,6 +190,8 @@ def main():
     if os.geteuid() != 0:
         print("upgrade suite: needs root (nftables); skipped")
         return 77
+    # A timeout's SIGTERM unwinds like an error, so the rules, processes and folders still go.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     run = Run(os.path.abspath(args.build))
     try:
         run.run()
