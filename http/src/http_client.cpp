@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "dorv/http/roots.hpp"
 
@@ -193,10 +194,10 @@ dorv::Result<void> load_roots(SSL_CTX* ctx, const HttpClientSettings& settings) 
 
 struct HttpClient::Impl {
   HttpClientSettings settings;
-  ssl::context tls{ssl::context::tls_client};
-  // The trusted roots are read into the TLS context at the first https request: parsing the
-  // built-in bundle takes tens of milliseconds, which a command that talks plain http to a
-  // loopback relay, or nothing at all, should not pay.
+  // The TLS context, with the trusted roots read into it, is made at the first https request:
+  // setting up the TLS library and parsing the built-in bundle take tens of milliseconds, which a
+  // command that talks plain http to a loopback relay, or nothing at all, should not pay.
+  std::optional<ssl::context> tls;
   std::once_flag roots_once;
   std::optional<dorv::Error> roots_failure;
   std::mutex mu;
@@ -256,11 +257,19 @@ struct HttpClient::Impl {
       co_return conn;
     }
     std::call_once(roots_once, [this] {
-      auto loaded = load_roots(tls.native_handle(), settings);
+      try {
+        tls.emplace(ssl::context::tls_client);
+      } catch (const std::exception& e) {
+        roots_failure = dorv::Error(std::string("the TLS library could not be set up: ") + e.what());
+        return;
+      }
+      SSL_CTX* ctx = tls->native_handle();
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      auto loaded = load_roots(ctx, settings);
       if (!loaded) roots_failure = std::move(loaded).error();
     });
     if (roots_failure) co_return send_error(url, dorv::Error(*roots_failure).context("error trying to connect"));
-    conn->secure.emplace(std::move(stream), tls);
+    conn->secure.emplace(std::move(stream), *tls);
     SSL* ssl_handle = conn->secure->native_handle();
     if (!t.host_is_ip && SSL_set_tlsext_host_name(ssl_handle, t.host.c_str()) != 1)
       co_return send_error(url, dorv::Error(openssl_error_text()).context("error trying to connect"));
@@ -360,7 +369,6 @@ std::uint64_t HttpClient::connections_opened() const {
 dorv::Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientSettings settings) {
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
-  SSL_CTX_set_verify(impl->tls.native_handle(), SSL_VERIFY_PEER, nullptr);
   return std::make_shared<HttpClient>(std::move(impl));
 }
 
