@@ -22,6 +22,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "dorv/http/roots.hpp"
 
@@ -172,6 +174,18 @@ struct Conn {
   }
 };
 
+// The port of a URL as a number; nullopt for anything but 1 to 5 digits up to 65535.
+std::optional<unsigned short> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
 dorv::Error io_cause(const boost::system::error_code& ec, Clock::time_point deadline) {
   if (ec == beast::error::timeout || (ec == asio::error::operation_aborted && Clock::now() >= deadline))
     return dorv::Error("operation timed out");
@@ -231,18 +245,28 @@ struct HttpClient::Impl {
     auto conn = std::make_unique<Conn>();
     conn->executor = ex;
 
-    // The resolver has no timeout of its own: a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(deadline);
-    timer.async_wait([resolver](boost::system::error_code ec) {
-      if (!ec) resolver->cancel();
-    });
-    auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, kAwait);
-    timer.cancel();
-    if (rec) {
-      if (Clock::now() >= deadline) co_return send_error(url, dorv::Error("operation timed out"));
-      co_return send_error(url, dorv::Error(rec.message()).context("dns error"));
+    std::vector<tcp::endpoint> endpoints;
+    // An address given as such needs no resolver (whose first use starts a thread of its own).
+    boost::system::error_code aec;
+    const auto literal = asio::ip::make_address(t.host, aec);
+    const auto port = port_number(t.port);
+    if (!aec && port) {
+      endpoints.emplace_back(literal, *port);
+    } else {
+      // The resolver has no timeout of its own: a timer cancels it.
+      auto resolver = std::make_shared<tcp::resolver>(ex);
+      asio::steady_timer timer(ex);
+      timer.expires_at(deadline);
+      timer.async_wait([resolver](boost::system::error_code ec) {
+        if (!ec) resolver->cancel();
+      });
+      auto [rec, results] = co_await resolver->async_resolve(t.host, t.port, kAwait);
+      timer.cancel();
+      if (rec) {
+        if (Clock::now() >= deadline) co_return send_error(url, dorv::Error("operation timed out"));
+        co_return send_error(url, dorv::Error(rec.message()).context("dns error"));
+      }
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
 
     beast::tcp_stream stream(ex);

@@ -242,10 +242,9 @@ asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::stri
 }
 
 // The shared end of ssh and scp: a tunnel of their own (or a running one), the child, its code.
-Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::string device, std::string device_id,
-                                 std::optional<std::uint16_t> port,
-                                 std::function<BuiltCommand(std::uint16_t)> build, std::string task_name,
-                                 std::optional<std::string> launch_context) {
+Task<> client_through_tunnel(Config cfg, Paths paths, std::string device, std::string device_id,
+                             std::optional<std::uint16_t> port, std::function<BuiltCommand(std::uint16_t)> build,
+                             std::string task_name, std::optional<std::string> launch_context) {
   if (!port) {
     if (auto running = existing_tunnel_port(paths.config_path, device_id)) {
       std::fprintf(stderr, "using the existing tunnel on 127.0.0.1:%u\n", *running);
@@ -283,6 +282,19 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   co_await close_plane(dp);
   session.abort();
   exit_process(code);
+}
+
+// Runs the command on the home its session will live on: the relay connection, the session and
+// the command then hand each step to each other on one thread instead of waking the thread that
+// drives the command for every completion.
+Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::string device, std::string device_id,
+                                 std::optional<std::uint16_t> port,
+                                 std::function<BuiltCommand(std::uint16_t)> build, std::string task_name,
+                                 std::optional<std::string> launch_context) {
+  auto on_home = rt::spawn_on(io_executor(), "tunnel command",
+                              client_through_tunnel(cfg, paths, std::move(device), std::move(device_id), port,
+                                                    std::move(build), std::move(task_name), std::move(launch_context)));
+  co_return co_await on_home.join();
 }
 
 // A blocking connection from this process to its own listener; its local port identifies it.
