@@ -28,8 +28,8 @@
 #include "dorv/turn/turn_udp.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/turn/turn_config.hpp"
-#include "operator/tcp_stream.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/tcp_stream.hpp"
+#include "dorv/session/opkey.hpp"
 
 namespace asio = boost::asio;
 using namespace dorv_turn;

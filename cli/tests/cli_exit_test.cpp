@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 
 namespace fs = std::filesystem;
 

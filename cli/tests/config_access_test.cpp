@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 
 namespace fs = std::filesystem;
 using dorv_cli::config::write_private_file;

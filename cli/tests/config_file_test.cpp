@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "device_cache/device_cache.hpp"
 #include "udp_state/udp_state.hpp"
 

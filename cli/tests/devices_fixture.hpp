@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "device_cache/device_cache.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "devices_fixture.hpp"
-#include "pinstore/pinstore.hpp"
+#include "dorv/session/pinstore.hpp"
 
 namespace pinstore = dorv_cli::pinstore;
 using devices_test::device;

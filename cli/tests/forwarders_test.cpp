@@ -1,5 +1,5 @@
 // The local TCP forwarder's accept loop when accepting keeps failing.
-#include "operator/forwarders.hpp"
+#include "dorv/session/forwarders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"

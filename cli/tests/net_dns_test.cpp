@@ -17,7 +17,7 @@
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/tcp_stream.hpp"
+#include "dorv/session/tcp_stream.hpp"
 #include "support/test_runtime.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "net/address_table.hpp"
 #include "net/net_state.hpp"

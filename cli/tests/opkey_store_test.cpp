@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "operator/identity.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/identity.hpp"
+#include "dorv/session/opkey.hpp"
 #include "support/lab_relay.hpp"
 
 #include "dorv/turn/pinning.hpp"

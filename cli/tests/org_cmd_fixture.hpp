@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dorv/protocol/control/signed.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "dorv/common/json.hpp"
 #include "org_cmd_fixture.hpp"
-#include "pinstore/pinstore.hpp"
+#include "dorv/session/pinstore.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "api/org.hpp"
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/protocol/control/signed.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 #include "org/lock_off.hpp"
 #include "org/signing_key.hpp"
 #include "support/lab_relay.hpp"

@@ -8,10 +8,10 @@
 
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/log.hpp"
-#include "operator/identity.hpp"
-#include "opkey/opkey.hpp"
-#include "org/trust.hpp"
-#include "pinstore/pinstore.hpp"
+#include "dorv/session/identity.hpp"
+#include "dorv/session/opkey.hpp"
+#include "dorv/session/org_trust.hpp"
+#include "dorv/session/pinstore.hpp"
 #include "support/lab_relay.hpp"
 
 namespace fs = std::filesystem;

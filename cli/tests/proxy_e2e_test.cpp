@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "net/net_state.hpp"
 #include "support/lab_agent.hpp"
 #include "support/lab_relay.hpp"

@@ -2,7 +2,7 @@
 // nothing (it must never make a bound zero or unbounded).
 #include <gtest/gtest.h>
 
-#include "operator/bounds.hpp"
+#include "dorv/session/bounds.hpp"
 
 namespace {
 

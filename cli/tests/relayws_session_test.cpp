@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "dorv/common/log.hpp"
-#include "operator/identity.hpp"
-#include "operator/relay.hpp"
-#include "opkey/opkey.hpp"
-#include "pinstore/pinstore.hpp"
+#include "dorv/session/identity.hpp"
+#include "dorv/session/relay.hpp"
+#include "dorv/session/opkey.hpp"
+#include "dorv/session/pinstore.hpp"
 #include "support/lab_agent.hpp"
 #include "support/lab_relay.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "operator/relay.hpp"
+#include "dorv/session/relay.hpp"
 
 namespace op = dorv_cli::operator_;
 

@@ -19,9 +19,9 @@
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/session.hpp"
-#include "operator/streams.hpp"
-#include "operator/tcp_stream.hpp"
+#include "dorv/session/session.hpp"
+#include "dorv/session/streams.hpp"
+#include "dorv/session/tcp_stream.hpp"
 #include "support/test_runtime.hpp"
 
 namespace {

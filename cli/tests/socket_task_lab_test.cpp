@@ -8,8 +8,8 @@
 
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/relay.hpp"
-#include "operator/socket_task.hpp"
+#include "dorv/session/relay.hpp"
+#include "dorv/session/socket_task.hpp"
 #include "support/lab_agent.hpp"
 #include "support/lab_relay.hpp"
 #include "support/test_runtime.hpp"

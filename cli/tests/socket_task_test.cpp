@@ -1,7 +1,7 @@
 // The relay socket task over a scripted WebSocket (the ping interval on a manual clock, control
 // messages in and out, the ordered close, the end on a dropped connection or a failed send), the
 // wait for an acknowledgement, and one run over the lab relay and lab agent as processes.
-#include "operator/socket_task.hpp"
+#include "dorv/session/socket_task.hpp"
 
 #include <gtest/gtest.h>
 

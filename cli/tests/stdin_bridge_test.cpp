@@ -17,7 +17,7 @@
 
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/stdin_bridge.hpp"
+#include "dorv/session/stdin_bridge.hpp"
 
 namespace {
 

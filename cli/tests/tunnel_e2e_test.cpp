@@ -21,7 +21,7 @@
 #include <regex>
 #include <thread>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
 

@@ -1,6 +1,6 @@
 // The writer of a local UDP flow: replies reach the client in order, failed sends do not stop
 // it, and it ends when its queue closes.
-#include "operator/udp_flow_writer.hpp"
+#include "dorv/session/udp_flow_writer.hpp"
 
 #include <gtest/gtest.h>
 

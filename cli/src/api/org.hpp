@@ -15,7 +15,7 @@
 #include "dorv/common/error.hpp"
 #include "dorv/common/json.hpp"
 #include "org/org_records.hpp"
-#include "org/trust.hpp"
+#include "dorv/session/org_trust.hpp"
 
 namespace dorv_cli::api {
 

@@ -1,7 +1,7 @@
 #include "device_cache/device_cache.hpp"
 
-#include "config/config.hpp"
-#include "util/files.hpp"
+#include "dorv/session/config.hpp"
+#include "dorv/session/files.hpp"
 
 namespace dorv_cli::device_cache {
 

@@ -20,7 +20,7 @@
 #include "main/launchers.hpp"
 #include "main/resolve_device.hpp"
 #include "main/settings.hpp"
-#include "pinstore/pinstore.hpp"
+#include "dorv/session/pinstore.hpp"
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"
 #include "dorv/update/version.hpp"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <variant>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/common/text.hpp"
 #include "dorv/platform/paths.hpp"
 #include "main/frame.hpp"

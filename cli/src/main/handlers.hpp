@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/net/netconfig.hpp"
 #include "main/command.hpp"

@@ -12,7 +12,7 @@
 #include "dorv/common/error.hpp"
 #include "dorv/platform/paths.hpp"
 #include "main/settings.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 #include "dorv/common/text.hpp"
 
 namespace dorv::main {

@@ -12,8 +12,8 @@
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/identity.hpp"
-#include "operator/relay.hpp"
+#include "dorv/session/identity.hpp"
+#include "dorv/session/relay.hpp"
 
 namespace dorv::main {
 

@@ -5,7 +5,7 @@
 #include "device_cache/device_cache.hpp"
 #include "main/resolve_device.hpp"
 #include "main/turn_creds_task.hpp"
-#include "operator/relay.hpp"
+#include "dorv/session/relay.hpp"
 
 namespace dorv::main {
 

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/turn/turn_config.hpp"
-#include "operator/identity.hpp"
-#include "operator/relay_ws.hpp"
+#include "dorv/session/identity.hpp"
+#include "dorv/session/relay_ws.hpp"
 #include "turn_creds/turn_creds.hpp"
 
 namespace dorv::main {

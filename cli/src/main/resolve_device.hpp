@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/devices.hpp"
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "device_cache/device_cache.hpp"
 #include "dorv/common/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/devices.hpp"
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/common/error.hpp"
 
 namespace dorv::main {

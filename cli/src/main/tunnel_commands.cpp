@@ -38,11 +38,12 @@
 #include "main/service_check.hpp"
 #include "main/settings.hpp"
 #include "main/tunnel_ports.hpp"
-#include "operator/forwarders.hpp"
-#include "operator/session.hpp"
-#include "operator/stdin_bridge.hpp"
-#include "operator/streams.hpp"
-#include "operator/tcp_stream.hpp"
+#include "dorv/session/forwarders.hpp"
+#include "dorv/session/session.hpp"
+#include "dorv/session/stdin_bridge.hpp"
+#include "dorv/session/streams.hpp"
+#include "dorv/session/tcp_stream.hpp"
+#include "org/ensure_grant.hpp"
 
 namespace dorv::main {
 
@@ -123,6 +124,7 @@ rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string
   in.service = std::move(service);
   in.device_name = std::move(device);
   in.context = std::move(prepared.context);
+  in.ensure_grant = dorv_cli::org::ensure_grant;
   in.local_streams = std::move(rx);
   in.data_plane = std::move(dp);
   return rt::spawn(std::move(name), op::operator_session(std::move(in)));

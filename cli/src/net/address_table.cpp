@@ -6,7 +6,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/platform/program_files.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 
 namespace dorv_cli::net {
 

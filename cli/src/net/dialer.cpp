@@ -4,9 +4,10 @@
 
 #include "dorv/common/log.hpp"
 #include "net/net_state.hpp"
-#include "operator/identity.hpp"
-#include "operator/relay.hpp"
-#include "operator/session.hpp"
+#include "dorv/session/identity.hpp"
+#include "dorv/session/relay.hpp"
+#include "dorv/session/session.hpp"
+#include "org/ensure_grant.hpp"
 #include "turn_creds/turn_creds.hpp"
 
 namespace dorv_cli::net {
@@ -72,6 +73,7 @@ class RelayDialer final : public DeviceDialer {
     in.service = service;
     in.device_name = device_id;
     in.context = std::move(*context);
+    in.ensure_grant = dorv_cli::org::ensure_grant;
     in.local_streams = queue.rx;
     in.data_plane = shared;
     in.err = stderr;

@@ -1,7 +1,7 @@
 // The network state, the name resolution and the device and service caches.
 #include "net/net_state.hpp"
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 
 namespace dorv_cli::net {
 

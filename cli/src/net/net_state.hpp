@@ -24,7 +24,7 @@
 
 #include "api/devices.hpp"
 #include "api/port_maps.hpp"
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/sync.hpp"
 #include "dorv/runtime/task.hpp"
@@ -32,7 +32,7 @@
 #include "net/address_table.hpp"
 #include "net/backend.hpp"
 #include "dorv/net/netconfig.hpp"
-#include "operator/queues.hpp"
+#include "dorv/session/queues.hpp"
 #include "dorv/turn/udp_channel.hpp"
 
 namespace dorv_cli::net {

@@ -6,7 +6,7 @@
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 #include "org/signing.hpp"
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"

@@ -6,12 +6,12 @@
 
 #include "api/org.hpp"
 #include "dorv/protocol/control/signed.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"
 #include "org/sweep.hpp"
-#include "org/trust.hpp"
-#include "pinstore/pinstore.hpp"
+#include "dorv/session/org_trust.hpp"
+#include "dorv/session/pinstore.hpp"
 #include "dorv/platform/sysutil.hpp"
 
 namespace dorv_cli::org {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/common/error.hpp"
 
 namespace dorv_cli::org {

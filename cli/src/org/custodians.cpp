@@ -8,11 +8,11 @@
 #include "api/org.hpp"
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/platform/terminal.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 #include "org/custody.hpp"
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"
-#include "org/trust.hpp"
+#include "dorv/session/org_trust.hpp"
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"
 

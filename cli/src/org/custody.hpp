@@ -11,7 +11,7 @@
 
 #include "dorv/common/error.hpp"
 #include "org/commands.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 
 namespace dorv_cli::org {
 

@@ -6,10 +6,10 @@
 
 #include "api/org.hpp"
 #include "dorv/protocol/control/signed.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"
-#include "org/trust.hpp"
+#include "dorv/session/org_trust.hpp"
 
 namespace dorv_cli::org {
 

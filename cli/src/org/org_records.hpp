@@ -1,6 +1,6 @@
 // The org records the relay returns besides those of the trust files: the custodians who hold a
 // sealed copy of the org signing key. The lock state, its retirements and the operator queue are
-// declared with the trust files (org/trust.hpp).
+// declared with the trust files (dorv/session/org_trust.hpp).
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "dorv/common/error.hpp"
 #include "dorv/common/json.hpp"
-#include "org/trust.hpp"
+#include "dorv/session/org_trust.hpp"
 
 namespace dorv_cli::org {
 

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <system_error>
 
-#include "config/private_file.hpp"
+#include "dorv/session/private_file.hpp"
 #include "dorv/protocol/control/signed.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 #include "org/signing_key.hpp"
-#include "org/trust.hpp"
+#include "dorv/session/org_trust.hpp"
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 
 namespace dorv_cli::org {
 

@@ -7,8 +7,8 @@
 
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
-#include "org/trust.hpp"
-#include "util/files.hpp"
+#include "dorv/session/org_trust.hpp"
+#include "dorv/session/files.hpp"
 
 namespace dorv_cli::org {
 

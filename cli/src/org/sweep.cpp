@@ -11,9 +11,9 @@
 #include "api/org.hpp"
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 #include "org/signing.hpp"
-#include "pinstore/pinstore.hpp"
+#include "dorv/session/pinstore.hpp"
 #include "dorv/platform/sysutil.hpp"
 
 namespace dorv_cli::org {

@@ -17,7 +17,7 @@
 #include "dorv/common/error.hpp"
 #include "org/commands.hpp"
 #include "org/lock_off.hpp"
-#include "org/trust.hpp"
+#include "dorv/session/org_trust.hpp"
 
 namespace dorv_cli::org {
 

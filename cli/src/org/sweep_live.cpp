@@ -9,7 +9,7 @@
 
 #include "dorv/protocol/control/frame.hpp"
 #include "dorv/protocol/control/messages.hpp"
-#include "operator/relay.hpp"
+#include "dorv/session/relay.hpp"
 #include "org/sweep.hpp"
 
 namespace dorv_cli::org {

@@ -5,11 +5,11 @@
 #include <charconv>
 #include <system_error>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/platform/paths.hpp"
 #include "dorv/net/netconfig.hpp"
 #include "dorv/platform/spawn.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 #include "dorv/common/text.hpp"
 
 namespace dorv_cli::sshconfig {

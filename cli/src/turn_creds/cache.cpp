@@ -1,7 +1,7 @@
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "turn_creds/turn_creds.hpp"
 #include "util/clock.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 
 namespace dorv_cli::turn_creds {
 namespace {

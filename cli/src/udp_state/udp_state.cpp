@@ -1,8 +1,8 @@
 #include "udp_state/udp_state.hpp"
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "util/clock.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 
 namespace dorv_cli::udp_state {
 

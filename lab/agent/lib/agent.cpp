@@ -8,7 +8,7 @@
 #include "dorv/protocol/control/frame.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/relay.hpp"
+#include "dorv/session/relay.hpp"
 
 namespace dorv_lab_agent {
 

@@ -13,7 +13,7 @@
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
 #include "agent_streams.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 
 namespace dorv_lab_agent {
 

@@ -20,9 +20,9 @@
 #include "dorv/turn/channel.hpp"
 #include "dorv/turn/pinning.hpp"
 #include "e2e_device.hpp"
-#include "operator/relay.hpp"
-#include "operator/streams.hpp"
-#include "operator/tcp_stream.hpp"
+#include "dorv/session/relay.hpp"
+#include "dorv/session/streams.hpp"
+#include "dorv/session/tcp_stream.hpp"
 #include "dorv/turn/udp_channel.hpp"
 
 namespace dorv_lab_agent {

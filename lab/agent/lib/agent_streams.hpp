@@ -15,8 +15,8 @@
 #include "dorv/protocol/control/frame.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/turn/local_stream.hpp"
-#include "operator/relay_ws.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/relay_ws.hpp"
+#include "dorv/session/opkey.hpp"
 
 namespace dorv_lab_agent {
 

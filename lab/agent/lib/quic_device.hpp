@@ -15,7 +15,7 @@
 
 #include "agent_streams.hpp"
 #include "dorv/turn/quic.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 
 namespace dorv_lab_agent {
 

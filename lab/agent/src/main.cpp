@@ -32,8 +32,8 @@
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/relay_ws.hpp"
-#include "util/files.hpp"
+#include "dorv/session/relay_ws.hpp"
+#include "dorv/session/files.hpp"
 #include "dorv/common/text.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/quic.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 
 namespace {
 

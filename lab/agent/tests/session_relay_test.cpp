@@ -32,9 +32,9 @@
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/forwarders.hpp"
-#include "operator/relay.hpp"
-#include "operator/session.hpp"
+#include "dorv/session/forwarders.hpp"
+#include "dorv/session/relay.hpp"
+#include "dorv/session/session.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "operator/udp_flow_writer.hpp"
+#include "dorv/session/udp_flow_writer.hpp"
 
 namespace dorv_cli::operator_ {
 

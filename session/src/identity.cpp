@@ -1,4 +1,4 @@
-#include "operator/identity.hpp"
+#include "dorv/session/identity.hpp"
 
 #include <sodium.h>
 
@@ -6,8 +6,8 @@
 #include "dorv/common/log.hpp"
 #include "dorv/turn/channel.hpp"
 #include "dorv/turn/pinning.hpp"
-#include "operator/relay.hpp"
-#include "pinstore/pinstore.hpp"
+#include "dorv/session/relay.hpp"
+#include "dorv/session/pinstore.hpp"
 
 namespace dorv_cli::operator_ {
 

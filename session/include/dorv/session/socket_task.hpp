@@ -19,8 +19,8 @@
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/sync.hpp"
 #include "dorv/turn/data_plane.hpp"
-#include "operator/queues.hpp"
-#include "operator/relay_ws.hpp"
+#include "dorv/session/queues.hpp"
+#include "dorv/session/relay_ws.hpp"
 
 namespace dorv_cli::operator_ {
 

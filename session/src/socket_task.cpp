@@ -1,4 +1,4 @@
-#include "operator/socket_task.hpp"
+#include "dorv/session/socket_task.hpp"
 
 #include <atomic>
 #include <utility>

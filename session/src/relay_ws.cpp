@@ -1,6 +1,6 @@
 // Beast's WebSocket client over TLS or plain TCP. This is the one translation unit of the relay
 // control connection that instantiates Beast's templates; keep it small.
-#include "operator/relay_ws.hpp"
+#include "dorv/session/relay_ws.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

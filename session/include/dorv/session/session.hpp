@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +15,10 @@
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/turn/data_plane.hpp"
-#include "operator/identity.hpp"
-#include "operator/queues.hpp"
-#include "operator/relay_ws.hpp"
-#include "operator/streams.hpp"
+#include "dorv/session/identity.hpp"
+#include "dorv/session/queues.hpp"
+#include "dorv/session/relay_ws.hpp"
+#include "dorv/session/streams.hpp"
 
 namespace dorv_cli::operator_ {
 
@@ -33,6 +34,9 @@ struct SessionInputs {
   std::shared_ptr<dorv_turn::DataPlane> data_plane;
   std::FILE* err = stderr;  // where the agent-offline text goes
   std::shared_ptr<StreamFaults> faults;  // unclean stream ends noted for the caller (may be null)
+  // Makes sure this machine's operator grant is current before the handshake; never fails the
+  // session. The console's org code provides it; none skips the check.
+  std::function<boost::asio::awaitable<void>(SessionContext&)> ensure_grant;
 };
 
 // `dp_path` with connectMs = whole milliseconds of `elapsed`; never carries `attempts`.

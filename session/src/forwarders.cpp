@@ -1,4 +1,4 @@
-#include "operator/forwarders.hpp"
+#include "dorv/session/forwarders.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "dorv/common/log.hpp"
-#include "operator/relay.hpp"
-#include "operator/tcp_stream.hpp"
+#include "dorv/session/relay.hpp"
+#include "dorv/session/tcp_stream.hpp"
 
 namespace dorv_cli::operator_ {
 

@@ -1,10 +1,9 @@
-#include "operator/session.hpp"
+#include "dorv/session/session.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
 
-#include "config/config.hpp"
 #include "dorv/protocol/control/frame.hpp"
 #include "dorv/protocol/control/services.hpp"
 #include "dorv/protocol/control/signed.hpp"
@@ -12,11 +11,10 @@
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/channel.hpp"
-#include "operator/relay.hpp"
-#include "operator/streams.hpp"
-#include "opkey/opkey.hpp"
-#include "org/commands.hpp"
-#include "org/trust.hpp"
+#include "dorv/session/relay.hpp"
+#include "dorv/session/streams.hpp"
+#include "dorv/session/opkey.hpp"
+#include "dorv/session/org_trust.hpp"
 
 namespace dorv_cli::operator_ {
 
@@ -39,27 +37,6 @@ pc::ControlMessage dp_path_message(std::string sid, pc::PathKind path, std::stri
 }
 
 namespace {
-
-// Makes sure this machine's operator grant is current; never fails the session.
-asio::awaitable<void> ensure_grant(SessionContext& ctx) {
-  if (!ctx.org_trust.org_key) co_return;
-  if (has_valid_grant(*ctx.org_trust.org_key, ctx, ctx.org_trust)) co_return;
-  auto cfg = config::load(ctx.config_path);
-  if (cfg.ok()) {
-    auto outcome = co_await org::announce_operator(ctx.config_path, *cfg);
-    if (outcome.ok() && *outcome == org::AnnounceOutcome::SignedNow) {
-      auto trust = org::load_org_trust(ctx.config_path);
-      if (trust.ok() && trust->org_key && has_valid_grant(*trust->org_key, ctx, *trust)) {
-        ctx.org_trust = std::move(*trust);
-        co_return;
-      }
-    }
-  }
-  DORV_LOG_WARN(kTarget,
-                "this machine holds an org key but no valid grant for its own operator key — devices in a locked "
-                "org will refuse it. It is announced in the queue; an admin holding the org key has to run `dorv "
-                "org operators`.");
-}
 
 // Shuts the socket down when the wait runs out, so the pending read ends.
 asio::awaitable<void> answer_watchdog(std::shared_ptr<RelaySocket> socket, std::shared_ptr<std::atomic<bool>> fired) {
@@ -158,7 +135,7 @@ asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in) {
   auto identity = data_plane_identity(in.context);
   if (!identity.ok()) co_return std::move(identity).error();
 
-  co_await ensure_grant(in.context);
+  if (in.ensure_grant) co_await in.ensure_grant(in.context);
 
   // Without TURN credentials the data plane is the relay itself.
   const std::string reason = "no_creds";

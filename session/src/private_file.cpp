@@ -1,4 +1,4 @@
-#include "config/private_file.hpp"
+#include "dorv/session/private_file.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "config/config.hpp"
-#include "util/files.hpp"
+#include "dorv/session/config.hpp"
+#include "dorv/session/files.hpp"
 
 namespace dorv_cli::config {
 

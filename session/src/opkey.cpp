@@ -1,4 +1,4 @@
-#include "opkey/opkey.hpp"
+#include "dorv/session/opkey.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 #include "dorv/common/text.hpp"
 
 namespace dorv_cli::opkey {

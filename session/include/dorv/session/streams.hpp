@@ -22,8 +22,8 @@
 #include "dorv/runtime/clock.hpp"
 #include "dorv/turn/channel.hpp"
 #include "dorv/turn/data_plane.hpp"
-#include "operator/queues.hpp"
-#include "operator/relay_ws.hpp"
+#include "dorv/session/queues.hpp"
+#include "dorv/session/relay_ws.hpp"
 
 namespace dorv_cli::operator_ {
 

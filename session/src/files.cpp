@@ -1,4 +1,4 @@
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

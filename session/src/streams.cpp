@@ -1,4 +1,4 @@
-#include "operator/streams.hpp"
+#include "dorv/session/streams.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,8 +17,8 @@
 #include "dorv/runtime/buffers.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/bounds.hpp"
-#include "operator/relay.hpp"
+#include "dorv/session/bounds.hpp"
+#include "dorv/session/relay.hpp"
 #include "dorv/common/text.hpp"
 
 namespace dorv_cli::operator_ {

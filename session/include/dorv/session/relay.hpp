@@ -12,7 +12,7 @@
 
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
-#include "operator/relay_ws.hpp"
+#include "dorv/session/relay_ws.hpp"
 
 namespace dorv_cli::operator_ {
 

@@ -12,7 +12,7 @@
 
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/queues.hpp"
+#include "dorv/session/queues.hpp"
 #include "dorv/turn/udp_channel.hpp"
 
 namespace dorv_cli::operator_ {

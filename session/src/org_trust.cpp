@@ -1,4 +1,4 @@
-#include "org/trust.hpp"
+#include "dorv/session/org_trust.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/common/json.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 #include "dorv/common/text.hpp"
 
 namespace dorv_cli::org {

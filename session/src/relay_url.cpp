@@ -2,9 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "operator/relay.hpp"
-#include "operator/relay_ws.hpp"
-#include "opkey/opkey.hpp"
+#include "dorv/session/relay.hpp"
+#include "dorv/session/relay_ws.hpp"
+#include "dorv/session/opkey.hpp"
 
 namespace dorv_cli::operator_ {
 

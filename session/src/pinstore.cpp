@@ -1,13 +1,13 @@
-#include "pinstore/pinstore.hpp"
+#include "dorv/session/pinstore.hpp"
 
 #include <sodium.h>
 
 #include <cstdio>
 
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 
 namespace dorv_cli::pinstore {
 

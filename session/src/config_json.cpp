@@ -1,5 +1,5 @@
 // The JSON form of `Config`.
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 #include "dorv/common/json.hpp"
 
 namespace dorv_cli::config {

@@ -1,4 +1,4 @@
-#include "operator/tcp_stream.hpp"
+#include "dorv/session/tcp_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>

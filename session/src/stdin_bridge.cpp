@@ -1,4 +1,4 @@
-#include "operator/stdin_bridge.hpp"
+#include "dorv/session/stdin_bridge.hpp"
 
 #include <unistd.h>
 

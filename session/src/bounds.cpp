@@ -1,4 +1,4 @@
-#include "operator/bounds.hpp"
+#include "dorv/session/bounds.hpp"
 
 #include <charconv>
 #include <cstdlib>

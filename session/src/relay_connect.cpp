@@ -6,8 +6,8 @@
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
-#include "operator/bounds.hpp"
-#include "operator/relay.hpp"
+#include "dorv/session/bounds.hpp"
+#include "dorv/session/relay.hpp"
 
 namespace dorv_cli::operator_ {
 

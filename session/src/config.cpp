@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "dorv/session/config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "config/private_file.hpp"
+#include "dorv/session/private_file.hpp"
 #include "dorv/common/log.hpp"
-#include "util/files.hpp"
+#include "dorv/session/files.hpp"
 
 namespace dorv_cli::config {
 

@@ -15,8 +15,8 @@
 
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/error.hpp"
-#include "opkey/opkey.hpp"
-#include "org/trust.hpp"
+#include "dorv/session/opkey.hpp"
+#include "dorv/session/org_trust.hpp"
 
 namespace dorv_turn {
 class RawKeyIdentity;
