@@ -243,29 +243,12 @@ asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::stri
   co_return co_await join_child(std::move(child), std::move(launch_context));
 }
 
-// The shared end of ssh and scp: a tunnel of their own (or a running one), the child, its code.
-Task<> client_through_tunnel(Config cfg, Paths paths, std::string device, std::string device_id,
-                             std::optional<std::uint16_t> port, std::function<BuiltCommand(std::uint16_t)> build,
-                             std::string task_name, std::optional<std::string> launch_context) {
-  if (!port) {
-    if (auto running = existing_tunnel_port(paths.config_path, device_id)) {
-      std::fprintf(stderr, "using the existing tunnel on 127.0.0.1:%u\n", *running);
-      BuiltCommand cmd = build(*running);
-      DORV_CO_TRY_AS(int code, co_await run_child_on_pool(cmd, task_name, launch_context));
-      exit_process(code);
-    }
-  }
-  DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(port.value_or(0)));
-  DORV_CO_TRY_AS(std::uint16_t bound, bound_port(listener));
-  // The child starts while the session is set up (its own start takes about as long); the bound
-  // listener holds its connection until the session takes it. A session that cannot be set up
-  // stops it again.
-  auto started = start_child(build(bound));
-  if (!started.ok()) {
-    dorv::Error e = std::move(started).error();
-    co_return launch_context ? std::move(e).context(*launch_context) : std::move(e);
-  }
-  const int pid = *started;
+// The session side of ssh and scp once their child runs on `listener`'s port: the session, the
+// child's end, its code. Runs on the home its session will live on, so the relay connection, the
+// session and this command hand each step to each other on one thread instead of waking the
+// thread that drives the command for every completion.
+Task<> session_for_child(Config cfg, Paths paths, std::string device, tcp::acceptor listener, int pid,
+                         std::string task_name, std::optional<std::string> launch_context) {
   auto child = rt::spawn_blocking(task_name, [pid] { return ChildEnd{wait_child(pid)}; });
   auto prepared = co_await prepare_operator_session(paths.config_path, cfg, device);
   if (!prepared.ok()) {
@@ -286,16 +269,32 @@ Task<> client_through_tunnel(Config cfg, Paths paths, std::string device, std::s
   exit_process(code);
 }
 
-// Runs the command on the home its session will live on: the relay connection, the session and
-// the command then hand each step to each other on one thread instead of waking the thread that
-// drives the command for every completion.
+// The shared end of ssh and scp: a tunnel of their own (or a running one), the child, its code.
 Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::string device, std::string device_id,
                                  std::optional<std::uint16_t> port,
                                  std::function<BuiltCommand(std::uint16_t)> build, std::string task_name,
                                  std::optional<std::string> launch_context) {
+  if (!port) {
+    if (auto running = existing_tunnel_port(paths.config_path, device_id)) {
+      std::fprintf(stderr, "using the existing tunnel on 127.0.0.1:%u\n", *running);
+      BuiltCommand cmd = build(*running);
+      DORV_CO_TRY_AS(int code, co_await run_child_on_pool(cmd, task_name, launch_context));
+      exit_process(code);
+    }
+  }
+  DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(port.value_or(0)));
+  DORV_CO_TRY_AS(std::uint16_t bound, bound_port(listener));
+  // The child starts first, before any worker thread: its own start takes about as long as the
+  // session's set-up, and the bound listener holds its connection until the session takes it. A
+  // session that cannot be set up stops it again.
+  auto started = start_child(build(bound));
+  if (!started.ok()) {
+    dorv::Error e = std::move(started).error();
+    co_return launch_context ? std::move(e).context(*launch_context) : std::move(e);
+  }
   auto on_home = rt::spawn_on(io_executor(), "tunnel command",
-                              client_through_tunnel(cfg, paths, std::move(device), std::move(device_id), port,
-                                                    std::move(build), std::move(task_name), std::move(launch_context)));
+                              session_for_child(cfg, paths, std::move(device), std::move(listener), *started,
+                                                std::move(task_name), std::move(launch_context)));
   co_return co_await on_home.join();
 }
 
