@@ -18,6 +18,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl ca-certificates
   openssh-client openssh-server coturn iproute2 util-linux procps time hyperfine iperf3 socat curl
   nftables
+  # delay in the NAT lab (this kernel has no netem)
+  vde-switch vde-wirefilter
+  # tray: GTK 3, the StatusNotifier indicator, notifications; its desktop check runs under a private
+  # X server and session bus with Debian's Python GTK bindings and saves a screenshot
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev xdg-utils
+  xvfb xauth dbus dbus-x11 python3-gi gir1.2-gtk-3.0 imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

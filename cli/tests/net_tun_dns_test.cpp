@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "dorv/net/dns.hpp"
+#include "net/run_network.hpp"
 #include "net/stack_loop.hpp"
 #include "net/tun_setup.hpp"
 
@@ -51,30 +52,6 @@ struct TwoDevices : dorv_cli::net::NetBackend {
     co_return ConnectError::no_device();
   }
   asio::awaitable<bool> ping(Ipv4) override { co_return false; }
-};
-
-// The adapter as the stack's device; end() makes the pending and every later read the device's end.
-class TunAsDevice final : public dorv_net::stack::PacketDevice {
- public:
-  explicit TunAsDevice(std::unique_ptr<dorv_net::tun::TunDevice> tun) : tun_(std::move(tun)) {}
-  asio::awaitable<dorv::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
-    if (ended_) co_return std::size_t{0};
-    auto r = co_await tun_->read_packet(buf);
-    if (ended_) co_return std::size_t{0};
-    co_return r;
-  }
-  asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> p) override {
-    return tun_->write_packet(p);
-  }
-  void cancel() override { end(); }
-  void end() {
-    ended_ = true;
-    tun_->close();
-  }
-
- private:
-  std::unique_ptr<dorv_net::tun::TunDevice> tun_;
-  bool ended_ = false;
 };
 
 std::vector<std::uint8_t> query(std::uint16_t id, const std::string& name, std::uint16_t type) {
@@ -177,8 +154,8 @@ TEST(TunDns, QueriesFromKernelSocketsAreAnsweredThroughTheAdapter) {
   auto up = dorv_net::tun::create_tun(io.get_executor(), cfg);
   ASSERT_TRUE(up.ok()) << up.error().joined();
   const std::uint32_t idx = up->guard.interface_index;
-  auto owned = std::make_unique<TunAsDevice>(std::move(up->device));
-  TunAsDevice* device = owned.get();
+  auto owned = dorv_cli::net::tun_packet_device(std::move(up->device));
+  dorv_net::stack::PacketDevice* device = owned.get();
 
   std::promise<dorv::Result<void>> ended;
   auto run = [&]() -> asio::awaitable<void> {
@@ -243,7 +220,7 @@ TEST(TunDns, QueriesFromKernelSocketsAreAnsweredThroughTheAdapter) {
   dorv_net::tun::teardown(up->guard);
   EXPECT_FALSE(has_block());
 
-  asio::post(io, [device] { device->end(); });
+  asio::post(io, [device] { device->cancel(); });
   auto done = ended.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the accept loop did not end";
   auto r = done.get();

@@ -12,6 +12,7 @@
 #include "dorv/session/opkey.hpp"
 #include "dorv/session/org_trust.hpp"
 #include "dorv/session/pinstore.hpp"
+#include "support/captured_log.hpp"
 #include "support/lab_relay.hpp"
 
 namespace fs = std::filesystem;
@@ -21,35 +22,7 @@ namespace op = dorv_cli::operator_;
 
 namespace {
 
-struct CapturedLog : dorv::log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(dorv::log::Level, std::string_view, std::string_view message,
-             const std::vector<dorv::log::Field>& fields) override {
-    std::lock_guard lk(mu);
-    std::string l(message);
-    for (const auto& f : fields) l += " " + std::string(f.name) + "=" + f.value;
-    lines.push_back(l);
-  }
-  int count(std::string_view text) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lk(mu);
-    lines.clear();
-  }
-};
-CapturedLog& captured() {
-  static CapturedLog* log = [] {
-    auto* l = new CapturedLog;
-    dorv::log::install(dorv::log::Filter::parse_lenient("info"), l);
-    return l;
-  }();
-  return *log;
-}
+dorv_test::CapturedLog& captured() { return dorv_test::captured_log(); }
 
 pc::KeySeed seed_of(std::uint8_t b) {
   pc::KeySeed s;

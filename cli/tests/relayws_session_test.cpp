@@ -21,6 +21,7 @@
 #include "dorv/session/relay.hpp"
 #include "dorv/session/opkey.hpp"
 #include "dorv/session/pinstore.hpp"
+#include "support/captured_log.hpp"
 #include "support/lab_agent.hpp"
 #include "support/lab_relay.hpp"
 
@@ -33,33 +34,7 @@ using dorv_test::run_sync;
 namespace {
 
 // Captures warnings and info events of the program.
-struct CapturedLog : dorv::log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(dorv::log::Level, std::string_view, std::string_view message,
-             const std::vector<dorv::log::Field>&) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(message);
-  }
-  bool contains(std::string_view text) {
-    std::lock_guard lk(mu);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard lk(mu);
-    lines.clear();
-  }
-};
-CapturedLog& captured() {
-  static CapturedLog* log = [] {
-    auto* l = new CapturedLog;
-    dorv::log::install(dorv::log::Filter::parse_lenient("info"), l);
-    return l;
-  }();
-  return *log;
-}
+dorv_test::CapturedLog& captured() { return dorv_test::captured_log(); }
 
 const std::string kSeedA = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";  // RFC 8032 test 1 seed
 const std::string kSeedB = "TM0Imyj_ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U-4pvs";  // RFC 8032 test 2 seed

@@ -127,6 +127,12 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
 
 FileLock::~FileLock() { release(); }
 
+dorv::Result<void> FileLock::write(std::string_view text) {
+  if (::ftruncate(fd_, 0) != 0) return dorv::os_error(errno);
+  if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return dorv::os_error(errno);
+  return dorv::Ok{};
+}
+
 void FileLock::release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

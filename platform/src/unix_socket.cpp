@@ -57,6 +57,12 @@ UnixStream::~UnixStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+int UnixStream::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 dorv::Result<void> UnixStream::wait(short events, Deadline deadline) {
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -104,6 +110,12 @@ dorv::Result<void> prepare_socket_dir(const std::filesystem::path& dir) {
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
     return dorv::Error(dir.string() + " must belong to this account and be writable by nobody else");
   return dorv::Ok{};
+}
+
+dorv::Result<void> make_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return dorv::os_error(errno).context("creating " + dir.string());
+  return check_private_dir(dir);
 }
 
 dorv::Result<void> check_private_dir(const std::filesystem::path& dir) {

@@ -103,7 +103,7 @@ TEST(StatusMenu, SignedInWithoutDevices) {
   s.plan = "team";
   EXPECT_EQ(dump_menu(build_menu({}, s, kNow)),
             std::string("icon status \"dorv · Off\" icon=off\n"
-                        "plain toggle \"Connect\"\n"
+                        "plain connect \"Connect\"\n"
                         "---\n"
                         "submenu account \"Acme\" icon=account\n"
                         "  plain acct-org \"Acme · team\" disabled\n"
@@ -154,7 +154,7 @@ TEST(StatusMenu, TitleAndNetworkAction) {
       {"connected, no sessions", with([&](Snapshot& s, MenuState&) { s.net = net; }),
        "icon status \"dorv · Connected\" icon=on\n"
        "plain status-sub \"*.corp.test\" disabled\n"
-       "plain toggle \"Disconnect\"\n"},
+       "plain disconnect \"Disconnect\"\n"},
       {"connected while signed out",
        with([&](Snapshot& s, MenuState&) {
          s.signed_in = false;
@@ -188,7 +188,7 @@ TEST(StatusMenu, ProblemsCountAllShowThree) {
             "icon problem:d0 \"d0: identity key changed — refused\" disabled icon=problem\n"
             "icon problem:d1 \"d1: no org vouch — refused\" disabled icon=problem\n"
             "icon problem:d2 \"d2: denied by the relay\" disabled icon=problem\n"
-            "plain toggle \"Disconnect\"\n");
+            "plain disconnect \"Disconnect\"\n");
   EXPECT_EQ(d.find("secret detail"), std::string::npos);
   s.net->problems.resize(1);
   EXPECT_EQ(dump(build_menu({}, s, kNow), 0).find("icon status \"dorv · Connected · 1 problem\" icon=attention\n"), 0u);
@@ -199,9 +199,9 @@ TEST(StatusMenu, ProblemsCountAllShowThree) {
 TEST(StatusMenu, UpdateBlock) {
   auto block = [](const Snapshot& s, const MenuState& st) {
     std::string d = dump(build_menu(st, s, kNow), 0);
-    size_t from = d.find("plain toggle \"Connect\"\n---\n");
+    size_t from = d.find("plain connect \"Connect\"\n---\n");
     if (from == std::string::npos) return std::string();
-    from += std::string("plain toggle \"Connect\"\n---\n").size();
+    from += std::string("plain connect \"Connect\"\n---\n").size();
     return d.substr(from, d.find("---", from) - from);
   };
   Snapshot s = signed_in_with({});

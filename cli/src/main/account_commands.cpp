@@ -18,6 +18,9 @@
 #include "main/known_hosts.hpp"
 #include "main/resolve_device.hpp"
 #include "main/settings.hpp"
+#include "netctl/client.hpp"
+#include "netctl/pipe_name.hpp"
+#include "dorv/runtime/task.hpp"
 #include "dorv/session/org_trust.hpp"
 #include "sshconfig/sshconfig.hpp"
 #include "dorv/platform/sysutil.hpp"
@@ -90,11 +93,15 @@ std::string shell_word(std::string_view s) {
   return out + "'";
 }
 
-// Stopping a running `net up` before the sign-out. The virtual network is not built into this
-// version, so no network can be running and the control pipe has nothing to answer: that is the
-// same outcome as on a machine where no network runs.
-Task<> stop_running_network([[maybe_unused]] const fs::path& config_path) {
-  co_return dorv::Error("the virtual network is not built into this version of dorv yet");
+// Stopping a running `net up` of this configuration before the sign-out; succeeds on any reply.
+Task<> stop_running_network(const fs::path& config_path) {
+  const std::string pipe = dorv_cli::netctl::pipe_name(config_path.string());
+  auto job = [pipe] {
+    return dorv_cli::netctl::request(pipe, dorv_cli::netctl::Request{dorv_cli::netctl::Request::Down{}});
+  };
+  auto reply = co_await dorv::rt::run_blocking("control pipe request", std::move(job));
+  if (!reply) co_return std::move(reply).error();
+  co_return dorv::Ok{};
 }
 
 // Announcing this machine to the org's operator queue. Until the org signing key service is

@@ -1,6 +1,7 @@
 // The commands that use the virtual network's shared state without a network adapter: `net ip`,
 // which gives a device its virtual address, and `proxy`, the local SOCKS5 proxy whose clients reach
-// device services through the device connector.
+// device services through the device connector; and the two that talk to a running `net up`
+// through its control socket: `net status` and `net down`.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,11 +12,15 @@
 #include <memory>
 #include <string>
 
+#include "dorv/nethelper/client.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/signal.hpp"
 #include "dorv/runtime/task.hpp"
 #include "main/handlers.hpp"
 #include "net/net_state.hpp"
+#include "netctl/client.hpp"
+#include "netctl/pipe_name.hpp"
+#include "netctl/status_text.hpp"
 #include "socks/socks.hpp"
 
 namespace dorv::main {
@@ -68,7 +73,54 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
   }
 }
 
+// One exchange with the running network of this configuration path, off the command's thread: the
+// client waits on its socket (a bounded wait).
+asio::awaitable<dorv::Result<dorv_cli::netctl::Response>> control_request(const Paths& paths,
+                                                                         dorv_cli::netctl::Request req) {
+  const std::string pipe = dorv_cli::netctl::pipe_name(paths.config_path.string());
+  // GCC 12 mishandles a closure passed to a coroutine as a temporary: it is named first.
+  auto job = [pipe, req] { return dorv_cli::netctl::request(pipe, req); };
+  auto r = co_await rt::run_blocking("control pipe request", std::move(job));
+  co_return r;
+}
+
+// Where `net status` finds no network: is the helper there to bring one up?
+void report_helper() {
+  namespace nh = dorv_cli::nethelper;
+  std::string line;
+  if (!nh::pipe_exists()) {
+    line = "helper: not installed — `dorv net install`, or `dorv net up` from an elevated shell";
+  } else if (auto v = nh::hello_helper(); v.ok()) {
+    line = "helper: installed (v" + *v + ") — `dorv net up` needs no elevation";
+  } else {
+    line = "helper: installed but not answering (" + v.error().joined() + ")";
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
+
+Task<> run_net_status(const Paths& paths) {
+  namespace ctl = dorv_cli::netctl;
+  auto reply = co_await control_request(paths, ctl::Request{ctl::Request::Status{}});
+  if (!reply) {
+    auto job = [] { report_helper(); };
+    (void)co_await rt::run_blocking("helper report", std::move(job));
+    co_return std::move(reply).error();
+  }
+  if (auto* st = std::get_if<ctl::Response::Status>(&reply->value)) print(ctl::status_text(*st));
+  if (auto* e = std::get_if<ctl::Response::Err>(&reply->value)) co_return dorv::Error(e->message);
+  co_return dorv::Ok{};
+}
+
+Task<> run_net_down(const Paths& paths) {
+  namespace ctl = dorv_cli::netctl;
+  DORV_CO_TRY_AS(ctl::Response reply, co_await control_request(paths, ctl::Request{ctl::Request::Down{}}));
+  if (std::holds_alternative<ctl::Response::Ok>(reply.value)) print("dorv net is coming down.\n");
+  if (auto* e = std::get_if<ctl::Response::Err>(&reply.value)) co_return dorv::Error(e->message);
+  co_return dorv::Ok{};
+}
 
 Task<> run_net_ip(const Config& cfg, const Paths& paths, dorv_net::config::NetConfig settings, std::string device) {
   auto net = dorv_cli::net::new_net_state(cfg, paths.config_path, std::move(settings));

@@ -238,7 +238,8 @@ boost::asio::awaitable<void> sweep_sessions(std::shared_ptr<SessionTable> sessio
                                             std::shared_ptr<SessionLocks> locks, Clock& clock);
 dorv::rt::Task<void> spawn_session_sweep(NetState& net);
 
-// Takes every entry out of `sessions` and closes its data plane, then stops its task.
+// Takes every entry out of `sessions` and closes their data planes, all at once, each within the
+// stream and close graces (300 ms, 250 ms); then stops their tasks.
 boost::asio::awaitable<void> join_sessions(NetState& net);
 
 }  // namespace dorv_cli::net

@@ -136,16 +136,25 @@ dorv::rt::Task<void> spawn_session_sweep(NetState& net) {
   return dorv::rt::spawn("net session sweep", sweep_sessions(net.sessions, net.session_locks, *net.clock));
 }
 
+namespace {
+
+awaitable<void> close_session(std::shared_ptr<dorv_turn::DataPlane> shared) {
+  co_await dorv_turn::close_data_plane(std::move(shared), dorv_turn::kStreamDrainLimit, dorv_turn::kGoodbyeLimit);
+}
+
+}  // namespace
+
 awaitable<void> join_sessions(NetState& net) {
   std::map<SessionKey, SessionEntry> all;
   {
     auto g = co_await net.sessions->mu.lock();
     all.swap(net.sessions->entries);
   }
-  for (auto& [key, e] : all) {
-    co_await dorv_turn::close_data_plane(e.shared, dorv_turn::kStreamDrainLimit, dorv_turn::kGoodbyeLimit);
-    e.task.abort();
-  }
+  // Every data plane closes at the same time, each within its own graces.
+  std::vector<dorv::rt::Task<void>> closes;
+  for (auto& [key, e] : all) closes.push_back(dorv::rt::spawn("session close", close_session(e.shared)));
+  for (auto& c : closes) (void)co_await c.join();
+  for (auto& [key, e] : all) e.task.abort();
 }
 
 }  // namespace dorv_cli::net

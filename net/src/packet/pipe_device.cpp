@@ -21,6 +21,11 @@ PipeDevice::PipeDevice(asio::local::stream_protocol::socket socket) : socket_(st
   writer_ = [this](std::span<const std::uint8_t> b) { return try_write(b); };
 }
 
+void PipeDevice::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
 dorv::Result<std::optional<std::size_t>> PipeDevice::try_write(std::span<const std::uint8_t> bytes) {
   boost::system::error_code ec;
   const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);

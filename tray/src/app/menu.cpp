@@ -109,10 +109,10 @@ void add_title(std::vector<MenuItem>& out, const MenuState& st, const Snapshot& 
 MenuItem network_action(const MenuState& st, const Snapshot& snap) {
   if (st.pending) return plain("cancel", "Cancel");
   if (!snap.signed_in) return plain("sign-in", "Sign in\u2026");
-  if (snap.net) return plain("toggle", "Disconnect");
+  if (snap.net) return plain("disconnect", "Disconnect");
   if (snap.helper.kind == HelperState::Kind::NotInstalled) return plain("install-helper", "Install helper to connect\u2026");
   if (snap.helper.kind == HelperState::Kind::Failed) return plain("install-helper", "Repair helper\u2026");
-  return plain("toggle", "Connect");
+  return plain("connect", "Connect");
 }
 
 MenuItem account_submenu(const Snapshot& snap) {

@@ -29,6 +29,8 @@ class PipeDevice {
   // `packet` and sends as much of it as goes at once; the rest goes out with the next write.
   // Gives the packet's size.
   boost::asio::awaitable<dorv::Result<std::size_t>> write_packet(std::span<const std::uint8_t> packet);
+  // Closes the connection: pending reads end, and the peer sees the end of the stream.
+  void close();
 
  private:
   dorv::Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> bytes);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dorv/common/error.hpp"
@@ -42,6 +43,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
   void release();
+  // Replaces the locked file's content with `text`.
+  dorv::Result<void> write(std::string_view text);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

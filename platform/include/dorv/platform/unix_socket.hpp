@@ -37,6 +37,8 @@ class UnixStream {
   UnixStream& operator=(const UnixStream&) = delete;
   ~UnixStream();
   int fd() const { return fd_; }
+  // Hands the descriptor over (to an asynchronous socket); this object then owns nothing.
+  int release();
 
  private:
   explicit UnixStream(int fd) : fd_(fd) {}
@@ -51,6 +53,8 @@ dorv::Result<void> prepare_socket_dir(const std::filesystem::path& dir);
 // An existing real folder owned by this user that nobody else may enter (mode 0700): sockets in a
 // shared place such as /tmp are trusted only inside one.
 dorv::Result<void> check_private_dir(const std::filesystem::path& dir);
+// Makes `dir` with mode 0700 when missing, then checks it as check_private_dir does.
+dorv::Result<void> make_private_dir(const std::filesystem::path& dir);
 
 // Binds a socket at `path` (a socket left there by an earlier run is removed first; anything else
 // there is an error), gives it mode 0600 plus read and write for `users` and `groups`, and only

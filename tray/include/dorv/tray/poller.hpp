@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ struct Account {
   std::optional<std::string> email;
   std::optional<std::string> org;
 };
+
+// Reads `config.json` (at most 1 MiB). Errors: "reading config at {} (run `dorv login` first)",
+// "parsing config file".
+dorv::Result<Account> load_account(const std::filesystem::path& config_path);
 
 // What whoami tells about the account.
 struct Me {
