@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,17 @@ dorv::Result<int> start_child(const BuiltCommand& command) {
 }
 
 void stop_child(int pid) { ::kill(static_cast<pid_t>(pid), SIGTERM); }
+
+int child_exit_descriptor(int pid) {
+#ifdef SYS_pidfd_open
+  // The descriptor is opened close-on-exec.
+  long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 dorv::Result<int> wait_child(int pid) {
   int status = 0;

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
@@ -243,13 +244,30 @@ asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::stri
   co_return co_await join_child(std::move(child), std::move(launch_context));
 }
 
+// The end of a started child, watched on the calling home where the system can signal it (no
+// thread to start, no wake-up of another), else waited for on the blocking pool.
+asio::awaitable<ChildEnd> child_end(int pid) {
+  const int fd = child_exit_descriptor(pid);
+  if (fd >= 0) {
+    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, fd);
+    auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return ChildEnd{wait_child(pid)};  // it has ended: collected at once
+    if (ec == asio::error::operation_aborted) co_return ChildEnd{dorv::Error("task was cancelled")};
+  }
+  auto waiting = rt::spawn_blocking("child wait", [pid] { return ChildEnd{wait_child(pid)}; });
+  auto joined = co_await waiting.join();
+  if (!joined.ok()) co_return ChildEnd{std::move(joined).error()};
+  co_return std::move(*joined);
+}
+
 // The session side of ssh and scp once their child runs on `listener`'s port: the session, the
 // child's end, its code. Runs on the home its session will live on, so the relay connection, the
 // session and this command hand each step to each other on one thread instead of waking the
 // thread that drives the command for every completion.
 Task<> session_for_child(Config cfg, Paths paths, std::string device, tcp::acceptor listener, int pid,
                          std::string task_name, std::optional<std::string> launch_context) {
-  auto child = rt::spawn_blocking(task_name, [pid] { return ChildEnd{wait_child(pid)}; });
+  auto child = rt::spawn(task_name, child_end(pid));
   auto prepared = co_await prepare_operator_session(paths.config_path, cfg, device);
   if (!prepared.ok()) {
     stop_child(pid);
