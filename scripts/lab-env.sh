@@ -3,8 +3,15 @@
 # ("alpha", id dev_alpha), and the lab device agent forwarding its ssh service to that sshd — and
 # stops all of it when the calling script exits. Uses the built tree in $root/$build.
 #
+# The relay hands out TURN credentials for a lab coturn on loopback (UDP, and TLS with a throwaway
+# certificate that dorv and the agent are told to trust), so sessions negotiate a data plane:
+# LAB_TURN=0 leaves coturn out (sessions go through the relay, "no_creds"); LAB_AGENT_ARGS adds
+# arguments to the agent (for example "--dp-relay-tls" or "--dp silent"); LAB_EXTRA_SERVICE=NAME=PORT
+# gives the device one more service, a TCP port on loopback.
+#
 # After lab_start: $work (throwaway folder, also HOME and XDG_CONFIG_HOME), $dorv, $relay,
-# $relay_pid, $ssh_port, $sshd_pid, $user_key, $lab_user.
+# $relay_pid, $ssh_port, $sshd_pid, $user_key, $lab_user, and with coturn $turn_port,
+# $turn_tls_port, $coturn_pid.
 
 lab_pids=()
 lab_cleanup() {
@@ -61,6 +68,21 @@ CONF
   lab_wait_port "$ssh_port"
 }
 
+# coturn on loopback with a UDP port and a TLS port; sets $turn_port, $turn_tls_port, $coturn_pid
+# and the environment that points dorv's TURN over TLS at it.
+lab_start_coturn() {
+  turn_port=$(lab_free_port)
+  turn_tls_port=$(lab_free_port)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost -keyout "$work/turn-key.pem" -out "$work/turn-cert.pem" 2>/dev/null
+  bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port "$turn_port" \
+    --tls "$work/turn-cert.pem" "$work/turn-key.pem" "$turn_tls_port" >/dev/null 2>&1 &
+  coturn_pid=$!
+  lab_pids+=($coturn_pid)
+  lab_wait_port "$turn_tls_port"
+  export DORV_TEST_TURN_TLS=localhost:$turn_tls_port DORV_TEST_TURN_ROOTS=$work/turn-cert.pem
+}
+
 lab_start() {
   trap lab_cleanup EXIT
   work=$(mktemp -d /tmp/dorv-lab.XXXXXX)
@@ -68,6 +90,16 @@ lab_start() {
   lab_user=$(id -un)
 
   lab_start_sshd
+  local turn_seed='' agent_turn=() extra_seed='' extra_agent=()
+  if [ -n "${LAB_EXTRA_SERVICE:-}" ]; then
+    extra_seed=',{"name": "'${LAB_EXTRA_SERVICE%%=*}'", "type": "tcp", "port": 9, "enabled": true}'
+    extra_agent=(--service "${LAB_EXTRA_SERVICE%%=*}=tcp:127.0.0.1:${LAB_EXTRA_SERVICE#*=}")
+  fi
+  if [ "${LAB_TURN:-1}" != 0 ]; then
+    lab_start_coturn
+    turn_seed=',"turn": {"urls": ["turn:127.0.0.1:'$turn_port'?transport=udp"], "username": "dorv-test", "credential": "dorv-test-secret"}'
+    agent_turn=(--turn-tls "localhost:$turn_tls_port" --turn-roots "$work/turn-cert.pem")
+  fi
 
   local relay_port
   relay_port=$(lab_free_port)
@@ -76,7 +108,7 @@ lab_start() {
  "agentTokens": {"dev_alpha": "agent-secret"},
  "devices": [{"id": "dev_alpha", "name": "alpha", "tags": ["lab"], "status": "active",
               "connectedAt": 1700000000000, "agentVersion": "0.2.56", "platform": "linux",
-              "services": [{"name": "ssh", "type": "ssh", "port": 22, "enabled": true}]}]}
+              "services": [{"name": "ssh", "type": "ssh", "port": 22, "enabled": true}$extra_seed]}]$turn_seed}
 JSON
   # The request log has a line per frame; LAB_RELAY_LOG=0 leaves it out (for benchmarks).
   local log_args=(--log "$work/relay.log")
@@ -95,8 +127,9 @@ JSON
     DORV_TEST_AGENT_RELAY=$relay DORV_TEST_AGENT_SERVICES="ssh=tcp:127.0.0.1:$ssh_port" \
       "$root/$build/lab/agent/dorv_lab_agent_session_relay_test" >"$work/agent.out" 2>"$work/agent.err" &
   else
-    "$agent" --relay "$relay" --device dev_alpha --token-file "$work/agent-token" \
-      --service "ssh=tcp:127.0.0.1:$ssh_port" >"$work/agent.out" 2>"$work/agent.err" &
+    ${LAB_AGENT_WRAP:-} "$agent" --relay "$relay" --device dev_alpha --token-file "$work/agent-token" \
+      --service "ssh=tcp:127.0.0.1:$ssh_port" ${agent_turn[@]+"${agent_turn[@]}"} ${extra_agent[@]+"${extra_agent[@]}"} ${LAB_AGENT_ARGS:-} \
+      >"$work/agent.out" 2>"$work/agent.err" &
   fi
   lab_pids+=($!)
   for _ in $(seq 100); do grep -q '^waiting' "$work/agent.out" 2>/dev/null && break; sleep 0.1; done

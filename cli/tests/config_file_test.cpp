@@ -12,7 +12,7 @@
 
 #include "dorv/session/config.hpp"
 #include "device_cache/device_cache.hpp"
-#include "udp_state/udp_state.hpp"
+#include "dorv/session/udp_state.hpp"
 
 namespace fs = std::filesystem;
 using dorv_cli::config::Config;

@@ -6,7 +6,7 @@
 
 #include "devices_fixture.hpp"
 #include "main/resolve_device.hpp"
-#include "util/clock.hpp"
+#include "dorv/session/clock.hpp"
 
 namespace api = dorv_cli::api;
 namespace cache = dorv_cli::device_cache;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "device_cache/device_cache.hpp"
-#include "udp_state/udp_state.hpp"
-#include "util/clock.hpp"
+#include "dorv/session/udp_state.hpp"
+#include "dorv/session/clock.hpp"
 
 namespace fs = std::filesystem;
 namespace dc = dorv_cli::device_cache;

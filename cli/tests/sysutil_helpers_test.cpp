@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dorv/platform/sysutil.hpp"
-#include "util/clock.hpp"
+#include "dorv/session/clock.hpp"
 
 namespace fs = std::filesystem;
 using dorv_cli::sysutil::clean_display_text;

@@ -10,7 +10,7 @@
 #include "main/turn_creds_task.hpp"
 #include "support/lab_relay.hpp"
 #include "turn_creds/turn_creds.hpp"
-#include "util/clock.hpp"
+#include "dorv/session/clock.hpp"
 
 namespace fs = std::filesystem;
 namespace api = dorv_cli::api;

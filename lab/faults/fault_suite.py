@@ -72,6 +72,20 @@ def wait_port(port, limit=10.0):
     return False
 
 
+def start_relay(spawn, build, port, seed, log=None):
+    """The lab relay on `port` with `seed`, started through `spawn`; waits until it listens."""
+    args = [sys.executable, os.path.join(ROOT, "lab/relay/relay.py"), "--host", "127.0.0.1",
+            "--port", str(port), "--seed", seed] + (["--log", log] if log else [])
+    # The relay's C++ byte path when it is built (as the lab runs it), else its Python one.
+    bridge = os.path.join(build, "lab/relay/libdorv-lab-wsbridge.so")
+    if os.path.exists(bridge) and not os.environ.get("DORV_FAULTS_PYTHON_BRIDGE"):
+        args += ["--ws-bridge", bridge]
+    relay = spawn(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_port(port):
+        raise RuntimeError("the lab relay did not start")
+    return relay
+
+
 class Source:
     """The device's service: sends the payload to every connection, then ends it in order."""
 
@@ -139,15 +153,7 @@ class Lab:
         return p
 
     def start_relay(self):
-        args = [sys.executable, os.path.join(ROOT, "lab/relay/relay.py"), "--host", "127.0.0.1",
-                "--port", str(self.relay_port), "--seed", os.path.join(self.work, "seed.json")]
-        # The relay's C++ byte path when it is built (as the lab runs it), else its Python one.
-        bridge = os.path.join(self.build, "lab/relay/libdorv-lab-wsbridge.so")
-        if os.path.exists(bridge) and not os.environ.get("DORV_FAULTS_PYTHON_BRIDGE"):
-            args += ["--ws-bridge", bridge]
-        self.relay = self.spawn(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.relay_port):
-            raise RuntimeError("the lab relay did not start")
+        self.relay = start_relay(self.spawn, self.build, self.relay_port, os.path.join(self.work, "seed.json"))
 
     def start_agent(self):
         out = open(os.path.join(self.work, "agent.out"), "w+")

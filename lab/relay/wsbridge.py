@@ -19,7 +19,8 @@ Request log events (besides relay.py's "request" line):
      "authorization": "bearer"|"other"|"absent", "status": 101|401|403|404|400}
     {"event": "ws_frame", "conn": N, "role": ..., "from": "operator"|"agent"|"relay",
      "opcode": "binary"|"text", "len": N, "type": "0x30", "id": 0, "t": "hello"}
-"type"/"id" describe a relay frame, "t" a control message's kind. Payloads are never logged.
+"type"/"id" describe a relay frame, "t" a control message's kind; `dp_offer`/`dp_answer` add their "gen", `dp_path` its "path",
+"transport", "reason", "connectMs" and "punchMs". Payloads are never logged otherwise.
 
 With `relay.py --ws-bridge LIB` the byte path after the 101 runs in that C++ module
 (lab/relay/native/wsbridge.cpp, built as libdorv-lab-wsbridge.so), inside this process: the same
@@ -261,6 +262,13 @@ def buffered(sock, rfile):
         sock.settimeout(timeout)
 
 
+DATA_PLANE_FIELDS = {
+    "dp_offer": ("gen",),
+    "dp_answer": ("gen",),
+    "dp_path": ("path", "transport", "reason", "connectMs", "punchMs"),
+}
+
+
 def describe(payload, opcode):
     fields = {"opcode": "binary" if opcode == OP_BINARY else "text", "len": len(payload)}
     if opcode == OP_BINARY and len(payload) >= 5:
@@ -271,6 +279,10 @@ def describe(payload, opcode):
                 value = json.loads(payload[5:].decode("utf-8"))
                 if isinstance(value, dict) and isinstance(value.get("t"), str):
                     fields["t"] = value["t"]
+                    # What a data-plane message says about the path, never its secrets.
+                    for name in DATA_PLANE_FIELDS.get(value["t"], ()):
+                        if isinstance(value.get(name), (str, int)) and not isinstance(value.get(name), bool):
+                            fields[name] = value[name]
             except (UnicodeDecodeError, ValueError):
                 pass
     return fields

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
-#include "util/clock.hpp"
+#include "dorv/session/clock.hpp"
 
 namespace dorv_cli::device_cache {
 

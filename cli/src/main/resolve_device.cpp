@@ -7,7 +7,7 @@
 
 #include "dorv/runtime/task.hpp"
 #include "dorv/platform/sysutil.hpp"
-#include "util/clock.hpp"
+#include "dorv/session/clock.hpp"
 
 namespace dorv::main {
 

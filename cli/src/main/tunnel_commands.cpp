@@ -128,6 +128,8 @@ rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string
   in.ensure_grant = dorv_cli::org::ensure_grant;
   in.local_streams = std::move(rx);
   in.data_plane = std::move(dp);
+  in.turn.emplace(std::move(prepared.turn));
+  in.forget_turn_creds = [cache = std::move(prepared.turn_cache)] { dorv_cli::turn_creds::forget(cache); };
   return rt::spawn(std::move(name), op::operator_session(std::move(in)));
 }
 

@@ -60,9 +60,8 @@ class RelayDialer final : public DeviceDialer {
   awaitable<std::variant<DialResult, ConnectError>> dial(std::string device_id, std::string service) override {
     auto socket = co_await op::connect_relay(relay_url_, api_token_, device_id);
     if (!socket.ok()) co_return ConnectError::other("relay connect failed: " + socket.error().message());
-    // The session routine carries its streams over the relay and takes no TURN settings; the dial
-    // still keeps this relay's cached credentials fresh, as `connect` does.
-    (void)co_await turn_credentials(turn_cache_, relay_url_, api_token_);
+    // With TURN credentials the session negotiates a data plane first, as `connect` does.
+    auto turn = co_await turn_credentials(turn_cache_, relay_url_, api_token_);
     auto context = op::session_context(relay_url_, device_id, api_token_, config_path_);
     if (!context.ok()) co_return ConnectError::other(context.error().message());
 
@@ -77,6 +76,12 @@ class RelayDialer final : public DeviceDialer {
     in.local_streams = queue.rx;
     in.data_plane = shared;
     in.err = stderr;
+    auto ready = [](std::optional<dorv_turn::TurnSettings> t) -> awaitable<std::optional<dorv_turn::TurnSettings>> {
+      co_return t;
+    };
+    auto turn_body = ready(std::move(turn));
+    in.turn.emplace(dorv::rt::spawn("turn credentials", std::move(turn_body)));
+    in.forget_turn_creds = [cache = turn_cache_] { turn_creds::forget(cache); };
     auto task = dorv::rt::spawn("net session", device_session_task(std::move(in), device_id, problems_, &clock_));
     co_return DialResult{std::move(queue.tx), std::move(task), std::move(shared)};
   }

@@ -1,6 +1,6 @@
 #include "dorv/session/config.hpp"
 #include "turn_creds/turn_creds.hpp"
-#include "util/clock.hpp"
+#include "dorv/session/clock.hpp"
 #include "dorv/session/files.hpp"
 
 namespace dorv_cli::turn_creds {

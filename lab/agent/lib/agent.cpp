@@ -117,6 +117,8 @@ asio::awaitable<bool> take_one_connection(AgentOptions options, op::WsTarget tar
   DeviceStreamsOptions streams;
   streams.seed = options.seed;
   streams.services = options.services;
+  streams.data_plane = options.data_plane;
+  streams.status = status;
   auto t = dorv::rt::spawn("agent session", serve_session(socket, std::move(streams)));
   (void)t;
   co_return true;

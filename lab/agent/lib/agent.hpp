@@ -31,6 +31,8 @@ struct AgentOptions {
   std::vector<std::string> answer;
   // The services this device forwards streams to; empty: streams are not served.
   std::vector<ServiceTarget> services;
+  // How data-plane offers are met.
+  DataPlaneOptions data_plane;
 };
 
 // The agent's answer to an operator's hello.

@@ -19,6 +19,7 @@
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/channel.hpp"
 #include "dorv/turn/pinning.hpp"
+#include "dp_device.hpp"
 #include "e2e_device.hpp"
 #include "dorv/session/relay.hpp"
 #include "dorv/session/streams.hpp"
@@ -231,6 +232,7 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
     bool ended = false;  // the sealed end record came
   };
   std::map<std::uint32_t, Entry> streams;
+  DeviceDataPlanes planes(options.data_plane, options, outgoing.tx, options.status);
 
   for (;;) {
     // Ended pumps leave the map.
@@ -248,6 +250,10 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
       case pc::FrameKind::Tag::Control: {
         auto msg = pc::decode_message(f->payload);
         if (!msg.ok()) break;
+        if (auto* offer = msg->get<pc::ControlMessage::DpOffer>()) {
+          co_await planes.on_offer(std::move(*offer));
+          break;
+        }
         auto* e2e = msg->get<pc::ControlMessage::E2eHandshake>();
         if (!e2e) break;
         if (!hs) {
@@ -346,6 +352,7 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
     e.inbound->ch->close();
   }
   streams.clear();
+  planes.release();
   outgoing.tx.reset();
   done.tx.reset();
   done.rx->close();

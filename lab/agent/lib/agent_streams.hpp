@@ -7,12 +7,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dorv/protocol/control/frame.hpp"
+#include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
 #include "dorv/turn/local_stream.hpp"
 #include "dorv/session/relay_ws.hpp"
@@ -37,9 +39,19 @@ std::vector<std::uint8_t> pong_frame(const dorv_protocol::control::RelayFrame& p
 // The reject text for a service the catalogue does not name.
 inline constexpr std::string_view kUnknownService = "unknown_service";
 
+// How the device meets a data-plane offer.
+struct DataPlaneOptions {
+  enum class Mode { answer, silent, refuse };
+  Mode mode = Mode::answer;
+  dorv_protocol::control::ErrorCode refuse_code = dorv_protocol::control::ErrorCode::RateLimited;
+  bool relay_tls = false;  // this agent's relay runs over TURN over TLS
+};
+
 struct DeviceStreamsOptions {
   dorv_cli::opkey::Seed seed;  // the device identity key
   std::vector<ServiceTarget> services;
+  DataPlaneOptions data_plane;
+  std::function<void(std::string_view)> status;  // one line per data-plane event (may be empty)
 };
 
 // Connects the service a stream names, as the relay path does: TCP, or UDP behind "dud1" records.

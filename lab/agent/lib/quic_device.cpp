@@ -113,6 +113,14 @@ asio::awaitable<void> serve_quic_device(std::shared_ptr<q::QuicEndpoint> endpoin
   auto sh = std::make_shared<Shared>();
   sh->options = std::move(options);
   sh->status = std::move(status);
+  if (sh->options.one_connection) {
+    auto first = co_await (endpoint->accept() || sleep_for(sh->options.first_wait));
+    if (first.index() == 1 || !std::get<0>(first)) co_return;
+    sh->say("quic connection");
+    co_await serve_connection(std::get<0>(std::move(first)), sh);
+    sh->say("quic connection ended");
+    co_return;
+  }
   for (;;) {
     auto c = co_await endpoint->accept();
     if (!c) co_return;

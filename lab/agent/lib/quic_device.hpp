@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ struct QuicDeviceOptions {
   std::optional<std::array<std::uint8_t, 32>> operator_key;  // none: any raw key
   std::array<std::uint8_t, 16> secret{};                // the data plane's secret
   std::vector<ServiceTarget> services;
+  // Serve the first connection that comes within `first_wait`, then stop (a data plane of one
+  // session); otherwise every connection until the endpoint stops.
+  bool one_connection = false;
+  std::chrono::milliseconds first_wait{15000};
 };
 
 // A server endpoint on `io`, ready for serve_quic_device.

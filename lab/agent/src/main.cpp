@@ -5,6 +5,8 @@
 //                  [--service NAME=tcp:HOST:PORT|udp:HOST:PORT|deny]...
 //                  [--answer-file FILE]
 //                  [--quic-listen IP:PORT --quic-secret-file FILE [--operator-key KEY]]
+//                  [--dp answer|silent|refuse:CODE] [--dp-relay-tls]
+//                  [--turn-tls HOST:PORT] [--turn-roots PEM]
 //
 // --token-file holds the relay's agent token for the device; --seed-file the device identity seed
 // (base64url, 32 bytes; a fresh key when absent); --vouch-file a DeviceVouch as JSON. --offline
@@ -13,6 +15,9 @@
 // --quic-listen serves the device side of QUIC on a UDP port of its own (port 0: any), taking
 // streams whose preamble carries the 16-byte secret in --quic-secret-file (base64url) and, with
 // --operator-key, only that operator's key; without --relay it serves QUIC alone.
+// --dp says how data-plane offers are met (answered by default; "silent" never answers, "refuse:"
+// sends an error with that code); --dp-relay-tls runs this agent's relay over TURN over TLS, at the
+// server --turn-tls names, checked against the roots in --turn-roots.
 // The first line on standard output is "device-key <key>"; with --quic-listen the next is
 // "quic-port <port>"; then one status line per event ("waiting", "session N", ...).
 #include <csignal>
@@ -28,6 +33,9 @@
 #include <netinet/in.h>
 
 #include "agent.hpp"
+#include "dp_device.hpp"
+#include "dorv/turn/gather.hpp"
+#include "dorv/turn/turn_tls.hpp"
 #include "quic_device.hpp"
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/runtime/runtime.hpp"
@@ -67,6 +75,24 @@ int main(int argc, char** argv) {
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--offline") {
       offline = true;
+    } else if (a == "--dp-relay-tls") {
+      opts.data_plane.relay_tls = true;
+    } else if (a == "--dp" || a == "--turn-tls" || a == "--turn-roots") {
+      const char* v = next();
+      if (!v) return usage(("missing value for " + a).c_str());
+      if (a == "--dp") {
+        if (!dorv_lab_agent::parse_dp_mode(v, opts.data_plane)) return usage("--dp wants answer, silent or refuse:CODE");
+      } else if (a == "--turn-tls") {
+        const std::string hp = v;
+        const auto colon = hp.rfind(':');
+        const unsigned long port = colon == std::string::npos ? 0 : std::strtoul(hp.c_str() + colon + 1, nullptr, 10);
+        if (port == 0 || port > 65535) return usage("--turn-tls wants HOST:PORT");
+        dorv_turn::set_tls_turn_server({hp.substr(0, colon), static_cast<std::uint16_t>(port)});
+      } else {
+        auto text = dorv_cli::util::read_text_file(v, 1 << 20);
+        if (!text.ok()) return usage("cannot read the TURN roots file");
+        dorv_turn::turn_tls::set_extra_roots({*text});
+      }
     } else if (a == "--quic-listen" || a == "--quic-secret-file" || a == "--operator-key") {
       const char* v = next();
       if (!v) return usage(("missing value for " + a).c_str());

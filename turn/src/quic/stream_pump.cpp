@@ -52,8 +52,9 @@ asio::awaitable<void> copy_both(QuicStream& quic, LocalStream& local) {
   for (;;) {
     auto n = co_await quic.read_some(buf);
     if (!n.ok()) {
-      // Reset, or the connection ended: nothing more will come either way.
-      (void)co_await local.shutdown_write();
+      // Reset, or the connection ended: nothing more will come either way, and what came is not
+      // the whole of it, so the local side is reset rather than ended as if it were.
+      local.abort_on_close();
       local.cancel();
       quic.cancel();
       if (!st->done.is_set()) st->stop.emit(asio::cancellation_type::terminal);

@@ -14,7 +14,9 @@
 
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/common/error.hpp"
+#include "dorv/runtime/task.hpp"
 #include "dorv/turn/data_plane.hpp"
+#include "dorv/turn/turn_config.hpp"
 #include "dorv/session/identity.hpp"
 #include "dorv/session/queues.hpp"
 #include "dorv/session/relay_ws.hpp"
@@ -37,7 +39,17 @@ struct SessionInputs {
   // Makes sure this machine's operator grant is current before the handshake; never fails the
   // session. The console's org code provides it; none skips the check.
   std::function<boost::asio::awaitable<void>(SessionContext&)> ensure_grant;
+  // The TURN credentials, still being fetched when the session starts (none: no task); joined only
+  // once the session needs them. Without credentials the session goes through the relay.
+  std::optional<dorv::rt::Task<std::optional<dorv_turn::TurnSettings>>> turn;
+  // Forgets the cached credentials of this relay when the data plane could not be set up with
+  // them (the console's cache provides it; none forgets nothing).
+  std::function<void()> forget_turn_creds;
 };
+
+// True when the agent offers "path_upgrade" and neither DORV_NO_UPGRADE nor DORV_FORCE_TLS is
+// present in the environment (any value counts).
+bool path_upgrade_enabled(const std::vector<std::string>& agent_features);
 
 // `dp_path` with connectMs = whole milliseconds of `elapsed`; never carries `attempts`.
 dorv_protocol::control::ControlMessage dp_path_message(std::string sid, dorv_protocol::control::PathKind path, std::string transport,
@@ -45,10 +57,11 @@ dorv_protocol::control::ControlMessage dp_path_message(std::string sid, dorv_pro
                                         std::optional<std::uint64_t> punch_ms);
 
 // Runs the session. Success when the caller ends it (the local streams queue ends, or the data
-// plane is closed); an error for every failure before the stream phase, and for a stream phase
-// that the relay ended under it (connection lost, closed, silent, or data that failed its
-// end-to-end check). Sessions are carried sealed through the relay ("no_creds": the data plane
-// over TURN is not offered by this build).
+// plane is closed, or its QUIC connection closes); an error for every failure before the stream
+// phase, and for a relay stream phase that the relay ended under it (connection lost, closed,
+// silent, or data that failed its end-to-end check). With TURN credentials the data plane is
+// negotiated first (QUIC direct or over TURN); the relay itself, sealed end to end, is the
+// fallback, and `dp_path` tells the relay which path was taken and why.
 boost::asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in);
 
 }  // namespace dorv_cli::operator_

@@ -1,7 +1,7 @@
-#include "udp_state/udp_state.hpp"
+#include "dorv/session/udp_state.hpp"
 
 #include "dorv/session/config.hpp"
-#include "util/clock.hpp"
+#include "dorv/session/clock.hpp"
 #include "dorv/session/files.hpp"
 
 namespace dorv_cli::udp_state {

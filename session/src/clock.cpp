@@ -1,4 +1,4 @@
-#include "util/clock.hpp"
+#include "dorv/session/clock.hpp"
 
 namespace dorv_cli::util {
 

@@ -1,6 +1,6 @@
 // The JSON form of `UdpState`.
 #include "dorv/common/json.hpp"
-#include "udp_state/udp_state.hpp"
+#include "dorv/session/udp_state.hpp"
 
 namespace dorv_cli::udp_state {
 
