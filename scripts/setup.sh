@@ -20,6 +20,8 @@ packages=(
   nftables
   # delay in the NAT lab (this kernel has no netem)
   vde-switch vde-wirefilter
+  # a private system bus for the unpacked systemd-resolved of the split-DNS test
+  dbus-daemon
   # tray: GTK 3, the StatusNotifier indicator, notifications; its desktop check runs under a private
   # X server and session bus with Debian's Python GTK bindings and saves a screenshot
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev xdg-utils
@@ -69,4 +71,19 @@ SRC
   mv "$tmp/lwip-2.1.3" "$lwip_dir"
   rm -rf "$tmp"
   chmod -R a+rX "$lwip_root"
+fi
+
+# The split-DNS test needs a running systemd-resolved, but installing its package rewrites
+# /etc/resolv.conf and breaks this machine's name lookups. Its files are only unpacked here; the
+# test runs them in namespaces of its own with a private system bus.
+resolved_dir=/usr/local/src/dorv/systemd-resolved
+if [ ! -x "$resolved_dir/lib/systemd/systemd-resolved" ]; then
+  mkdir -p /usr/local/src/dorv
+  tmp=$(mktemp -d /usr/local/src/dorv/fetch.XXXXXX)
+  chmod 755 "$tmp"  # apt fetches as its own unprivileged user
+  (cd "$tmp" && apt-get download systemd-resolved && dpkg-deb -x systemd-resolved_*.deb root)
+  rm -rf "$resolved_dir"
+  mv "$tmp/root" "$resolved_dir"
+  rm -rf "$tmp"
+  chmod -R a+rX "$resolved_dir"
 fi

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "support/log_lines.hpp"
 #include "../../net/src/stack/packet.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/net/dns.hpp"
@@ -23,27 +24,9 @@ namespace pk = dorv_net::stack::packet;
 
 namespace {
 
-struct LogLines : dorv::log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(dorv::log::Level, std::string_view, std::string_view message,
-             const std::vector<dorv::log::Field>&) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(message);
-  }
-  bool has(const std::string& s) {
-    std::lock_guard lock(mu);
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-  }
-};
-LogLines& logs() {
-  static LogLines* l = [] {
-    auto* out = new LogLines;
-    dorv::log::install(*dorv::log::Filter::parse("dorv_net::stack=debug"), out);
-    return out;
-  }();
-  return *l;
-}
+using dorv_test::LogLines;
+
+LogLines& logs() { return dorv_test::log_lines("dorv_net::stack=debug"); }
 
 pk::IpAddr ip(const asio::ip::address& a) {
   pk::IpAddr x;

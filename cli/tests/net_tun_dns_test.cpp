@@ -26,6 +26,7 @@
 #include "net/run_network.hpp"
 #include "net/stack_loop.hpp"
 #include "net/tun_setup.hpp"
+#include "support/tun_network.hpp"
 
 namespace {
 
@@ -33,26 +34,9 @@ namespace asio = boost::asio;
 namespace dns = dorv_net::dns;
 using dorv::platform::IpAddr;
 using dorv::platform::Route;
-using dorv_cli::net::ConnectError;
-using dorv_cli::net::Ipv4;
 
-const bool g_in_namespace = [] { return geteuid() == 0 && unshare(CLONE_NEWNET) == 0; }();
+const bool g_in_namespace = dorv_test::enter_private_namespaces(false);
 
-// A connector that knows `box` and `web` and refuses every flow.
-struct TwoDevices : dorv_cli::net::NetBackend {
-  asio::awaitable<std::optional<Ipv4>> resolve_name(std::string name) override {
-    if (name == "box") co_return asio::ip::make_address_v4("198.18.1.1");
-    if (name == "web") co_return asio::ip::make_address_v4("198.18.1.2");
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::variant<dorv_turn::LocalStreamPtr, ConnectError>> connect_tcp(Ipv4, std::uint16_t) override {
-    co_return ConnectError::no_device();
-  }
-  asio::awaitable<std::variant<dorv_cli::net::UdpFlowPtr, ConnectError>> connect_udp(Ipv4, std::uint16_t) override {
-    co_return ConnectError::no_device();
-  }
-  asio::awaitable<bool> ping(Ipv4) override { co_return false; }
-};
 
 std::vector<std::uint8_t> query(std::uint16_t id, const std::string& name, std::uint16_t type) {
   dns::Message q;
@@ -157,11 +141,14 @@ TEST(TunDns, QueriesFromKernelSocketsAreAnsweredThroughTheAdapter) {
   auto owned = dorv_cli::net::tun_packet_device(std::move(up->device));
   dorv_net::stack::PacketDevice* device = owned.get();
 
+  // A connector that knows `box` and `web` and refuses every flow.
+  auto devices = std::make_shared<dorv_test::NamedDevices>(
+      std::map<std::string, std::string>{{"box", "198.18.1.1"}, {"web", "198.18.1.2"}});
   std::promise<dorv::Result<void>> ended;
   auto run = [&]() -> asio::awaitable<void> {
     ended.set_value(co_await dorv_net::stack::accept_loop(
-        std::move(owned), cfg, std::make_shared<TwoDevices>(),
-        dorv_net::stack::dns_servers(cfg, std::make_shared<TwoDevices>(), std::make_shared<dorv_net::stack::DnsUpstreams>())));
+        std::move(owned), cfg, devices,
+        dorv_net::stack::dns_servers(cfg, devices, std::make_shared<dorv_net::stack::DnsUpstreams>())));
   };
   asio::co_spawn(io, run(), asio::detached);
   std::thread loop([&] { io.run(); });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 
 #include "../src/stack/packet.hpp"
 #include "dorv/net/stack.hpp"
+#include "dorv/runtime/clock.hpp"
 
 namespace asio = boost::asio;
 using namespace dorv_net::stack;
@@ -79,8 +81,11 @@ std::vector<std::uint8_t> tcp_segment(std::uint16_t sport, std::uint16_t dport, 
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
+// Every stack here runs on a manual clock: lwIP's timers and the UDP idle time move only when a
+// test advances it.
 struct OverFakeDevice : ::testing::Test {
   asio::io_context io;
+  dorv::rt::ManualClock clock;
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   std::unique_ptr<Stack> stack;
   pk::IpAddr client = v4(198, 18, 0, 1);
@@ -88,19 +93,38 @@ struct OverFakeDevice : ::testing::Test {
 
   void SetUp() override {
     wire->wake = std::make_unique<asio::steady_timer>(io);
-    auto s = Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {.mtu = 1500});
+    auto s = Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {.mtu = 1500, .clock = &clock});
     ASSERT_TRUE(s.ok()) << s.error().message();
     stack = std::move(*s);
   }
   void TearDown() override {
     stack.reset();
-    io.run_for(std::chrono::milliseconds(50));
+    settle();
+  }
+  void settle() {
+    io.restart();
+    for (int i = 0; i < 1000 && io.poll() > 0; ++i) {
+    }
   }
   void feed(std::vector<std::uint8_t> p) {
     wire->in.push_back(std::move(p));
     wire->wake->cancel();
-    for (int i = 0; i < 1000 && io.poll() > 0; ++i) {
+    settle();
+  }
+  // Moves time on in the steps of a running clock, letting the stack's timers run at each.
+  void advance(std::chrono::milliseconds d) {
+    for (auto step = std::chrono::milliseconds(50); d.count() > 0; d -= step) {
+      clock.advance(std::min(step, d));
+      settle();
     }
+  }
+  // The TCP segments the stack wrote since the last clear, as (flags, sequence number).
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> segments() const {
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
+    for (auto& p : wire->out)
+      if (auto ip = pk::parse_ip(p); ip && ip->protocol == 6 && ip->payload.size() >= 20)
+        out.emplace_back(ip->payload[13], be32(&ip->payload[4]));
+    return out;
   }
   template <class T>
   T run(asio::awaitable<T> aw) {
@@ -116,6 +140,17 @@ struct OverFakeDevice : ::testing::Test {
     return std::move(*out);
   }
   std::optional<Accepted> accept() { return run(stack->accept()); }
+  // Opens a connection from the client's port `sport` to the device's port 8080; gives it and the
+  // stack's next sequence number.
+  std::pair<TcpConnPtr, std::uint32_t> connect(std::uint16_t sport) {
+    feed(pk::build_ip(client, device, 6, tcp_segment(sport, 8080, 1000, 0, kSyn)));
+    auto synack = pk::parse_ip(wire->out.back());
+    std::uint32_t seq = be32(&synack->payload[4]) + 1;
+    feed(pk::build_ip(client, device, 6, tcp_segment(sport, 8080, 1001, seq, kAck)));
+    auto a = accept();
+    EXPECT_TRUE(a && std::holds_alternative<TcpConnPtr>(*a));
+    return {std::move(std::get<TcpConnPtr>(*a)), seq};
+  }
 };
 
 TEST_F(OverFakeDevice, TcpHandshakeDataAndHalfCloseToAnyAddress) {
@@ -235,12 +270,17 @@ TEST_F(OverFakeDevice, RepeatedDeviceFailuresEndTheLoopInsteadOfSpinning) {
   stack.reset();
   io.run_for(std::chrono::milliseconds(10));
   io.restart();
-  auto s = Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire),
-                         {.mtu = 1500, .failure_backoff = std::chrono::milliseconds(0)});
+  auto s = Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {.mtu = 1500, .clock = &clock});
   ASSERT_TRUE(s.ok());
   stack = std::move(*s);
   for (int i = 0; i < 10; ++i) wire->in.push_back(dorv::Error("device gone"));
   wire->wake->cancel();
+  settle();
+  // The loop backs off 10 ms, doubling (10 + 20 + ... + 1000 ms over nine waits): not over yet
+  // a little before the last wait ends, over after it.
+  advance(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(stack->failure().has_value());
+  advance(std::chrono::milliseconds(1000));
   EXPECT_FALSE(accept().has_value());
   ASSERT_TRUE(stack->failure().has_value());
   EXPECT_NE(stack->failure()->message().find("keeps failing"), std::string::npos);
@@ -251,7 +291,71 @@ TEST_F(OverFakeDevice, SecondStackAndSmallMtuAreRefused) {
   stack.reset();
   io.run_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {.mtu = 1279}).ok());
-  EXPECT_TRUE(Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {.mtu = 1280}).ok());
+  EXPECT_TRUE(
+      Stack::create(io.get_executor(), std::make_unique<FakeDevice>(wire), {.mtu = 1280, .clock = &clock}).ok());
+}
+
+TEST_F(OverFakeDevice, UnansweredSynAckIsResentOnTheClockAndTheHalfOpenConnectionExpires) {
+  feed(pk::build_ip(client, device, 6, tcp_segment(40001, 8080, 1000, 0, kSyn)));
+  ASSERT_EQ(segments().size(), 1u);
+  const auto first = segments()[0];
+  wire->out.clear();
+  advance(std::chrono::milliseconds(2900));
+  EXPECT_TRUE(segments().empty());  // lwIP's first retransmission timeout: 6 ticks of 500 ms
+  advance(std::chrono::milliseconds(700));
+  ASSERT_EQ(segments().size(), 1u);
+  EXPECT_EQ(segments()[0], first);
+  // Stuck in SYN-RCVD for 20 s it is dropped: the client's late ACK finds no connection.
+  advance(std::chrono::seconds(21));
+  wire->out.clear();
+  feed(pk::build_ip(client, device, 6, tcp_segment(40001, 8080, 1001, first.second + 1, kAck)));
+  ASSERT_FALSE(segments().empty());
+  EXPECT_TRUE(segments().back().first & kRst);
+  stack.reset();  // nothing was accepted
+  settle();
+}
+
+TEST_F(OverFakeDevice, UnacknowledgedFinIsResentOnTheClock) {
+  auto [conn, seq] = connect(40002);
+  wire->out.clear();
+  ASSERT_TRUE(conn->shutdown_write().ok());
+  settle();
+  ASSERT_EQ(segments().size(), 1u);
+  const auto fin = segments()[0];
+  ASSERT_TRUE(fin.first & kFin);
+  EXPECT_EQ(fin.second, seq);
+  wire->out.clear();
+  advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(segments().empty());
+  advance(std::chrono::milliseconds(3500));
+  ASSERT_FALSE(segments().empty());
+  EXPECT_EQ(segments()[0], fin);
+}
+
+TEST_F(OverFakeDevice, UdpFlowEndsAfterThirtyIdleSecondsEitherWayAndTheNextDatagramStartsANewOne) {
+  std::string_view q = "ping";
+  std::span<const std::uint8_t> qs(reinterpret_cast<const std::uint8_t*>(q.data()), q.size());
+  feed(pk::build_udp(client, 6000, device, 7, qs));
+  auto a = accept();
+  ASSERT_TRUE(a && std::holds_alternative<UdpFlowPtr>(*a));
+  auto flow = std::move(std::get<UdpFlowPtr>(*a));
+  EXPECT_TRUE(run(flow->recv()).has_value());
+
+  std::optional<std::optional<std::vector<std::uint8_t>>> got;
+  auto wait = [](UdpFlow& f, auto& out) -> asio::awaitable<void> { out.emplace(co_await f.recv()); };
+  asio::co_spawn(io, wait(*flow, got), asio::detached);
+  advance(std::chrono::seconds(20));
+  ASSERT_TRUE(flow->send(qs).ok());  // a reply counts as use
+  advance(std::chrono::milliseconds(29800));
+  EXPECT_FALSE(got.has_value());
+  advance(std::chrono::milliseconds(400));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_FALSE(flow->send(qs).ok());
+
+  feed(pk::build_udp(client, 6000, device, 7, qs));
+  auto b = accept();
+  ASSERT_TRUE(b && std::holds_alternative<UdpFlowPtr>(*b));
 }
 
 }  // namespace

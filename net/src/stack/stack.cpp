@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +29,7 @@ extern "C" {
 
 namespace asio = boost::asio;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 namespace dorv_net::stack {
 namespace {
@@ -94,12 +96,22 @@ struct UdpState {
   FlowKey key;
   std::deque<std::vector<std::uint8_t>> queue;
   bool ended = false;
-  std::chrono::steady_clock::time_point last{};
+  dorv::rt::Clock::time_point last{};
   Notify notify;
 };
 
 Core* g_core = nullptr;
 std::mutex g_core_mu;
+
+// lwIP's time in milliseconds. It keeps running across stacks (lwIP is set up once per process and
+// its timers hold absolute due times): each stack continues from the last value the previous one
+// read, at the pace of its own clock.
+std::uint32_t g_lwip_last_ms = 0;
+std::int64_t g_lwip_offset_ms = 0;
+
+std::int64_t clock_ms(const dorv::rt::Clock& c) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(c.now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -120,24 +132,42 @@ struct TcpConn::State {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(asio::any_io_executor ex, PacketDevicePtr dev, StackOptions opts)
-      : ex_(ex), dev_(std::move(dev)), opts_(opts), accept_notify_(ex), out_notify_(ex), tick_(ex) {}
+      : ex_(ex),
+        dev_(std::move(dev)),
+        opts_(opts),
+        clock_(opts.clock ? *opts.clock : dorv::rt::system_clock()),
+        accept_notify_(ex),
+        out_notify_(ex),
+        timers_stop_(ex),
+        loop_stop_(ex) {}
 
   asio::any_io_executor ex_;
   PacketDevicePtr dev_;
   StackOptions opts_;
+  dorv::rt::Clock& clock_;
   netif netif_{};
   std::map<std::uint16_t, tcp_pcb*> listeners_;
   std::deque<Accepted> accepted_;
   Notify accept_notify_;
   std::deque<std::vector<std::uint8_t>> out_;
   Notify out_notify_;
-  asio::steady_timer tick_;
+  // End the timer loop's and the device loop's sleeps on the clock when the stack stops (a manual
+  // clock may never move again).
+  Notify timers_stop_;
+  Notify loop_stop_;
   std::map<FlowKey, std::weak_ptr<UdpState>, KeyLess> udp_;
   bool ended_ = false;
   bool stopping_ = false;
   std::optional<dorv::Error> failure_;
 
+  std::uint32_t lwip_now() {
+    auto v = static_cast<std::uint32_t>(clock_ms(clock_) + g_lwip_offset_ms);
+    g_lwip_last_ms = v;
+    return v;
+  }
+
   void start() {
+    g_lwip_offset_ms = std::int64_t{g_lwip_last_ms} - clock_ms(clock_);
     static std::once_flag once;
     std::call_once(once, [] { lwip_init(); });
     ip4_addr_t any4{};
@@ -156,7 +186,8 @@ class Core : public std::enable_shared_from_this<Core> {
     dev_->cancel();
     finish();
     out_notify_.wake();
-    tick_.cancel();
+    timers_stop_.wake();
+    loop_stop_.wake();
     // Flows nobody took hold the core; connections still open end with an error now, so their
     // tasks wind down instead of waiting on a device that is gone.
     accepted_.clear();
@@ -233,9 +264,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static asio::awaitable<void> timers(std::shared_ptr<Core> self) {
     while (!self->stopping_) {
-      self->tick_.expires_after(kTimerTick);
-      boost::system::error_code ec;
-      co_await self->tick_.async_wait(asio::redirect_error(use_awaitable, ec));
+      co_await (self->clock_.sleep_for(kTimerTick) || self->timers_stop_.wait());
       if (self->stopping_) break;
       sys_check_timeouts();
       self->expire_udp();
@@ -243,7 +272,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void expire_udp() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_.now();
     for (auto it = udp_.begin(); it != udp_.end();) {
       auto s = it->second.lock();
       if (!s || s->ended || now - s->last >= kUdpIdle) {
@@ -261,7 +290,6 @@ class Core : public std::enable_shared_from_this<Core> {
   static asio::awaitable<void> device_loop(std::shared_ptr<Core> self) {
     std::vector<std::uint8_t> buf(self->opts_.mtu);
     int failures = 0;
-    asio::steady_timer backoff(self->ex_);
     while (!self->stopping_) {
       auto r = co_await self->dev_->read_packet(buf);
       if (self->stopping_) break;
@@ -272,9 +300,8 @@ class Core : public std::enable_shared_from_this<Core> {
           break;
         }
         auto wait = self->opts_.failure_backoff * (1 << std::min(failures - 1, 7));
-        backoff.expires_after(std::min<std::chrono::milliseconds>(wait, std::chrono::seconds(1)));
-        boost::system::error_code ec;
-        co_await backoff.async_wait(asio::redirect_error(use_awaitable, ec));
+        const auto pause = std::min<std::chrono::milliseconds>(wait, std::chrono::seconds(1));
+        co_await (self->clock_.sleep_for(pause) || self->loop_stop_.wait());
         continue;
       }
       failures = 0;
@@ -354,7 +381,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void deliver_udp(const packet::IpPacket& ip, const packet::UdpDatagram& d) {
     FlowKey key{ip.source, d.source_port, ip.destination, d.destination_port};
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_.now();
     auto it = udp_.find(key);
     std::shared_ptr<UdpState> st = it == udp_.end() ? nullptr : it->second.lock();
     if (!st || st->ended) {
@@ -573,7 +600,7 @@ dorv::Result<void> UdpFlow::send(std::span<const std::uint8_t> payload) {
   const auto& [src, sport, dst, dport] = st->key;
   std::size_t head = src.v6 ? 48 : 28;
   if (payload.size() + head > core_->opts_.mtu) return dorv::Error("datagram larger than the MTU");
-  st->last = std::chrono::steady_clock::now();
+  st->last = core_->clock_.now();
   core_->send_packet(packet::build_udp(dst, dport, src, sport, payload));
   return dorv::Ok{};
 }
@@ -617,9 +644,9 @@ struct netif* dorv_lwip_route(void) {
   dorv_net::stack::Core* core = dorv_net::stack::g_core;
   return core ? &core->netif_ : nullptr;
 }
+// Only called from lwIP, on the running stack's executor.
 u32_t sys_now(void) {
-  return static_cast<u32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
+  dorv_net::stack::Core* core = dorv_net::stack::g_core;
+  return core ? core->lwip_now() : dorv_net::stack::g_lwip_last_ms;
 }
 }

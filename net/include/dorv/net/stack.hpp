@@ -5,7 +5,8 @@
 //
 // Everything of one stack runs on the one executor it is created with (a strand of the network's
 // runtime): the device loop, lwIP's timers, and every operation on its connections and flows, which
-// must be called from coroutines on that executor. One stack exists per process at a time (lwIP
+// must be called from coroutines on that executor. Time comes from the clock of its options: lwIP's
+// timers (retransmission, TIME_WAIT, delayed ACKs), the UDP idle time and the read back-off. One stack exists per process at a time (lwIP
 // keeps its state in globals).
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
+#include "dorv/runtime/clock.hpp"
 
 namespace dorv_net::stack {
 
@@ -158,6 +160,8 @@ struct StackOptions {
   // The destinations the stack answers for (the virtual range); packets to any other are dropped
   // before they reach TCP, the UDP table or `accept`. Empty: every destination.
   std::function<bool(const boost::asio::ip::address&)> accepts;
+  // Null: the system clock. Tests pass a manual clock and advance it.
+  dorv::rt::Clock* clock = nullptr;
 };
 
 class Stack {
