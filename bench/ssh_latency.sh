@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Time from `dorv ssh alpha true` to exit, beside plain `ssh` to the same loopback sshd. Runs the
-# lab of scripts/lab-env.sh. Prints the median of each and the difference.
+# lab of scripts/lab-env.sh. Prints the median of each and the difference. The session takes the relay
+# path (the lab without coturn) unless LAB_TURN=1 is given; bench/session_paths.sh times the others.
 #
 #   bench/ssh_latency.sh [BUILD_DIR] [RUNS]     (defaults: build-bench 21)
 set -euo pipefail
@@ -8,6 +9,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build-bench}
 runs=${2:-21}
+export LAB_TURN=${LAB_TURN:-0}
 . scripts/lab-env.sh
 lab_build
 lab_start >/dev/null

@@ -2,7 +2,8 @@
 # One bulk stream through `dorv ssh` — `dorv ssh alpha 'cat > /dev/null'` fed from standard input —
 # beside plain `ssh` to the same loopback sshd: MB/s of each (best of RUNS), their ratio, and the
 # CPU seconds per GB of the lab relay's byte path during the dorv runs. Runs the lab of
-# scripts/lab-env.sh without its per-frame request log.
+# scripts/lab-env.sh without its per-frame request log. The session takes the relay path (the lab
+# without coturn) unless LAB_TURN=1 is given; bench/session_paths.sh measures the others.
 #
 #   bench/ssh_stream.sh [BUILD_DIR] [MiB] [RUNS]     (defaults: build-bench 256 3)
 set -euo pipefail
@@ -12,6 +13,7 @@ build=${1:-build-bench}
 mib=${2:-256}
 runs=${3:-3}
 bytes=$((mib << 20))
+export LAB_TURN=${LAB_TURN:-0}
 . scripts/lab-env.sh
 lab_build
 LAB_RELAY_LOG=0 lab_start >/dev/null

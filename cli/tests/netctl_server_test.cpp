@@ -1,4 +1,4 @@
-// The control socket's server pieces without a network: the status reply from the network's
+// The control socket's server without a network: the status reply from the network's
 // counters, the lines `net status` prints for it, and one server per name.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -19,6 +19,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "dorv/http/roots.hpp"
 #include "dorv/platform/socket_peek.hpp"
@@ -168,6 +171,18 @@ struct Conn {
   }
 };
 
+// The port of a URL as a number; nullopt for anything but 1 to 5 digits up to 65535.
+std::optional<unsigned short> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
 dorv::Error io_cause(const boost::system::error_code& ec, Clock::time_point deadline) {
   if (ec == beast::error::timeout || (ec == asio::error::operation_aborted && Clock::now() >= deadline))
     return dorv::Error("operation timed out");
@@ -190,10 +205,10 @@ dorv::Result<void> load_roots(SSL_CTX* ctx, const HttpClientSettings& settings) 
 
 struct HttpClient::Impl {
   HttpClientSettings settings;
-  ssl::context tls{ssl::context::tls_client};
-  // The trusted roots are read into the TLS context at the first https request: parsing the
-  // built-in bundle takes tens of milliseconds, which a command that talks plain http to a
-  // loopback relay, or nothing at all, should not pay.
+  // The TLS context, with the trusted roots read into it, is made at the first https request:
+  // setting up the TLS library and parsing the built-in bundle take tens of milliseconds, which a
+  // command that talks plain http to a loopback relay, or nothing at all, should not pay.
+  std::optional<ssl::context> tls;
   std::once_flag roots_once;
   std::optional<dorv::Error> roots_failure;
   std::mutex mu;
@@ -227,18 +242,28 @@ struct HttpClient::Impl {
     auto conn = std::make_unique<Conn>();
     conn->executor = ex;
 
-    // The resolver has no timeout of its own: a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(deadline);
-    timer.async_wait([resolver](boost::system::error_code ec) {
-      if (!ec) resolver->cancel();
-    });
-    auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, kAwait);
-    timer.cancel();
-    if (rec) {
-      if (Clock::now() >= deadline) co_return send_error(url, dorv::Error("operation timed out"));
-      co_return send_error(url, dorv::Error(rec.message()).context("dns error"));
+    std::vector<tcp::endpoint> endpoints;
+    // An address given as such needs no resolver (whose first use starts a thread of its own).
+    boost::system::error_code aec;
+    const auto literal = asio::ip::make_address(t.host, aec);
+    const auto port = port_number(t.port);
+    if (!aec && port) {
+      endpoints.emplace_back(literal, *port);
+    } else {
+      // The resolver has no timeout of its own: a timer cancels it.
+      auto resolver = std::make_shared<tcp::resolver>(ex);
+      asio::steady_timer timer(ex);
+      timer.expires_at(deadline);
+      timer.async_wait([resolver](boost::system::error_code ec) {
+        if (!ec) resolver->cancel();
+      });
+      auto [rec, results] = co_await resolver->async_resolve(t.host, t.port, kAwait);
+      timer.cancel();
+      if (rec) {
+        if (Clock::now() >= deadline) co_return send_error(url, dorv::Error("operation timed out"));
+        co_return send_error(url, dorv::Error(rec.message()).context("dns error"));
+      }
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
 
     beast::tcp_stream stream(ex);
@@ -253,11 +278,19 @@ struct HttpClient::Impl {
       co_return conn;
     }
     std::call_once(roots_once, [this] {
-      auto loaded = load_roots(tls.native_handle(), settings);
+      try {
+        tls.emplace(ssl::context::tls_client);
+      } catch (const std::exception& e) {
+        roots_failure = dorv::Error(std::string("the TLS library could not be set up: ") + e.what());
+        return;
+      }
+      SSL_CTX* ctx = tls->native_handle();
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      auto loaded = load_roots(ctx, settings);
       if (!loaded) roots_failure = std::move(loaded).error();
     });
     if (roots_failure) co_return send_error(url, dorv::Error(*roots_failure).context("error trying to connect"));
-    conn->secure.emplace(std::move(stream), tls);
+    conn->secure.emplace(std::move(stream), *tls);
     SSL* ssl_handle = conn->secure->native_handle();
     if (!t.host_is_ip && SSL_set_tlsext_host_name(ssl_handle, t.host.c_str()) != 1)
       co_return send_error(url, dorv::Error(openssl_error_text()).context("error trying to connect"));
@@ -357,7 +390,6 @@ std::uint64_t HttpClient::connections_opened() const {
 dorv::Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientSettings settings) {
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
-  SSL_CTX_set_verify(impl->tls.native_handle(), SSL_VERIFY_PEER, nullptr);
   return std::make_shared<HttpClient>(std::move(impl));
 }
 

@@ -11,28 +11,28 @@
 
 namespace dorv::platform {
 
-dorv::Result<Child> spawn_child(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return dorv::Error("no program to start");
+dorv::Result<Child> spawn_child(const SpawnSpec& req) {
+  if (req.argv.empty()) return dorv::Error("no program to start");
   SpawnOptions o;
   o.in = ChildIo::null;
   o.out = ChildIo::null;
   o.err = ChildIo::as_stdout;
   // A log that cannot be opened (or is a symbolic link) leaves the output on /dev/null.
-  if (!spec.log_file.empty()) {
-    const int probe = ::open(spec.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!req.log_file.empty()) {
+    const int probe = ::open(req.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (probe >= 0) {
       ::close(probe);
       o.out = ChildIo::file;
-      o.out_file = spec.log_file;
+      o.out_file = req.log_file;
       o.append_files = true;
     }
   }
-  if (spec.cwd) o.cwd = *spec.cwd;
-  o.new_session = spec.new_session;
+  if (req.cwd) o.cwd = *req.cwd;
+  o.new_session = req.new_session;
   o.default_signals = true;
   o.outlive_owner = true;
-  for (const auto& u : spec.unset_env) o.env[u] = std::nullopt;
-  auto child = spawn_child(spec.argv, o);
+  for (const auto& u : req.unset_env) o.env[u] = std::nullopt;
+  auto child = spawn_child(req.argv, o);
   if (!child.ok()) {
     // The system's reason, as callers show it.
     auto causes = child.error().causes();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +310,16 @@ pid_t Child::release() {
   close_fds();
   reaped_ = false;
   return std::exchange(pid_, -1);
+}
+
+int process_exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // opened close-on-exec
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 void signal_process(pid_t pid, int sig) {

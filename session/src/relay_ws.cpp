@@ -422,11 +422,21 @@ asio::awaitable<std::optional<tcp::socket>> race_connects(Home home, std::vector
 
 // The client's own connect: each resolved address in turn.
 asio::awaitable<std::variant<tcp::socket, dorv::Error>> sequential_connect(Home home, const WsTarget& t) {
-  tcp::resolver resolver(home);
-  auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kAwait);
-  if (rec || results.empty()) co_return dorv::Error("could not resolve to any address");
+  std::vector<tcp::endpoint> endpoints;
+  // An address given as such needs no resolver (whose first use starts a thread of its own).
+  boost::system::error_code aec;
+  const auto literal = asio::ip::make_address(t.host, aec);
+  if (!aec) {
+    endpoints.emplace_back(literal, t.port);
+  } else {
+    tcp::resolver resolver(home);
+    auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kAwait);
+    if (!rec)
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) co_return dorv::Error("could not resolve to any address");
   tcp::socket sock(home);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, kAwait);
+  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, kAwait);
   (void)ep;
   if (cec) co_return dorv::Error(ec_text(cec));
   co_return std::move(sock);

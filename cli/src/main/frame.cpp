@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "dorv/common/log.hpp"
+#include "dorv/platform/allocator.hpp"
 #include "dorv/platform/test_seams.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
@@ -135,6 +136,7 @@ int process_start(int argc, char** argv) {
   args.assign(argv, argv + argc);
   // A peer or child that goes away must give a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  dorv::platform::use_one_allocator_heap();
   auto outcome = main();
   dorv::log::flush();
   std::fflush(stdout);

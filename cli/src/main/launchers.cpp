@@ -127,6 +127,8 @@ dorv::Result<int> start_child(const BuiltCommand& command) {
 
 void stop_child(int pid) { dorv::platform::signal_process(static_cast<pid_t>(pid), SIGTERM); }
 
+int child_exit_descriptor(int pid) { return dorv::platform::process_exit_descriptor(static_cast<pid_t>(pid)); }
+
 dorv::Result<int> wait_child(int pid) { return dorv::platform::wait_process(static_cast<pid_t>(pid)); }
 
 bool open_with_shell(const std::string& target) {

@@ -56,6 +56,10 @@ dorv::Result<int> run_child(const BuiltCommand& command);
 dorv::Result<int> start_child(const BuiltCommand& command);
 dorv::Result<int> wait_child(int pid);
 void stop_child(int pid);
+// A descriptor that becomes readable once the started child `pid` has ended, so its end can be
+// awaited on an event loop instead of a blocking thread (wait_child then returns at once); -1
+// where the system gives none. The caller closes it.
+int child_exit_descriptor(int pid);
 
 // Opens a file or URL with the desktop's associated program ("xdg-open", started without a
 // shell). True when the opener ran and ended with exit code 0.

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
@@ -285,6 +286,46 @@ asio::awaitable<dorv::Result<int>> run_child_on_pool(BuiltCommand cmd, std::stri
   co_return co_await join_child(std::move(child), std::move(launch_context));
 }
 
+// The end of a started child, watched on the calling home where the system can signal it (no
+// thread to start, no wake-up of another), else waited for on the blocking pool.
+asio::awaitable<ChildEnd> child_end(int pid) {
+  const int fd = child_exit_descriptor(pid);
+  if (fd >= 0) {
+    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, fd);
+    auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return ChildEnd{wait_child(pid)};  // it has ended: collected at once
+    if (ec == asio::error::operation_aborted) co_return ChildEnd{dorv::Error("task was cancelled")};
+  }
+  auto waiting = rt::spawn_blocking("child wait", [pid] { return ChildEnd{wait_child(pid)}; });
+  auto joined = co_await waiting.join();
+  if (!joined.ok()) co_return ChildEnd{std::move(joined).error()};
+  co_return std::move(*joined);
+}
+
+// The session side of ssh and scp once their child runs on `listener`'s port: the session, the
+// child's end, its code. Runs on the home its session will live on, so the relay connection, the
+// session and this command hand each step to each other on one thread instead of waking the
+// thread that drives the command for every completion.
+Task<> session_for_child(Config cfg, Paths paths, std::string device, tcp::acceptor listener, int pid,
+                         std::string task_name, std::optional<std::string> launch_context) {
+  auto child = rt::spawn(task_name, child_end(pid));
+  auto prepared = co_await prepare_operator_session(paths.config_path, cfg, device);
+  if (!prepared.ok()) {
+    stop_child(pid);
+    (void)co_await child.join();
+    co_return std::move(prepared).error();
+  }
+  Tunnel tunnel(std::move(*prepared), "ssh", device, serve_tcp(std::move(listener)));
+  auto ended = tunnel.watch(true);
+  auto code = co_await join_child(std::move(child), launch_context);
+  // A child that failed because the session did: its error may still be on its way.
+  if (code.ok() && *code != 0) co_await session_end_within(ended, kSessionErrorWait);
+  co_await tunnel.stop();
+  if (!code.ok()) co_return std::move(code).error();
+  exit_process(*code);
+}
+
 // The shared end of ssh and scp: a tunnel of their own (or a running one), the child, its code.
 Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::string device, std::string device_id,
                                  std::optional<std::uint16_t> port,
@@ -300,30 +341,18 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   }
   DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(port.value_or(0)));
   DORV_CO_TRY_AS(std::uint16_t bound, bound_port(listener));
-  // The child starts while the session is set up (its own start takes about as long); the bound
-  // listener holds its connection until the session takes it. A session that cannot be set up
-  // stops it again.
+  // The child starts first, before any worker thread: its own start takes about as long as the
+  // session's set-up, and the bound listener holds its connection until the session takes it. A
+  // session that cannot be set up stops it again.
   auto started = start_child(build(bound));
   if (!started.ok()) {
     dorv::Error e = std::move(started).error();
     co_return launch_context ? std::move(e).context(*launch_context) : std::move(e);
   }
-  const int pid = *started;
-  auto child = rt::spawn_blocking(task_name, [pid] { return ChildEnd{wait_child(pid)}; });
-  auto prepared = co_await prepare_operator_session(paths.config_path, cfg, device);
-  if (!prepared.ok()) {
-    stop_child(pid);
-    (void)co_await child.join();
-    co_return std::move(prepared).error();
-  }
-  Tunnel tunnel(std::move(*prepared), "ssh", device, serve_tcp(std::move(listener)));
-  auto ended = tunnel.watch(true);
-  auto code = co_await join_child(std::move(child), launch_context);
-  // A child that failed because the session did: its error may still be on its way.
-  if (code.ok() && *code != 0) co_await session_end_within(ended, kSessionErrorWait);
-  co_await tunnel.stop();
-  if (!code.ok()) co_return std::move(code).error();
-  exit_process(*code);
+  auto on_home = rt::spawn_on(io_executor(), "tunnel command",
+                              session_for_child(cfg, paths, std::move(device), std::move(listener), *started,
+                                                std::move(task_name), std::move(launch_context)));
+  co_return co_await on_home.join();
 }
 
 // A blocking connection from this process to its own listener; its local port identifies it.

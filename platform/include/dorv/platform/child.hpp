@@ -29,7 +29,7 @@ struct SpawnSpec {
 // it gives does not stop the program when dropped (a child that ends later is reaped by the next
 // try_wait or left to the process exit). Fails with the system's error when the program cannot be
 // started (also when it is not found).
-dorv::Result<Child> spawn_child(const SpawnSpec& spec);
+dorv::Result<Child> spawn_child(const SpawnSpec& req);
 
 // A process with this id exists (and is not a zombie of ours already reaped).
 bool pid_alive(uint32_t pid);

@@ -120,6 +120,9 @@ class Child {
 // what Child::wait gives.
 void signal_process(pid_t pid, int sig);
 dorv::Result<int> wait_process(pid_t pid);
+// A close-on-exec descriptor that becomes readable when the released child `pid` ends, so its end
+// can be awaited on an event loop; -1 where the system has none (then use wait_process).
+int process_exit_descriptor(pid_t pid);
 
 // Starts `argv[0]` (looked up on the search path when it has no "/") without a shell. Fails when
 // it cannot be started.
