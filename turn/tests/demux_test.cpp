@@ -167,6 +167,71 @@ TEST(Demux, SortsDatagramsFromRealSocketsAndEndsWithItsConnections) {
   });
 }
 
+// A burst of every kind at once, from three sources, sent before the reader has looked: each
+// datagram goes to its side in arrival order, whole or cut at the read buffer, with nothing
+// merged, split or lost, whether the kernel hands them over one by one or coalesced.
+TEST(Demux, BurstOfMixedKindsIsSortedAndDeliveredInOrder) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto loop = [&] { return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)); };
+    asio::ip::udp::socket turn = loop(), stun = loop(), peer = loop();
+    auto socket = std::make_shared<UdpSocket>(loop());
+    const SocketAddr local = *socket->local_addr();
+    auto d = spawn_demux(socket, turn.local_endpoint());
+    auto waiter = d.waiters->register_waiter(stun.local_endpoint());
+
+    auto numbered = [](std::size_t n, std::uint8_t first, std::uint8_t tag) {
+      Bytes b(n, tag);
+      if (n > 0) b[0] = first;
+      return b;
+    };
+    std::vector<Bytes> to_turn, to_direct;
+    auto from_turn = [&](Bytes b) {
+      turn.send_to(asio::buffer(b), local);
+      to_turn.push_back(b.size() > kReadBuffer ? Bytes(b.begin(), b.begin() + kReadBuffer) : b);
+    };
+    auto from_peer = [&](Bytes b) {
+      peer.send_to(asio::buffer(b), local);
+      to_direct.push_back(b);
+    };
+    const Bytes reply = shaped(40, 0x01, true);
+    // QUIC datagrams of one size (what the kernel may coalesce), a shorter one ending the run, a
+    // punch, ChannelData and STUN from the TURN server, a malformed scrap, an empty datagram, an
+    // oversized one, and the waiter's reply in the middle.
+    for (std::uint8_t i = 0; i < 8; ++i) from_peer(numbered(1200, 0xC3, i));
+    from_peer(numbered(700, 0x43, 8));
+    from_turn(numbered(1200, 0x40, 9));
+    from_peer(shaped(20, 0x00, true));  // a punch: STUN-shaped, from the peer, no waiter for it
+    stun.send_to(asio::buffer(reply), local);
+    from_turn(shaped(20, 0x01, true));
+    from_peer(Bytes{0x40, 0x00});
+    from_peer(Bytes{});
+    from_turn(numbered(3000, 0x40, 10));
+    for (std::uint8_t i = 11; i < 40; ++i) from_peer(numbered(1200, 0x43, i));
+
+    auto got_reply = co_await waiter->recv();
+    CO_REQUIRE(got_reply.has_value());
+    EXPECT_EQ(*got_reply, reply);
+    for (std::size_t i = 0; i < to_turn.size(); ++i) {
+      auto t = co_await recv_within(*d.turn_conn, 4096);
+      CO_REQUIRE(t.has_value());
+      EXPECT_EQ(t->first, to_turn[i]) << "TURN side, datagram " << i;
+      EXPECT_EQ(t->second, turn.local_endpoint());
+    }
+    std::vector<Datagram> direct;
+    while (direct.size() < to_direct.size()) {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (d.direct_conn->recv_batch(direct, 64) || sleep(2s));
+      CO_REQUIRE(r.index() == 0 && std::get<0>(r).ok());
+    }
+    CO_REQUIRE(direct.size() == to_direct.size());
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+      EXPECT_EQ(direct[i].payload, to_direct[i]) << "direct side, datagram " << i;
+      EXPECT_EQ(direct[i].from, peer.local_endpoint());
+    }
+  });
+}
+
 TEST(ResolvedAddrCache, EntriesAgeOutAtSixHundredSecondsAndFamiliesHaveTheirOwnKeys) {
   rt::ManualClock clock;
   ResolvedAddrCache cache(clock);

@@ -1,6 +1,13 @@
 #include "dorv/turn/demux.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "dorv/platform/udp_batch.hpp"
 
 #include "dorv/turn/stun.hpp"
 
@@ -49,6 +56,25 @@ std::unique_ptr<ReplySender> WaiterSlot::take_if(const SocketAddr& from) {
 
 namespace {
 
+// The most one coalesced read can give.
+constexpr std::size_t kCoalescedRead = 65536;
+
+void deliver(std::span<const std::uint8_t> data, const SocketAddr& from, const SocketAddr& turn_server,
+             WaiterSlot& waiters, Shared& shared) {
+  Route where = route(data, from, turn_server, waiters.source());
+  if (where == Route::Waiter) {
+    if (auto sender = waiters.take_if(from)) {
+      sender->send(std::vector<std::uint8_t>(data.begin(), data.end()));
+      return;
+    }
+    where = from == turn_server ? Route::Turn : Route::Direct;  // taken meanwhile
+  }
+  int side = where == Route::Turn ? 0 : 1;
+  if (shared.gone[side]) return;
+  Datagram d{std::vector<std::uint8_t>(data.begin(), data.end()), from};
+  shared.queues[side]->try_send(d);  // a full queue drops the datagram
+}
+
 awaitable<void> demux_reader(SocketAddr turn_server, std::shared_ptr<UdpSocket> socket,
                              std::shared_ptr<WaiterSlot> waiters, std::shared_ptr<Shared> shared) {
   struct CloseQueues {
@@ -57,27 +83,44 @@ awaitable<void> demux_reader(SocketAddr turn_server, std::shared_ptr<UdpSocket> 
       for (auto& q : s.queues) q->close();
     }
   } closer{*shared};
-  std::vector<std::uint8_t> buf(kReadBuffer);
+  // One read takes a datagram, or a run of them the kernel coalesced (GRO); the reader drains the
+  // socket until it would block and only then waits, so a burst costs a few system calls, not one
+  // per datagram.
+  auto& sock = socket->raw();
+  const int fd = sock.native_handle();
+  std::vector<std::uint8_t> buf(kCoalescedRead);
   for (;;) {
     if (shared->gone[0] && shared->gone[1]) co_return;
-    auto r = co_await socket->recv_from(buf);
-    if (!r) {
-      if (is_transient_recv_error(r.error())) continue;
+    if (!sock.is_open()) co_return;
+    std::size_t seg = 0;
+    sockaddr_storage from_ss{};
+    socklen_t from_len = 0;
+    auto r = dorv::platform::udp_receive_segments(fd, buf, &seg, &from_ss, &from_len);
+    if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
+      auto [ec] = co_await sock.async_wait(boost::asio::socket_base::wait_read,
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
+    if (r.error) {
+      if (r.error == ECONNREFUSED || r.error == ECONNRESET) continue;  // an earlier send met a closed port
       co_return;
     }
-    std::span<const std::uint8_t> data(buf.data(), r->size);
-    Route where = route(data, r->from, turn_server, waiters->source());
-    if (where == Route::Waiter) {
-      if (auto sender = waiters->take_if(r->from)) {
-        sender->send(std::vector<std::uint8_t>(data.begin(), data.end()));
-        continue;
-      }
-      where = r->from == turn_server ? Route::Turn : Route::Direct;  // taken meanwhile
+    if (from_len == 0 || from_len > sizeof from_ss) continue;
+    SocketAddr from;
+    if (from_len > from.capacity()) continue;
+    std::memcpy(from.data(), &from_ss, from_len);
+    from.resize(from_len);
+    const std::size_t total = std::min(static_cast<std::size_t>(r.value), buf.size());
+    if (seg == 0 || seg > total) seg = total;  // a single datagram (perhaps empty)
+    for (std::size_t off = 0;;) {
+      // Each coalesced segment is a datagram of its own, classified and cut like a single one.
+      const std::size_t n = std::min(seg, total - off);
+      std::span<const std::uint8_t> data(buf.data() + off, std::min(n, kReadBuffer));
+      deliver(data, from, turn_server, *waiters, *shared);
+      off += n;
+      if (n == 0 || off >= total) break;
     }
-    int side = where == Route::Turn ? 0 : 1;
-    if (shared->gone[side]) continue;
-    Datagram d{std::vector<std::uint8_t>(data.begin(), data.end()), r->from};
-    shared->queues[side]->try_send(d);  // a full queue drops the datagram
   }
 }
 
@@ -111,6 +154,20 @@ awaitable<dorv::Result<Received>> ChannelConn::recv_from(std::span<std::uint8_t>
   co_return Received{n, item->from};
 }
 
+awaitable<dorv::Result<void>> ChannelConn::recv_batch(std::vector<Datagram>& out, std::size_t max) {
+  auto guard = co_await rx_lock_.lock();
+  auto& q = *shared_->queues[side_];
+  auto item = co_await q.recv();
+  if (!item) co_return io_error("demux closed", kConnClosed);
+  out.push_back(std::move(*item));
+  for (std::size_t n = 1; n < max; ++n) {
+    auto more = q.try_recv();
+    if (!more) break;
+    out.push_back(std::move(*more));
+  }
+  co_return dorv::Ok{};
+}
+
 awaitable<dorv::Result<std::size_t>> ChannelConn::send(std::span<const std::uint8_t>) {
   co_return io_error("ChannelConn requires send_to");
 }
@@ -124,6 +181,9 @@ awaitable<dorv::Result<void>> ChannelConn::close() { co_return dorv::Ok{}; }
 Demux spawn_demux(std::shared_ptr<UdpSocket> socket, SocketAddr turn_server) {
   auto local = socket->local_addr();
   SocketAddr local_addr = local ? *local : SocketAddr(boost::asio::ip::address_v4::any(), 0);
+  boost::system::error_code ec;
+  socket->raw().non_blocking(true, ec);
+  (void)dorv::platform::udp_enable_gro(socket->raw().native_handle());
   auto waiters = std::make_shared<WaiterSlot>();
   auto shared = std::make_shared<Shared>();
   // Spawned outside the lock: the reader may start running at once on this thread.

@@ -71,6 +71,22 @@ namespace {
 asio::awaitable<void> turn_udp_reader(std::shared_ptr<DatagramConn> conn, std::shared_ptr<TurnUdp::Pumps> pumps) {
   auto in = pumps->incoming;
   try {
+    if (auto* channel = conn->as<demux::ChannelConn>()) {
+      // The demultiplexer's datagrams move on whole, a burst per wake.
+      std::vector<demux::Datagram> burst;
+      burst.reserve(kBatch);
+      for (;;) {
+        burst.clear();
+        auto r = co_await channel->recv_batch(burst, kBatch);
+        if (!r.ok()) break;
+        for (auto& d : burst) {
+          Item item{std::move(d.payload), d.from};
+          if (!in->try_send(item) && !co_await in->send(std::move(item))) co_return;
+        }
+      }
+      in->close();
+      co_return;
+    }
     std::vector<std::uint8_t> buf(kReadBuffer);
     for (;;) {
       auto r = co_await conn->recv_from(buf);

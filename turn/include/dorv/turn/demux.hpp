@@ -83,6 +83,10 @@ class ChannelConn final : public DatagramConn {
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(ChannelConn); }
+  // Waits for at least one datagram, then appends it and what else is queued, up to `max` in
+  // all, in arrival order: one wake for a burst instead of one per datagram. The payloads are
+  // moved out, not copied. An error once the demultiplexer has closed and its queue is empty.
+  boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max);
   // The socket this side sends on.
   const std::shared_ptr<UdpSocket>& socket() const { return socket_; }
 
