@@ -1,4 +1,4 @@
-// A log output that keeps the messages, for tests that look for the lines a Part prescribes.
+// A log output that keeps the messages, for tests that look for the lines the program must write.
 #pragma once
 
 #include <algorithm>
