@@ -50,7 +50,7 @@ quic::Address v4(std::uint16_t port) {
 asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device_key, std::array<std::uint8_t, 16> secret,
                          std::string service, std::uint16_t listen_port, std::string turn_server) {
   auto ex = co_await asio::this_coro::executor;
-  auto id = RawKeyIdentity::from_ed25519_seed(dorv_cli::opkey::Seed::random().bytes);
+  auto id = RawKeyIdentity::from_ed25519_seed(dorv_session::opkey::Seed::random().bytes);
   dorv::Result<std::shared_ptr<quic::QuicEndpoint>> ep = dorv::Error("no endpoint");
   std::optional<demux::Demux> dmx;
   std::optional<TurnAllocation> alloc;
@@ -98,7 +98,7 @@ asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return 1;
-    asio::co_spawn(ex, quic::stream_pump(*conn, preamble, dorv_cli::operator_::tcp_local_stream(std::move(sock)),
+    asio::co_spawn(ex, quic::stream_pump(*conn, preamble, dorv_session::tcp_local_stream(std::move(sock)),
                                          OpenStreamGuard(dp)),
                    asio::detached);
   }

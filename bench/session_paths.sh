@@ -69,7 +69,7 @@ kill "$ssh_pid"; wait "$ssh_pid" 2>/dev/null || true
 dorv_ms=() plain_ms=() connect_ms=()
 for _ in $(seq "$runs"); do
   t0=$(now_ms)
-  env ${path_env[@]+"${path_env[@]}"} DORV_LOG=dorv_cli::operator=info NO_COLOR=1 \
+  env ${path_env[@]+"${path_env[@]}"} DORV_LOG=dorv_session=info NO_COLOR=1 \
     "$dorv" ssh "$lab_user@alpha" "${ssh_opts[@]}" true 2>"$work/ssh.err"
   t1=$(now_ms)
   dorv_ms+=($((t1 - t0)))

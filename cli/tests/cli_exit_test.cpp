@@ -40,8 +40,8 @@ class CliExit : public ::testing::Test {
   fs::path default_config() const { return dir_ / "xdg" / "dorv" / "config.json"; }
 
   void write_config(const fs::path& path) {
-    dorv_cli::config::Config cfg{"http://127.0.0.1:9", "tok-test", std::nullopt, std::nullopt};
-    ASSERT_TRUE(dorv_cli::config::save(cfg, path).ok());
+    dorv_session::config::Config cfg{"http://127.0.0.1:9", "tok-test", std::nullopt, std::nullopt};
+    ASSERT_TRUE(dorv_session::config::save(cfg, path).ok());
   }
 
   // Runs the program with a clean environment of its own.

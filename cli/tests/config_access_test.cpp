@@ -18,7 +18,7 @@
 #include "dorv/session/config.hpp"
 
 namespace fs = std::filesystem;
-using dorv_cli::config::write_private_file;
+using dorv_session::config::write_private_file;
 
 namespace {
 
@@ -33,10 +33,10 @@ int run_child_action(const std::string& action, const std::string& arg) {
   if (action == "write_private") {
     out = result_text(write_private_file(arg, "new secret"));
   } else if (action == "load") {
-    const auto loaded = dorv_cli::config::load(arg);
+    const auto loaded = dorv_session::config::load(arg);
     out = loaded.ok() ? "ok" : loaded.error().joined();
   } else if (action == "save") {
-    out = result_text(dorv_cli::config::save({"https://new", "new-token", {}, {}}, arg));
+    out = result_text(dorv_session::config::save({"https://new", "new-token", {}, {}}, arg));
   } else {
     out = "unknown action " + action;
   }

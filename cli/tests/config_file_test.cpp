@@ -15,7 +15,7 @@
 #include "dorv/session/udp_state.hpp"
 
 namespace fs = std::filesystem;
-using dorv_cli::config::Config;
+using dorv_session::config::Config;
 
 namespace {
 
@@ -66,14 +66,14 @@ TEST_F(ConfigFile, SaveWritesTheExactTextPrivatelyAndLeavesNoTemporaryFile) {
        "  \"org\": \"Org\"\n}"},
   };
   for (const auto& c : cases) {
-    const auto saved = dorv_cli::config::save(c.cfg, path_);
+    const auto saved = dorv_session::config::save(c.cfg, path_);
     ASSERT_TRUE(saved.ok()) << saved.error().joined();
     EXPECT_EQ(read_all(path_), c.text);
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"config.json"});
-    const auto loaded = dorv_cli::config::load(path_);
+    const auto loaded = dorv_session::config::load(path_);
     ASSERT_TRUE(loaded.ok()) << loaded.error().joined();
     EXPECT_EQ(*loaded, c.cfg);
   }
@@ -91,7 +91,7 @@ TEST_F(ConfigFile, LoadReadsTheMembersByTheirRules) {
   };
   for (const auto& c : cases) {
     write_all(path_, c.text);
-    const auto loaded = dorv_cli::config::load(path_);
+    const auto loaded = dorv_session::config::load(path_);
     ASSERT_TRUE(loaded.ok()) << c.text << ": " << loaded.error().joined();
     EXPECT_EQ(*loaded, c.want) << c.text;
   }
@@ -99,9 +99,9 @@ TEST_F(ConfigFile, LoadReadsTheMembersByTheirRules) {
 
 TEST_F(ConfigFile, NullAndUnknownMembersAreNotWrittenBack) {
   write_all(path_, R"({"relay_url":"u","api_token":"t","email":null,"extra":true})");
-  const auto loaded = dorv_cli::config::load(path_);
+  const auto loaded = dorv_session::config::load(path_);
   ASSERT_TRUE(loaded.ok());
-  ASSERT_TRUE(dorv_cli::config::save(*loaded, path_).ok());
+  ASSERT_TRUE(dorv_session::config::save(*loaded, path_).ok());
   EXPECT_EQ(read_all(path_), "{\n  \"relay_url\": \"u\",\n  \"api_token\": \"t\"\n}");
 }
 
@@ -125,7 +125,7 @@ TEST_F(ConfigFile, ContentThatIsNotAConfigFailsWithTheReadersCause) {
   };
   for (const auto& c : cases) {
     write_all(path_, c.text);
-    const auto loaded = dorv_cli::config::load(path_);
+    const auto loaded = dorv_session::config::load(path_);
     ASSERT_FALSE(loaded.ok()) << c.text;
     EXPECT_EQ(loaded.error().message(), "parsing config file " + path_.string()) << c.text;
     ASSERT_EQ(loaded.error().causes().size(), 1u) << c.text;
@@ -148,7 +148,7 @@ TEST_F(ConfigFile, UnreadableFileTellsTheUserToSignIn) {
   };
   write_all(dir_ / "not-utf8.json", "{\"relay_url\":\"\xff\",\"api_token\":\"t\"}");
   for (const auto& c : cases) {
-    const auto loaded = dorv_cli::config::load(c.path);
+    const auto loaded = dorv_session::config::load(c.path);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message(),
               "reading config at " + c.path.string() + " (run `dorv login` first)");
@@ -159,22 +159,22 @@ TEST_F(ConfigFile, UnreadableFileTellsTheUserToSignIn) {
 TEST_F(ConfigFile, SaveCreatesMissingFoldersAndHandlesNamesWithoutExtension) {
   const Config cfg{"https://r", "t", {}, {}};
   const fs::path deep = dir_ / "a" / "b" / "cfg";
-  ASSERT_TRUE(dorv_cli::config::save(cfg, deep).ok());
+  ASSERT_TRUE(dorv_session::config::save(cfg, deep).ok());
   EXPECT_EQ(names_in(dir_ / "a" / "b"), std::set<std::string>{"cfg"});
-  EXPECT_EQ(*dorv_cli::config::load(deep), cfg);
+  EXPECT_EQ(*dorv_session::config::load(deep), cfg);
 }
 
 TEST_F(ConfigFile, SaveFailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
   const Config cfg{"https://r", "t", {}, {}};
   // The folder cannot be made: a file stands where it should be.
   write_all(dir_ / "plain", "x");
-  auto r = dorv_cli::config::save(cfg, dir_ / "plain" / "config.json");
+  auto r = dorv_session::config::save(cfg, dir_ / "plain" / "config.json");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "creating " + (dir_ / "plain").string());
 
   // The rename cannot replace what is there: a folder holding a file.
   fs::create_directories(path_ / "keep");
-  r = dorv_cli::config::save(cfg, path_);
+  r = dorv_session::config::save(cfg, path_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "installing config at " + path_.string());
   EXPECT_EQ(r.error().causes().size(), 1u);
@@ -186,14 +186,14 @@ TEST_F(ConfigFile, SaveFailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
 TEST_F(ConfigFile, ConcurrentSavesNeverShowAHalfWrittenFile) {
   const Config a{"https://relay-a.example", std::string(3000, 'a'), "a@example", {}};
   const Config b{"https://relay-b.example", std::string(5000, 'b'), {}, "Org B"};
-  ASSERT_TRUE(dorv_cli::config::save(a, path_).ok());
+  ASSERT_TRUE(dorv_session::config::save(a, path_).ok());
   std::vector<pid_t> writers;
   for (const Config* cfg : {&a, &b}) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int failures = 0;
-      for (int i = 0; i < 300; ++i) failures += dorv_cli::config::save(*cfg, path_).ok() ? 0 : 1;
+      for (int i = 0; i < 300; ++i) failures += dorv_session::config::save(*cfg, path_).ok() ? 0 : 1;
       ::_exit(failures == 0 ? 0 : 1);
     }
     writers.push_back(pid);
@@ -201,7 +201,7 @@ TEST_F(ConfigFile, ConcurrentSavesNeverShowAHalfWrittenFile) {
   int bad_loads = 0;
   std::string first_bad;
   for (int i = 0; i < 600; ++i) {
-    const auto loaded = dorv_cli::config::load(path_);
+    const auto loaded = dorv_session::config::load(path_);
     if (loaded.ok() && (*loaded == a || *loaded == b)) continue;
     if (bad_loads++ == 0) first_bad = loaded.ok() ? "other content" : loaded.error().joined();
   }
@@ -228,7 +228,7 @@ TEST(StatePaths, FilesLieBesideTheConfigFile) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dorv_cli::device_cache::path(c.config), c.device_cache) << c.config;
-    EXPECT_EQ(dorv_cli::udp_state::path(c.config), c.udp_state) << c.config;
+    EXPECT_EQ(dorv_session::udp_state::path(c.config), c.udp_state) << c.config;
   }
 }
 

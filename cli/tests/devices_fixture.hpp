@@ -43,10 +43,10 @@ class Env {
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     config_ = dir_ / "config.json";
-    dorv_cli::config::Config cfg;
+    dorv_session::config::Config cfg;
     cfg.relay_url = relay_.url();
     cfg.api_token = "lab-token";
-    auto saved = dorv_cli::config::save(cfg, config_);
+    auto saved = dorv_session::config::save(cfg, config_);
     if (!saved.ok()) throw std::runtime_error(saved.error().joined());
   }
   ~Env() {

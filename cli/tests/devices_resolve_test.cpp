@@ -74,7 +74,7 @@ const std::string kNoServices = R"({"services":[],"policy":[]})";
 
 void write_cache(const Env& env, const std::string& name, const std::string& id, std::uint64_t age) {
   cache::CacheFile file;
-  file.relays[env.url()][name] = {id, dorv_cli::util::unix_now_secs() - age};
+  file.relays[env.url()][name] = {id, dorv_session::util::unix_now_secs() - age};
   ASSERT_TRUE(cache::save(env.cache_path(), file).ok());
 }
 

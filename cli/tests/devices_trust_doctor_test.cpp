@@ -6,7 +6,7 @@
 #include "devices_fixture.hpp"
 #include "dorv/session/pinstore.hpp"
 
-namespace pinstore = dorv_cli::pinstore;
+namespace pinstore = dorv_session::pinstore;
 using devices_test::device;
 using devices_test::Env;
 using devices_test::seed;
@@ -27,18 +27,18 @@ std::string trust_fleet() {
 
 TEST(DeviceTrust, PinsTheReportedKeyAndShowsItsFingerprint) {
   Env env(trust_fleet());
-  pinstore::PinFile before;
+  dorv_session::pinstore::PinFile before;
   before.devices["https://other.example"]["dev_k"] = "other-relay-key";
   before.devices[env.url()]["dev_k"] = "an-older-key";
   before.devices[env.url()]["dev_z"] = "kept";
-  ASSERT_TRUE(pinstore::save(env.pin_path(), before).ok());
+  ASSERT_TRUE(dorv_session::pinstore::save(env.pin_path(), before).ok());
 
   for (int run = 0; run < 2; ++run) {  // an unchanged key is pinned again with the same output
     auto r = env.dorv({"trust", "keyed"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "pinned dev_k\n  fingerprint: " + kFingerprint + "\n" + kAdvice);
   }
-  auto after = pinstore::from_text(dorv_test::read_file(env.pin_path().string()));
+  auto after = dorv_session::pinstore::from_text(dorv_test::read_file(env.pin_path().string()));
   ASSERT_TRUE(after.ok());
   auto expected = before;
   expected.devices[env.url()]["dev_k"] = kKey;
@@ -79,11 +79,11 @@ TEST(DeviceTrust, RecordingAPinNeverReplacesADamagedFile) {
   char tmpl[] = "/tmp/dorv-pins-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path pins = std::filesystem::path(tmpl) / "known_devices.json";
-  pinstore::record_pin(pins, "https://r", "dev_a", "key-a");  // a missing file is created
-  EXPECT_EQ(pinstore::lookup(pins, "https://r", "dev_a"), "key-a");
+  dorv_session::pinstore::record_pin(pins, "https://r", "dev_a", "key-a");  // a missing file is created
+  EXPECT_EQ(dorv_session::pinstore::lookup(pins, "https://r", "dev_a"), "key-a");
   const std::string damaged = "{\"devices\": {\"https://r\": {\"dev_a\": \"key-a\"";
   dorv_test::write_file(pins.string(), damaged);
-  pinstore::record_pin(pins, "https://r", "dev_b", "key-b");
+  dorv_session::pinstore::record_pin(pins, "https://r", "dev_b", "key-b");
   EXPECT_EQ(dorv_test::read_file(pins.string()), damaged);
   std::filesystem::remove_all(tmpl);
 }

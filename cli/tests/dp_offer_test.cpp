@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace pc = dorv_protocol::control;
 namespace rt = dorv::rt;
 using namespace std::chrono_literals;
@@ -236,7 +236,7 @@ class UdpVerdict : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
   void write(bool blocked, std::uint64_t checked_at) {
-    std::ofstream(file) << dorv_cli::udp_state::to_text({blocked, checked_at});
+    std::ofstream(file) << dorv_session::udp_state::to_text({blocked, checked_at});
   }
   // The road at `now`, with a probe that answers `answers`; counts the probes.
   op::TurnRoad road(std::uint64_t now, bool answers, bool force_tls = false) {
@@ -263,12 +263,12 @@ TEST_F(UdpVerdict, MovesThroughTheStatesOfTheFile) {
   write(true, now - 30);
   EXPECT_EQ(road(now, true), op::TurnRoad::Udp);
   EXPECT_EQ(probes, 1);
-  EXPECT_FALSE(dorv_cli::udp_state::load(file)->blocked);
+  EXPECT_FALSE(dorv_session::udp_state::load(file)->blocked);
   // Blocked 30 s ago and still silent: TLS, the verdict written again.
   write(true, now - 30);
   EXPECT_EQ(road(now, false), op::TurnRoad::TlsCached);
   EXPECT_EQ(probes, 2);
-  EXPECT_TRUE(dorv_cli::udp_state::load(file)->blocked);
+  EXPECT_TRUE(dorv_session::udp_state::load(file)->blocked);
   // Blocked 300 s ago: TLS without a probe in the foreground.
   write(true, now - 300);
   EXPECT_EQ(road(now, true), op::TurnRoad::TlsCached);

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace rt = dorv::rt;
 using boost::asio::awaitable;
 using tcp = boost::asio::ip::tcp;

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace net = dorv_cli::net;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace rt = dorv::rt;
 using boost::asio::awaitable;
 using Bytes = std::vector<std::uint8_t>;
@@ -105,7 +105,7 @@ struct Net {
   std::shared_ptr<net::NetState> state;
   explicit Net(std::string relay_url = "http://127.0.0.1:9", fs::path config = "/nonexistent/config.json") {
     (void)runtime();  // tasks are spawned onto it from the test's own thread
-    dorv_cli::config::Config cfg;
+    dorv_session::config::Config cfg;
     cfg.relay_url = std::move(relay_url);
     cfg.api_token = "lab-token";
     state = net::new_net_state(cfg, config, dorv_net::config::default_config(), {.clock = &clock, .dialer = dialer});

@@ -114,7 +114,7 @@ asio::awaitable<void> tcp_server(std::shared_ptr<tcp::acceptor> acc, std::chrono
   for (;;) {
     auto [ec, s] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    (void)rt::spawn("dns tcp", stack::serve_dns_tcp(dorv_cli::operator_::tcp_local_stream(std::move(s)), config(),
+    (void)rt::spawn("dns tcp", stack::serve_dns_tcp(dorv_session::tcp_local_stream(std::move(s)), config(),
                                                     net, up, idle));
   }
 }

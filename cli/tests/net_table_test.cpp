@@ -118,7 +118,7 @@ struct RelayNet {
           o.seed_json = R"({"tokens":[{"token":"lab-token","role":"admin"}],"devices":[)" + devices + "]}";
           return o;
         }()) {
-    dorv_cli::config::Config cfg;
+    dorv_session::config::Config cfg;
     cfg.relay_url = relay.url();
     cfg.api_token = "lab-token";
     state = net::new_net_state(cfg, fs::path(dir.path()) / "config.json", nc::default_config(), {.clock = &clock});

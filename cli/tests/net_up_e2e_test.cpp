@@ -83,11 +83,11 @@ struct Lab {
     const fs::path folder = dir / name;
     fs::create_directories(folder);
     ::chown(folder.c_str(), owner, owner);
-    dorv_cli::config::Config cfg;
+    dorv_session::config::Config cfg;
     cfg.relay_url = relay->url();
     cfg.api_token = "lab-token";
     const fs::path path = folder / "config.json";
-    (void)dorv_cli::config::save(cfg, path);
+    (void)dorv_session::config::save(cfg, path);
     ::chown(path.c_str(), owner, owner);
     return path;
   }

@@ -13,7 +13,7 @@
 #include "dorv/turn/pinning.hpp"
 
 namespace fs = std::filesystem;
-using dorv_cli::opkey::Seed;
+using dorv_session::opkey::Seed;
 
 namespace {
 
@@ -39,7 +39,7 @@ bool is_b64url(const std::string& s) {
 }
 
 TEST_F(OpKey, CreatesOnceThenReuses) {
-  auto first = dorv_cli::opkey::load_or_create(config_);
+  auto first = dorv_session::opkey::load_or_create(config_);
   ASSERT_TRUE(first.ok()) << first.error().joined();
   const std::string text = dorv_test::read_file(key_.string());
   ASSERT_EQ(text.size(), 13 + 43 + 3);  // "{\n  \"seed\": \"" + seed + "\"\n}"
@@ -47,7 +47,7 @@ TEST_F(OpKey, CreatesOnceThenReuses) {
   EXPECT_TRUE(text.ends_with("\"\n}"));
   EXPECT_EQ(fs::status(key_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  auto second = dorv_cli::opkey::load_or_create(config_);
+  auto second = dorv_session::opkey::load_or_create(config_);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->bytes, first->bytes);
   EXPECT_EQ(dorv_test::read_file(key_.string()), text);
@@ -69,9 +69,9 @@ TEST_F(OpKey, MalformedFilesAreReplacedAndExtraMembersKept) {
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
     dorv_test::write_file(key_.string(), text);
-    auto seed = dorv_cli::opkey::load_or_create(config_);
+    auto seed = dorv_session::opkey::load_or_create(config_);
     ASSERT_TRUE(seed.ok());
-    auto reread = dorv_cli::opkey::parse_stored_key(dorv_test::read_file(key_.string()));
+    auto reread = dorv_session::opkey::parse_stored_key(dorv_test::read_file(key_.string()));
     ASSERT_TRUE(reread.ok());
     EXPECT_EQ(reread->bytes, seed->bytes);
     // The damaged file is kept beside the new one, each under a name of its own.
@@ -79,16 +79,16 @@ TEST_F(OpKey, MalformedFilesAreReplacedAndExtraMembersKept) {
     EXPECT_EQ(dorv_test::read_file(aside), text);
   }
   dorv_test::write_file(key_.string(), R"({"note": 1, "seed": ")" + good + R"("})");
-  auto kept = dorv_cli::opkey::load_or_create(config_);
+  auto kept = dorv_session::opkey::load_or_create(config_);
   ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(dorv_cli::opkey::public_key_b64(*kept), "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
+  EXPECT_EQ(dorv_session::opkey::public_key_b64(*kept), "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
 }
 
 TEST_F(OpKey, UnreadableFileIsAnErrorAndStaysUntouched) {
   // A key file that exists but cannot be read (here: a folder in its place) must not be replaced.
   fs::create_directories(key_);
   dorv_test::write_file((key_ / "keep").string(), "x");
-  auto seed = dorv_cli::opkey::load_or_create(config_);
+  auto seed = dorv_session::opkey::load_or_create(config_);
   ASSERT_FALSE(seed.ok());
   EXPECT_EQ(seed.error().message(), "reading the operator key at " + key_.string() +
                                         " (it was left as it is; fix its access and retry)");
@@ -98,11 +98,11 @@ TEST_F(OpKey, UnreadableFileIsAnErrorAndStaysUntouched) {
 TEST_F(OpKey, ReadOnlyFolderGivesAnEphemeralSessionKey) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  auto direct = dorv_cli::opkey::load_or_create(config_);
+  auto direct = dorv_session::opkey::load_or_create(config_);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().message(), "writing the operator key to " + key_.string());
-  auto a = dorv_cli::operator_::session_context("https://relay.test", "dev_x", "tok", config_);
-  auto b = dorv_cli::operator_::session_context("https://relay.test", "dev_x", "tok", config_);
+  auto a = dorv_session::session_context("https://relay.test", "dev_x", "tok", config_);
+  auto b = dorv_session::session_context("https://relay.test", "dev_x", "tok", config_);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->operator_seed.bytes, b->operator_seed.bytes);
   EXPECT_FALSE(fs::exists(key_));
@@ -115,19 +115,19 @@ TEST(OpKeyText, PublicKeyAndDataPlaneIdentity) {
                                 0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
                                 0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
   std::copy(std::begin(seed), std::end(seed), s.bytes.begin());
-  const std::string text = dorv_cli::opkey::public_key_b64(s);
+  const std::string text = dorv_session::opkey::public_key_b64(s);
   EXPECT_EQ(text, "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
   for (int i = 0; i < 20; ++i) {
-    const auto k = dorv_cli::opkey::public_key_b64(Seed::random());
+    const auto k = dorv_session::opkey::public_key_b64(Seed::random());
     EXPECT_EQ(k.size(), 43u);
     EXPECT_TRUE(is_b64url(k));
   }
-  dorv_cli::operator_::SessionContext ctx;
+  dorv_session::SessionContext ctx;
   ctx.operator_seed = s;
-  auto id = dorv_cli::operator_::data_plane_identity(ctx);
+  auto id = dorv_session::data_plane_identity(ctx);
   ASSERT_TRUE(id.ok()) << id.error().joined();
   const auto pk = (*id)->public_key();
-  EXPECT_EQ(dorv_cli::opkey::b64url(pk.data(), pk.size()), text);
+  EXPECT_EQ(dorv_session::opkey::b64url(pk.data(), pk.size()), text);
   EXPECT_EQ((*id)->spki()[0], 0x30);
 }
 

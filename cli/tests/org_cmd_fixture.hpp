@@ -21,7 +21,7 @@ namespace org_test {
 namespace fs = std::filesystem;
 namespace pc = dorv_protocol::control;
 
-inline std::string b64(const std::uint8_t* p, std::size_t n) { return dorv_cli::opkey::b64url(p, n); }
+inline std::string b64(const std::uint8_t* p, std::size_t n) { return dorv_session::opkey::b64url(p, n); }
 
 // A device (or operator) key pair with a fixed seed byte, as texts.
 struct TestKey {
@@ -70,9 +70,9 @@ struct Machine {
   }
   // This machine's operator key text (made on first use, as the program makes it).
   std::string operator_key() const {
-    auto seed = dorv_cli::opkey::load_or_create(config());
+    auto seed = dorv_session::opkey::load_or_create(config());
     if (!seed.ok()) throw std::runtime_error("operator key");
-    return dorv_cli::opkey::public_key_b64(*seed);
+    return dorv_session::opkey::public_key_b64(*seed);
   }
   void pin(const std::string& relay_url, const std::string& device_id, const std::string& key) const {
     dorv_test::write_file(file("known_devices.json"),

@@ -24,8 +24,8 @@ org::SigningSeed seed_of(std::uint8_t fill) {
   s.bytes.fill(fill);
   return s;
 }
-dorv_cli::opkey::Seed operator_seed(std::uint8_t fill) {
-  dorv_cli::opkey::Seed s;
+dorv_session::opkey::Seed operator_seed(std::uint8_t fill) {
+  dorv_session::opkey::Seed s;
   s.bytes.fill(fill);
   return s;
 }
@@ -37,7 +37,7 @@ std::string member(const std::string& json, const std::string& name) {
 TEST(CustodyEnvelope, OpensOnlyForTheMachineItWasSealedTo) {
   const auto org_seed = seed_of(7);
   const auto machine_a = operator_seed(1), machine_b = operator_seed(2);
-  const std::string key_a = dorv_cli::opkey::public_key_b64(machine_a);
+  const std::string key_a = dorv_session::opkey::public_key_b64(machine_a);
 
   auto sealed = org::seal_seed(org_seed, key_a);
   ASSERT_TRUE(sealed.ok()) << sealed.error().joined();

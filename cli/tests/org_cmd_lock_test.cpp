@@ -102,8 +102,8 @@ TEST(OrgLockInit, RefusesADeviceKeyThatDiffersFromThePinAndChangesNothing) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(contains(run.err, "the relay offered a DIFFERENT key for dev_alpha than the one this machine pinned."))
       << run.err;
-  EXPECT_TRUE(contains(run.err, "    pinned:  " + dorv_cli::pinstore::key_fingerprint(alpha.public_text) + "\n"));
-  EXPECT_TRUE(contains(run.err, "    offered: " + dorv_cli::pinstore::key_fingerprint(impostor.public_text) + "\n"));
+  EXPECT_TRUE(contains(run.err, "    pinned:  " + dorv_session::pinstore::key_fingerprint(alpha.public_text) + "\n"));
+  EXPECT_TRUE(contains(run.err, "    offered: " + dorv_session::pinstore::key_fingerprint(impostor.public_text) + "\n"));
   EXPECT_FALSE(admin.has("org_signing_key.json"));
   EXPECT_FALSE(admin.has("org_key.pub"));
   EXPECT_EQ(count_of(relay, "POST", "/api/org/lock"), 0);
@@ -204,7 +204,7 @@ TEST(OrgApprove, SignsADeviceByNameAndAsksOnlyForAnUnseenKey) {
   admin.pin(relay.url(), "dev_alpha", alpha.public_text);
   auto known = admin.run({"org", "approve", "alpha"});
   ASSERT_EQ(known.status, 0) << known.err;
-  EXPECT_EQ(known.out, "key " + dorv_cli::pinstore::key_fingerprint(alpha.public_text) +
+  EXPECT_EQ(known.out, "key " + dorv_session::pinstore::key_fingerprint(alpha.public_text) +
                            " (matches this machine's pin)\n\u2713 signed alpha (dev_alpha) under the org key \u2014 "
                            "delivered live if the agent is connected.\n");
   EXPECT_TRUE(verifies(org.public_text, pc::adopt_message("dev_alpha", alpha.public_text),

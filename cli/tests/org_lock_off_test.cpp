@@ -25,10 +25,10 @@ namespace org = dorv_cli::org;
 const std::string kSeed = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";  // RFC 8032 test 1 seed
 
 std::string key_text_of(const std::string& seed_text) {
-  dorv_cli::opkey::Seed s;
+  dorv_session::opkey::Seed s;
   auto raw = pc::decode_b64url(seed_text);
   std::copy(raw->begin(), raw->end(), s.bytes.begin());
-  return dorv_cli::opkey::public_key_b64(s);
+  return dorv_session::opkey::public_key_b64(s);
 }
 
 std::string stored(const std::string& seed_text) { return "{\n  \"seed\": \"" + seed_text + "\"\n}"; }
@@ -49,10 +49,10 @@ class LockOff : public ::testing::Test {
     o.seed_json = relay_seed(key_);
     o.script_json = script;
     relay_ = std::make_unique<dorv_test::LabRelay>(o);
-    dorv_cli::config::Config cfg;
+    dorv_session::config::Config cfg;
     cfg.relay_url = relay_->url() + "/";
     cfg.api_token = token;
-    ASSERT_TRUE(dorv_cli::config::save(cfg, config_).ok());
+    ASSERT_TRUE(dorv_session::config::save(cfg, config_).ok());
   }
   void hold_key() {
     dorv_test::write_file((dir_.path() + "/org_signing_key.json"), stored(kSeed));

@@ -10,7 +10,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/session/identity.hpp"
 #include "dorv/session/opkey.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 #include "dorv/session/pinstore.hpp"
 #include "support/captured_log.hpp"
 #include "support/lab_relay.hpp"
@@ -18,7 +18,7 @@
 namespace fs = std::filesystem;
 namespace org = dorv_cli::org;
 namespace pc = dorv_protocol::control;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 
 namespace {
 
@@ -31,11 +31,11 @@ pc::KeySeed seed_of(std::uint8_t b) {
 }
 std::string key_text(const pc::KeySeed& s) {
   auto pk = pc::public_key_from_seed(s);
-  return dorv_cli::opkey::b64url(pk.bytes.data(), pk.bytes.size());
+  return dorv_session::opkey::b64url(pk.bytes.data(), pk.bytes.size());
 }
 std::string sig_text(const pc::KeySeed& s, std::string_view text) {
   auto sig = pc::sign_text(s, text);
-  return dorv_cli::opkey::b64url(sig.data(), sig.size());
+  return dorv_session::opkey::b64url(sig.data(), sig.size());
 }
 
 class OrgTrust : public ::testing::Test {
@@ -209,7 +209,7 @@ TEST_F(OrgTrust, IdentityCheckInALockedOrg) {
                                  "this machine in (`dorv org whoami`). org_key=" + org_key.substr(0, 16)),
                 1);
       EXPECT_EQ(captured().count("device identity pinned on first use"), 1);
-      EXPECT_EQ(dorv_cli::pinstore::lookup(dir_ / "known_devices.json", relay.url(), "dev_alpha"), device_key);
+      EXPECT_EQ(dorv_session::pinstore::lookup(dir_ / "known_devices.json", relay.url(), "dev_alpha"), device_key);
       EXPECT_FALSE(ctx->org_trust.org_key);
     }
   }
@@ -219,8 +219,8 @@ TEST_F(OrgTrust, GrantCheck) {
   const auto org_seed = seed_of(21);
   const auto org_key = pc::public_key_from_seed(org_seed);
   op::SessionContext ctx;
-  ctx.operator_seed = dorv_cli::opkey::Seed::random();
-  const std::string me = dorv_cli::opkey::public_key_b64(ctx.operator_seed);
+  ctx.operator_seed = dorv_session::opkey::Seed::random();
+  const std::string me = dorv_session::opkey::public_key_b64(ctx.operator_seed);
   org::OrgTrust trust;
   EXPECT_FALSE(op::has_valid_grant(org_key, ctx, trust));
   trust.grant = pc::OperatorGrant{"laptop", sig_text(org_seed, pc::operator_grant_message(me, "laptop"))};

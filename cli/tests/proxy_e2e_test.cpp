@@ -82,10 +82,10 @@ struct Lab {
                                  "dns=udp:127.0.0.1:" + udp_port});
     if (!agent->wait_for("waiting")) skip_reason = "the lab agent did not reach the relay";
     config = dir / "config.json";
-    dorv_cli::config::Config cfg;
+    dorv_session::config::Config cfg;
     cfg.relay_url = relay->url();
     cfg.api_token = "lab-token";
-    (void)dorv_cli::config::save(cfg, config);
+    (void)dorv_session::config::save(cfg, config);
   }
   ~Lab() {
     agent.reset();
@@ -219,7 +219,7 @@ TEST_F(ProxyE2e, ATakenPortIsReportedWithThePortAskedFor) {
 
 TEST_F(ProxyE2e, UdpFlowsRoundTripThroughTheDeviceSession) {
   auto& rt = dorv_test::test_runtime();
-  dorv_cli::config::Config cfg;
+  dorv_session::config::Config cfg;
   cfg.relay_url = lab->relay->url();
   cfg.api_token = "lab-token";
   auto state = net::new_net_state(cfg, lab->config, dorv_net::config::default_config());
@@ -247,7 +247,7 @@ TEST_F(ProxyE2e, UdpFlowsRoundTripThroughTheDeviceSession) {
 
 TEST_F(ProxyE2e, ARelayThatRefusesTheSessionIsTheDevicesProblem) {
   auto& rt = dorv_test::test_runtime();
-  dorv_cli::config::Config cfg;
+  dorv_session::config::Config cfg;
   cfg.relay_url = lab->relay->url();
   cfg.api_token = "lab-token";
   auto state = net::new_net_state(cfg, lab->config, dorv_net::config::default_config());
@@ -271,7 +271,7 @@ bool eventually(F pred) {
 // problem; a session that ends cleanly clears it.
 TEST_F(ProxyE2e, SessionEndsSetAndClearTheDevicesProblem) {
   auto& rt = dorv_test::test_runtime();
-  dorv_cli::config::Config cfg;
+  dorv_session::config::Config cfg;
   cfg.relay_url = lab->relay->url();
   cfg.api_token = "lab-token";
   auto state = net::new_net_state(cfg, lab->config, dorv_net::config::default_config());

@@ -6,7 +6,7 @@
 
 namespace {
 
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 using ms = std::chrono::milliseconds;
 
 TEST(RelayBounds, DefaultsAndTheTestOverride) {

@@ -25,7 +25,7 @@
 #include "support/lab_agent.hpp"
 #include "support/lab_relay.hpp"
 
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace fs = std::filesystem;
 using dorv_test::LabRelay;
 using dorv_test::LabRelayOptions;
@@ -56,10 +56,10 @@ LabRelayOptions relay_options(std::string seed, std::string script = {}, std::st
 }
 
 std::string key_of(const std::string& seed_text) {
-  dorv_cli::opkey::Seed s;
+  dorv_session::opkey::Seed s;
   auto raw = dorv_protocol::control::decode_b64url(seed_text);
   std::copy(raw->begin(), raw->end(), s.bytes.begin());
-  return dorv_cli::opkey::public_key_b64(s);
+  return dorv_session::opkey::public_key_b64(s);
 }
 
 using dorv_test::LabAgent;
@@ -160,8 +160,8 @@ TEST_F(RelaySession, StartShowsInRelayLogAndFirstConnectionPins) {
   captured().clear();
   auto key = check_identity(relay, ready);
   ASSERT_TRUE(key.ok()) << key.error().joined();
-  EXPECT_EQ(dorv_cli::opkey::b64url(key->data(), key->size()), ready.device_key);
-  EXPECT_EQ(dorv_cli::pinstore::lookup(dir_ / "known_devices.json", relay.url(), "dev_alpha"), ready.device_key);
+  EXPECT_EQ(dorv_session::opkey::b64url(key->data(), key->size()), ready.device_key);
+  EXPECT_EQ(dorv_session::pinstore::lookup(dir_ / "known_devices.json", relay.url(), "dev_alpha"), ready.device_key);
   EXPECT_TRUE(captured().contains("device identity pinned on first use"));
   const auto written = fs::last_write_time(dir_ / "known_devices.json");
   captured().clear();
@@ -175,7 +175,7 @@ TEST_F(RelaySession, StartShowsInRelayLogAndFirstConnectionPins) {
 
 TEST_F(RelaySession, ChangedDeviceKeyIsRefusedWithTheKeyChangeTextAndWritesNothing) {
   LabRelay relay(relay_options(seed_json()));
-  dorv_cli::pinstore::record_pin(dir_ / "known_devices.json", relay.url(), "dev_alpha", key_of(kSeedA));
+  dorv_session::pinstore::record_pin(dir_ / "known_devices.json", relay.url(), "dev_alpha", key_of(kSeedA));
   const std::string before = dorv_test::read_file((dir_ / "known_devices.json").string());
 
   LabAgent agent(relay, kSeedB);
@@ -214,7 +214,7 @@ TEST_F(RelaySession, DamagedPinFileOrSmallOrderKeyStopsTheSession) {
   identity[0] = 1;
   const std::array<std::uint8_t, 32> zero{};
   for (const auto& k : {identity, zero}) {
-    ready.device_key = dorv_cli::opkey::b64url(k.data(), k.size());
+    ready.device_key = dorv_session::opkey::b64url(k.data(), k.size());
     auto key = check_identity(relay, ready);
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(key.error().message(),

@@ -6,7 +6,7 @@
 
 #include "dorv/session/relay.hpp"
 
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 
 namespace {
 

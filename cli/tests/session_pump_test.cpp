@@ -27,7 +27,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace pc = dorv_protocol::control;
 namespace ch = dorv_turn::channel;
 namespace rt = dorv::rt;

@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace rt = dorv::rt;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;

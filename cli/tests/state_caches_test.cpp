@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 namespace dc = dorv_cli::device_cache;
-namespace us = dorv_cli::udp_state;
+namespace us = dorv_session::udp_state;
 
 namespace {
 
@@ -201,9 +201,9 @@ TEST_F(UdpState, ReadingRules) {
 TEST_F(UdpState, SaveRecordsTheVerdictNowAndCreatesTheFolder) {
   const fs::path p = us::path(dir_ / "new" / "config.json");
   for (const bool udp_ok : {true, false}) {
-    const uint64_t before = dorv_cli::util::unix_now_secs();
+    const uint64_t before = dorv_session::util::unix_now_secs();
     us::save_udp_state(p, udp_ok);
-    const uint64_t after = dorv_cli::util::unix_now_secs();
+    const uint64_t after = dorv_session::util::unix_now_secs();
     const std::string text = read_all(p);
     const std::string prefix = udp_ok ? R"({"blocked":false,"checked_at":)" : R"({"blocked":true,"checked_at":)";
     ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;

@@ -22,7 +22,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace rt = dorv::rt;
 using Bytes = std::vector<std::uint8_t>;
 using tcp = asio::ip::tcp;

@@ -142,17 +142,17 @@ TEST(CleanDisplayText, DropsControlsCutsAndTrims) {
 TEST(Clock, SecondsSinceEpochAndBeforeIt) {
   using namespace std::chrono;
   const system_clock::time_point epoch{};
-  EXPECT_EQ(dorv_cli::util::unix_secs_of(epoch - seconds(1)), 0u);
-  EXPECT_EQ(dorv_cli::util::unix_secs_of(epoch - milliseconds(1)), 0u);
-  EXPECT_EQ(dorv_cli::util::unix_secs_of(epoch + milliseconds(1999)), 1u);
-  EXPECT_EQ(dorv_cli::util::unix_secs_of(epoch + hours(24 * 365 * 100)), 3153600000u);
-  const uint64_t now = dorv_cli::util::unix_now_secs();
+  EXPECT_EQ(dorv_session::util::unix_secs_of(epoch - seconds(1)), 0u);
+  EXPECT_EQ(dorv_session::util::unix_secs_of(epoch - milliseconds(1)), 0u);
+  EXPECT_EQ(dorv_session::util::unix_secs_of(epoch + milliseconds(1999)), 1u);
+  EXPECT_EQ(dorv_session::util::unix_secs_of(epoch + hours(24 * 365 * 100)), 3153600000u);
+  const uint64_t now = dorv_session::util::unix_now_secs();
   EXPECT_GT(now, 1600000000u);
   EXPECT_LE(now, static_cast<uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count()));
 }
 
 TEST(Clock, AgeOfStoredTimes) {
-  using dorv_cli::util::age_secs;
+  using dorv_session::util::age_secs;
   EXPECT_EQ(age_secs(1000, 1600), 600u);
   EXPECT_EQ(age_secs(1600, 1600), 0u);
   EXPECT_EQ(age_secs(5200, 1600), 0u);  // from the future: brand new

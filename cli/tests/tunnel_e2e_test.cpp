@@ -163,10 +163,10 @@ struct Lab {
     if (agent->line_starting("waiting").empty()) skip_reason = "the lab agent did not reach the relay";
 
     config = dir / "config.json";
-    dorv_cli::config::Config cfg;
+    dorv_session::config::Config cfg;
     cfg.relay_url = relay->url();
     cfg.api_token = "lab-token";
-    (void)dorv_cli::config::save(cfg, config);
+    (void)dorv_session::config::save(cfg, config);
   }
   ~Lab() {
     agent.reset();

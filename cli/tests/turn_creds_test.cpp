@@ -144,9 +144,9 @@ TEST_F(TurnCreds, StoreWritesTheCompactRecordPrivately) {
   EXPECT_EQ(c.path, dir_ / "cfg" / "turn-creds.json");
   EXPECT_EQ(tc::for_relay("config.json", "r").path, fs::path(".") / "turn-creds.json");
 
-  std::uint64_t before = dorv_cli::util::unix_now_secs();
+  std::uint64_t before = dorv_session::util::unix_now_secs();
   tc::store(c, kLabSettings);  // the folder does not exist yet
-  std::uint64_t after = dorv_cli::util::unix_now_secs();
+  std::uint64_t after = dorv_session::util::unix_now_secs();
   std::string text = read_file(c.path.string());
   std::string head =
       R"({"relays":{"https://relay.test":{"host":"127.0.0.1:3478","urls":["turn:127.0.0.1:3478?transport=udp",)"
@@ -178,11 +178,11 @@ TEST_F(TurnCreds, FreshnessBoundary) {
   for (const auto& k : cases) {
     std::optional<TurnSettings> got;
     for (int attempt = 0; attempt < 5; ++attempt) {  // repeat if the second turned over mid-way
-      std::uint64_t now = dorv_cli::util::unix_now_secs();
+      std::uint64_t now = dorv_session::util::unix_now_secs();
       write_file(c.path.string(), R"({"relays":{"https://relay.test":)" +
                                       entry_json("h:1", static_cast<std::uint64_t>(now + k.remaining)) + "}}");
       got = tc::cached_for(c);
-      if (dorv_cli::util::unix_now_secs() == now) break;
+      if (dorv_session::util::unix_now_secs() == now) break;
     }
     EXPECT_EQ(got.has_value(), k.used) << k.remaining;
     if (got) {
@@ -196,7 +196,7 @@ TEST_F(TurnCreds, FreshnessBoundary) {
 TEST_F(TurnCreds, FileReadingRules) {
   tc::TurnCredsCache c = cache();
   fs::create_directories(c.path.parent_path());
-  std::uint64_t later = dorv_cli::util::unix_now_secs() + 100000;
+  std::uint64_t later = dorv_session::util::unix_now_secs() + 100000;
   struct Case {
     std::string text;
     std::size_t entries;
@@ -240,7 +240,7 @@ TEST_F(TurnCreds, FileReadingRules) {
 TEST_F(TurnCreds, ForgetRemovesOnlyItsRelayAndLeavesAFileWithoutItUntouched) {
   tc::TurnCredsCache c = cache();
   fs::create_directories(c.path.parent_path());
-  std::uint64_t later = dorv_cli::util::unix_now_secs() + 100000;
+  std::uint64_t later = dorv_session::util::unix_now_secs() + 100000;
   const std::string original = "{ \"relays\" : {\n  \"https://other.test\": " + entry_json("h:9", later) + " } }\n";
   write_file(c.path.string(), original);
   ::chmod(c.path.c_str(), 0644);
@@ -280,7 +280,7 @@ TEST_F(TurnCreds, TaskReusesFreshCredentialsAndFetchesNearExpiry) {
 
   // Less than twelve hours left: fetched again and stored anew.
   write_file(c.path.string(), "{\"relays\":{" + dorv::json::to_string(dorv::json::Value::string(relay.url())) +
-                                  ":" + entry_json("old:1", dorv_cli::util::unix_now_secs() + 43199) + "}}");
+                                  ":" + entry_json("old:1", dorv_session::util::unix_now_secs() + 43199) + "}}");
   EXPECT_EQ(run_task("lab-token"), kLabSettings);
   EXPECT_EQ(turn_requests(relay), (std::vector<std::string>{kExpectedRequest, kExpectedRequest}));
   EXPECT_EQ(tc::cached_for(c), kLabSettings);

@@ -13,7 +13,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace dorv_cli::operator_;
+using namespace dorv_session;
 using Bytes = std::vector<std::uint8_t>;
 
 // Outside the coroutine: GCC 12 cannot keep an initializer list in a coroutine frame.

@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace pc = dorv_protocol::control;
 namespace rt = dorv::rt;
 using Msg = pc::ControlMessage;

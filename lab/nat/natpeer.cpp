@@ -84,7 +84,7 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // Written under another name first, so that the reader never sees half a file.
 void put_file(const Args& a, const std::string& name, const std::string& text) {
   const auto tmp = std::filesystem::path(a.dir) / (name + ".part");
-  auto w = dorv_cli::util::write_file(tmp, text);
+  auto w = dorv_session::util::write_file(tmp, text);
   if (!w) fail("writing " + name + ": " + w.error().joined());
   std::error_code ec;
   std::filesystem::rename(tmp, std::filesystem::path(a.dir) / name, ec);
@@ -97,7 +97,7 @@ awaitable<std::string> await_file(const Args& a, const std::string& name, std::c
   for (;;) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
-      auto text = dorv_cli::util::read_text_file(path, 1 << 20);
+      auto text = dorv_session::util::read_text_file(path, 1 << 20);
       if (!text) fail("reading " + name + ": " + text.error().joined());
       co_return *text;
     }
@@ -175,7 +175,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 awaitable<int> run_operator(Args a) {
-  const auto seed = dorv_cli::opkey::Seed::random();
+  const auto seed = dorv_session::opkey::Seed::random();
   auto identity = dorv_turn::RawKeyIdentity::from_ed25519_seed(seed.bytes);
   if (!identity) fail(identity.error().joined());
   auto g = co_await gather_side(a);
@@ -188,7 +188,7 @@ awaitable<int> run_operator(Args a) {
   offer.done = true;
   offer.env = env;
   offer.service = "echo";
-  offer.operator_key = dorv_cli::opkey::public_key_b64(seed);
+  offer.operator_key = dorv_session::opkey::public_key_b64(seed);
   put_file(a, "offer.json", dorv::json::to_string(offer));
 
   auto answer = dorv::json::from_str<ctl::ControlMessage::DpAnswer>(co_await await_file(a, "answer.json", 30s));
@@ -275,11 +275,11 @@ awaitable<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
 
 awaitable<int> run_device(Args a) {
   auto ex = co_await asio::this_coro::executor;
-  const auto seed = dorv_cli::opkey::Seed::random();
+  const auto seed = dorv_session::opkey::Seed::random();
   auto acc = std::make_shared<asio::ip::tcp::acceptor>(
       ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto echo = dorv::rt::spawn("echo server", echo_server(acc));
-  put_file(a, "device.key", dorv_cli::opkey::public_key_b64(seed));
+  put_file(a, "device.key", dorv_session::opkey::public_key_b64(seed));
 
   auto offer = dorv::json::from_str<ctl::ControlMessage::DpOffer>(co_await await_file(a, "offer.json", 30s));
   if (!offer) fail("bad offer: " + offer.error().joined());
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
   if (a.dir.empty() || a.turn_url.empty() || a.user.empty() || a.password.empty() || a.tls_server.empty() ||
       a.ca.empty())
     fail("--dir, --turn, --user, --password, --tls-server and --ca are required");
-  auto ca = dorv_cli::util::read_text_file(a.ca, 1 << 20);
+  auto ca = dorv_session::util::read_text_file(a.ca, 1 << 20);
   if (!ca) fail("reading the CA: " + ca.error().joined());
   // The lab's TURN-over-TLS server has a certificate of the lab's own authority.
   dorv_turn::turn_tls::set_extra_roots({*ca});

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 RelayBounds parse_test_bounds(std::string_view text) {
   RelayBounds b;
@@ -35,4 +35,4 @@ const RelayBounds& relay_bounds() {
   return bounds;
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -1,6 +1,6 @@
 #include "dorv/session/clock.hpp"
 
-namespace dorv_cli::util {
+namespace dorv_session::util {
 
 uint64_t unix_secs_of(std::chrono::system_clock::time_point t) {
   const auto since = t.time_since_epoch();
@@ -10,4 +10,4 @@ uint64_t unix_secs_of(std::chrono::system_clock::time_point t) {
 
 uint64_t unix_now_secs() { return unix_secs_of(std::chrono::system_clock::now()); }
 
-}  // namespace dorv_cli::util
+}  // namespace dorv_session::util

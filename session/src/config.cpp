@@ -12,7 +12,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/session/files.hpp"
 
-namespace dorv_cli::config {
+namespace dorv_session::config {
 
 namespace {
 
@@ -34,7 +34,7 @@ void warn_if_shared(const std::filesystem::path& config_path, const Config& cfg)
   struct stat st {};
   if (::stat(config_path.c_str(), &st) != 0 || (st.st_mode & 0077) == 0) return;
   if (warned.exchange(true)) return;
-  DORV_LOG_WARN("dorv_cli::config",
+  DORV_LOG_WARN("dorv_session::config",
                 "the config file {} holds your API token and other users can read it; make it private with "
                 "`chmod 600 {}`",
                 config_path.string(), config_path.string());
@@ -53,7 +53,7 @@ std::filesystem::path state_file(const std::filesystem::path& config_path, std::
 }
 
 dorv::Result<Config> load(const std::filesystem::path& config_path) {
-  auto text = util::read_text_file(config_path, kMaxConfigBytes);
+  auto text = dorv_session::util::read_text_file(config_path, kMaxConfigBytes);
   if (!text.ok())
     return std::move(text).error().context("reading config at " + config_path.string() +
                                            " (run `dorv login` first)");
@@ -66,7 +66,7 @@ dorv::Result<Config> load(const std::filesystem::path& config_path) {
 dorv::Result<void> save(const Config& cfg, const std::filesystem::path& config_path) {
   const std::filesystem::path folder = config_path.parent_path();
   if (!folder.empty()) {
-    auto made = util::create_folders(folder);
+    auto made = dorv_session::util::create_folders(folder);
     if (!made.ok()) return std::move(made).error().context("creating " + folder.string());
   }
 
@@ -86,4 +86,4 @@ dorv::Result<void> save(const Config& cfg, const std::filesystem::path& config_p
   return {};
 }
 
-}  // namespace dorv_cli::config
+}  // namespace dorv_session::config

@@ -2,7 +2,7 @@
 #include "dorv/session/config.hpp"
 #include "dorv/common/json.hpp"
 
-namespace dorv_cli::config {
+namespace dorv_session::config {
 
 namespace {
 // Mirror of `Config` for the JSON layer; member order is the file's order.
@@ -35,4 +35,4 @@ dorv::Result<Config> from_text(std::string_view text) {
                 std::move(rec->org)};
 }
 
-}  // namespace dorv_cli::config
+}  // namespace dorv_session::config

@@ -8,7 +8,7 @@
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/session/relay.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace asio = boost::asio;
 namespace pc = dorv_protocol::control;
@@ -211,4 +211,4 @@ asio::awaitable<dorv::Result<TurnAnswer>> exchange_dp_offer(SignalLink& link, pc
   co_return relay_fallback("no_answer").context("no dp_answer after retries");
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -14,7 +14,7 @@
 #include "dorv/session/clock.hpp"
 #include "dorv/session/files.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace asio = boost::asio;
 namespace rt = dorv::rt;
@@ -67,10 +67,10 @@ asio::awaitable<dorv::Result<GatherResult>> gather_udp_road(const dorv_turn::Tur
 
 asio::awaitable<TurnRoad> choose_turn_road(std::filesystem::path state_path, std::uint64_t now, bool force_tls,
                                            std::function<asio::awaitable<bool>()> probe) {
-  bool blocked = udp_state::blocked_recently(state_path, now);
-  if (blocked && udp_state::checked_recently(state_path, now)) {
+  bool blocked = dorv_session::udp_state::blocked_recently(state_path, now);
+  if (blocked && dorv_session::udp_state::checked_recently(state_path, now)) {
     const bool answered = co_await probe();
-    udp_state::save_udp_state(state_path, answered);
+    dorv_session::udp_state::save_udp_state(state_path, answered);
     if (answered) {
       DORV_LOG_INFO(kTarget, "UDP to TURN is back (re-probed); keeping the UDP path");
       blocked = false;
@@ -83,7 +83,7 @@ asio::awaitable<TurnRoad> choose_turn_road(std::filesystem::path state_path, std
 
 asio::awaitable<void> reprobe_udp(std::string target, std::filesystem::path state_path) {
   const bool answered = co_await dorv_turn::stun_probe(std::move(target));
-  udp_state::save_udp_state(state_path, answered);
+  dorv_session::udp_state::save_udp_state(state_path, answered);
 }
 
 asio::awaitable<dorv::Result<TurnChoice>> choose_turn_transport(ChooseInputs in, SignalLink& link) {
@@ -94,11 +94,11 @@ asio::awaitable<dorv::Result<TurnChoice>> choose_turn_transport(ChooseInputs in,
   const std::string host = turn.host;
   std::function<asio::awaitable<bool>()> probe = [host]() { return dorv_turn::stun_probe(host); };
   const bool force_tls = std::getenv("DORV_FORCE_TLS") != nullptr;
-  const std::uint64_t now = util::unix_now_secs();
+  const std::uint64_t now = dorv_session::util::unix_now_secs();
   const auto road = co_await choose_turn_road(in.state_path, now, force_tls, std::move(probe));
 
   if (road == TurnRoad::TlsCached) {
-    if (udp_state::blocked_recently(in.state_path)) {
+    if (dorv_session::udp_state::blocked_recently(in.state_path)) {
       DORV_LOG_INFO(kTarget, "UDP blocked (cached); using TLS/443 directly");
       auto body = reprobe_udp(host, in.state_path);
       auto t = rt::spawn("udp re-probe", std::move(body));
@@ -118,7 +118,7 @@ asio::awaitable<dorv::Result<TurnChoice>> choose_turn_transport(ChooseInputs in,
       auto g = co_await gather_udp_road(turn);
       if (!g.ok()) co_return std::move(g).error();
       out.gather = std::move(*g);
-      udp_state::save_udp_state(in.state_path, out.gather.udp != dorv_protocol::control::UdpReach::Blocked);
+      dorv_session::udp_state::save_udp_state(in.state_path, out.gather.udp != dorv_protocol::control::UdpReach::Blocked);
     }
   }
 
@@ -151,9 +151,9 @@ void apply_turn_test_seams() {
     }
   }
   if (auto roots = dorv::platform::test_seam("DORV_TEST_TURN_ROOTS")) {
-    auto pem = util::read_text_file(*roots, 1 << 20);
+    auto pem = dorv_session::util::read_text_file(*roots, 1 << 20);
     if (pem.ok()) dorv_turn::turn_tls::set_extra_roots({std::move(*pem)});
   }
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -9,7 +9,7 @@
 
 #include "dorv/common/text.hpp"
 
-namespace dorv_cli::util {
+namespace dorv_session::util {
 
 namespace {
 struct Fd {
@@ -83,4 +83,4 @@ dorv::Result<void> create_folders(const std::filesystem::path& folder) {
   return {};
 }
 
-}  // namespace dorv_cli::util
+}  // namespace dorv_session::util

@@ -15,7 +15,7 @@
 #include "dorv/session/relay.hpp"
 #include "dorv/session/tcp_stream.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -170,4 +170,4 @@ asio::awaitable<void> udp_flow_relay(std::shared_ptr<udp::socket> socket, LocalS
   finish();
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -9,26 +9,26 @@
 #include "dorv/session/relay.hpp"
 #include "dorv/session/pinstore.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace pc = dorv_protocol::control;
 
 dorv::Result<SessionContext> session_context(std::string relay_url, std::string device_id, std::string api_token,
                                              const std::filesystem::path& config_path) {
   SessionContext ctx;
-  auto seed = opkey::load_or_create(config_path);
+  auto seed = dorv_session::opkey::load_or_create(config_path);
   if (seed.ok()) {
     ctx.operator_seed = *seed;
   } else {
     DORV_LOG_WARN(kTarget, "could not persist this machine's operator key ({}); using an ephemeral one",
                   seed.error().message());
-    ctx.operator_seed = opkey::Seed::random();
+    ctx.operator_seed = dorv_session::opkey::Seed::random();
   }
   ctx.relay_url = std::move(relay_url);
   ctx.device_id = std::move(device_id);
   ctx.api_token = std::move(api_token);
   ctx.config_path = config_path;
-  ctx.pin_file = pinstore::path(config_path);
+  ctx.pin_file = dorv_session::pinstore::path(config_path);
   DORV_TRY_AS(ctx.org_trust, org::load_org_trust(config_path));
   return ctx;
 }
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::optional<org::OrgLockState>> fetch_org_lock_state(co
 
 boost::asio::awaitable<bool> handle_org_retirement(std::string relay_url, std::string api_token,
                                                    std::filesystem::path config_path, pc::VerifyingKey pinned) {
-  const std::string text = opkey::b64url(pinned.bytes.data(), pinned.bytes.size());
+  const std::string text = dorv_session::opkey::b64url(pinned.bytes.data(), pinned.bytes.size());
   auto state = co_await fetch_org_lock_state(relay_url, api_token);
   if (!state) co_return false;
   if (!verify_retirements(pinned, text, state->retirements)) co_return false;
@@ -126,7 +126,7 @@ boost::asio::awaitable<dorv::Result<std::array<std::uint8_t, 32>>> pin_device_id
                           " (not a valid Ed25519 public key); nothing was pinned");
 
   // A pin file that exists but cannot be read must not turn the key check off.
-  DORV_CO_TRY_AS(const pinstore::PinFile pins, pinstore::load_for_update(ctx.pin_file));
+  DORV_CO_TRY_AS(const dorv_session::pinstore::PinFile pins, dorv_session::pinstore::load_for_update(ctx.pin_file));
   bool to_pin = false;
   ctx.pending_pin.reset();
   const auto relay = pins.devices.find(ctx.relay_url);
@@ -178,7 +178,7 @@ void record_device_pin(SessionContext& ctx, std::string_view device_name) {
   const std::string key = std::move(*ctx.pending_pin);
   ctx.pending_pin.reset();
   // A pin that could not be stored was already reported; it is not logged as pinned.
-  if (!pinstore::record_pin(ctx.pin_file, ctx.relay_url, ctx.device_id, key)) return;
+  if (!dorv_session::pinstore::record_pin(ctx.pin_file, ctx.relay_url, ctx.device_id, key)) return;
   dorv::log::event(dorv::log::Level::info, kTarget,
                    ctx.pending_pin_vouched ? "device identity pinned (org-vouched)"
                                            : "device identity pinned on first use",
@@ -187,8 +187,8 @@ void record_device_pin(SessionContext& ctx, std::string_view device_name) {
 
 bool has_valid_grant(const pc::VerifyingKey& org_key, const SessionContext& ctx, const org::OrgTrust& trust) {
   if (!trust.grant) return false;
-  const std::string me = opkey::public_key_b64(ctx.operator_seed);
+  const std::string me = dorv_session::opkey::public_key_b64(ctx.operator_seed);
   return pc::verify_operator_grant(org_key, me, *trust.grant).ok();
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

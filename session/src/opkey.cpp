@@ -13,11 +13,11 @@
 #include "dorv/session/files.hpp"
 #include "dorv/common/text.hpp"
 
-namespace dorv_cli::opkey {
+namespace dorv_session::opkey {
 
 namespace {
 
-constexpr std::string_view kTarget = "dorv_cli::opkey";
+constexpr std::string_view kTarget = "dorv_session::opkey";
 constexpr std::size_t kMaxKeyFile = 64 * 1024;
 
 struct StoredKey {
@@ -100,7 +100,7 @@ Seed Seed::random() {
 }
 
 std::filesystem::path key_path(const std::filesystem::path& config_path) {
-  return config::state_file(config_path, "operator_key.json");
+  return dorv_session::config::state_file(config_path, "operator_key.json");
 }
 
 std::string b64url(const std::uint8_t* data, std::size_t len) {
@@ -156,14 +156,14 @@ dorv::Result<Seed> load_or_create(const std::filesystem::path& config_path) {
   }
 
   Seed seed = Seed::random();
-  const auto folder = config::state_folder(config_path);
+  const auto folder = dorv_session::config::state_folder(config_path);
   if (!folder.empty() && folder != ".") {
-    auto made = util::create_folders(folder);
+    auto made = dorv_session::util::create_folders(folder);
     if (!made.ok()) return std::move(made).error().context("creating " + folder.string());
   }
   std::string out = stored_key_text(seed);
   WipeString wipe_out{out};
-  auto written = config::write_private_file(path, out);
+  auto written = dorv_session::config::write_private_file(path, out);
   if (!written.ok())
     return std::move(written).error().context("writing the operator key to " + path.string());
   return seed;
@@ -177,4 +177,4 @@ std::string public_key_b64(const Seed& seed) {
   return b64url(pk, sizeof pk);
 }
 
-}  // namespace dorv_cli::opkey
+}  // namespace dorv_session::opkey

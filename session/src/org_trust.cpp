@@ -11,7 +11,7 @@
 #include "dorv/session/files.hpp"
 #include "dorv/common/text.hpp"
 
-namespace dorv_cli::org {
+namespace dorv_session::org {
 
 namespace {
 
@@ -78,7 +78,7 @@ struct OrgLockStateRecord {
 
 // Reads a whole UTF-8 file; nullopt when it does not exist.
 dorv::Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path) {
-  auto text = util::read_text_file(path, kMaxTrustFile);
+  auto text = dorv_session::util::read_text_file(path, kMaxTrustFile);
   if (text.ok()) return std::optional<std::string>(std::move(text).value());
   // Tell a missing file apart from one that is there but unreadable.
   std::error_code ec;
@@ -91,7 +91,7 @@ dorv::Result<std::optional<std::string>> read_if_exists(const std::filesystem::p
 dorv::Result<void> create_parent(const std::filesystem::path& file) {
   const auto folder = file.parent_path();
   if (folder.empty()) return {};
-  auto made = util::create_folders(folder);
+  auto made = dorv_session::util::create_folders(folder);
   if (!made.ok()) return std::move(made).error().context("creating " + folder.string());
   return {};
 }
@@ -148,7 +148,7 @@ dorv::Result<void> write_org_key_file(const std::filesystem::path& config_path, 
   std::string body(key_text);
   body += '\n';
   // Through the private writer: the trust files decide which devices this machine accepts.
-  auto w = config::write_private_file(path, body);
+  auto w = dorv_session::config::write_private_file(path, body);
   if (!w.ok()) return std::move(w).error().context("writing the org key to " + path.string());
   return {};
 }
@@ -160,7 +160,7 @@ std::string operator_grant_text(const OperatorGrant& grant) {
 dorv::Result<void> write_operator_grant(const std::filesystem::path& config_path, const OperatorGrant& grant) {
   const auto path = operator_grant_path(config_path);
   DORV_TRY(create_parent(path));
-  auto w = config::write_private_file(path, operator_grant_text(grant));
+  auto w = dorv_session::config::write_private_file(path, operator_grant_text(grant));
   if (!w.ok()) return std::move(w).error().context("writing the operator grant to " + path.string());
   return {};
 }
@@ -202,4 +202,4 @@ dorv::Result<OrgLockState> parse_org_lock_state(std::string_view body) {
   return out;
 }
 
-}  // namespace dorv_cli::org
+}  // namespace dorv_session::org

@@ -9,15 +9,15 @@
 #include "dorv/common/log.hpp"
 #include "dorv/session/files.hpp"
 
-namespace dorv_cli::pinstore {
+namespace dorv_session::pinstore {
 
 namespace {
-constexpr std::string_view kTarget = "dorv_cli::pinstore";
+constexpr std::string_view kTarget = "dorv_session::pinstore";
 constexpr std::size_t kMaxPinFile = 4 * 1024 * 1024;
 }  // namespace
 
 std::filesystem::path path(const std::filesystem::path& config_path) {
-  return config::state_file(config_path, "known_devices.json");
+  return dorv_session::config::state_file(config_path, "known_devices.json");
 }
 
 dorv::Result<PinFile> from_text(std::string_view text) {
@@ -64,7 +64,7 @@ std::string to_text(const PinFile& pins) {
 }
 
 PinFile load(const std::filesystem::path& pin_path) {
-  auto text = util::read_text_file(pin_path, kMaxPinFile);
+  auto text = dorv_session::util::read_text_file(pin_path, kMaxPinFile);
   if (!text.ok()) return {};
   auto pins = from_text(*text);
   if (!pins.ok()) {
@@ -86,7 +86,7 @@ dorv::Result<PinFile> load_for_update(const std::filesystem::path& pin_path) {
     msg += "); no pin was changed — repair the file or move it aside, then retry";
     return dorv::Error(std::move(msg));
   };
-  auto text = util::read_text_file(pin_path, kMaxPinFile);
+  auto text = dorv_session::util::read_text_file(pin_path, kMaxPinFile);
   if (!text.ok()) return refuse(text.error().joined());
   auto pins = from_text(*text);
   if (!pins.ok()) return refuse(pins.error().joined());
@@ -95,10 +95,10 @@ dorv::Result<PinFile> load_for_update(const std::filesystem::path& pin_path) {
 
 dorv::Result<void> save(const std::filesystem::path& pin_path, const PinFile& pins) {
   const auto folder = pin_path.parent_path();
-  if (!folder.empty()) DORV_TRY(util::create_folders(folder));
+  if (!folder.empty()) DORV_TRY(dorv_session::util::create_folders(folder));
   auto tmp = pin_path;
   tmp.replace_extension("json.tmp");
-  DORV_TRY(config::write_private_file(tmp, to_text(pins)));
+  DORV_TRY(dorv_session::config::write_private_file(tmp, to_text(pins)));
   std::error_code ec;
   std::filesystem::rename(tmp, pin_path, ec);
   if (ec) {
@@ -150,4 +150,4 @@ std::string key_fingerprint(std::string_view key_text) {
   return out;
 }
 
-}  // namespace dorv_cli::pinstore
+}  // namespace dorv_session::pinstore

@@ -11,7 +11,7 @@
 #include "dorv/session/config.hpp"
 #include "dorv/session/files.hpp"
 
-namespace dorv_cli::config {
+namespace dorv_session::config {
 
 namespace detail {
 
@@ -43,7 +43,7 @@ dorv::Result<void> create_private_file(const std::filesystem::path& path, std::s
   };
   // The mode given to open() is narrowed by the umask, never widened; set it exactly.
   if (::fchmod(fd, 0600) != 0) return give_up(dorv::os_error(errno).context("restricting access to " + shown));
-  if (auto written = util::write_all(fd, bytes); !written.ok())
+  if (auto written = dorv_session::util::write_all(fd, bytes); !written.ok())
     return give_up(std::move(written).error().context("writing " + shown));
   if (::fsync(fd) != 0) return give_up(dorv::os_error(errno).context("writing " + shown));
   if (::close(fd) != 0 && errno != EINTR) {
@@ -81,4 +81,4 @@ dorv::Result<void> write_private_file(const std::filesystem::path& path, std::st
   return {};
 }
 
-}  // namespace dorv_cli::config
+}  // namespace dorv_session::config

@@ -9,7 +9,7 @@
 #include "dorv/session/bounds.hpp"
 #include "dorv/session/relay.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace {
 
@@ -151,4 +151,4 @@ boost::asio::awaitable<std::optional<control::ControlMessage>> decode_relay_mess
   }
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -6,7 +6,7 @@
 #include "dorv/session/relay_ws.hpp"
 #include "dorv/session/opkey.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 std::string relay_ws_url(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -118,7 +118,7 @@ std::string new_session_id() { return random_secret(); }
 std::string random_secret() {
   std::uint8_t b[16];
   randombytes_buf(b, sizeof b);
-  return opkey::b64url(b, sizeof b);
+  return dorv_session::opkey::b64url(b, sizeof b);
 }
 
 dorv::Error relay_fallback(std::string reason_code) {
@@ -168,4 +168,4 @@ dorv::Error relay_connect_error(const WsConnectFailure& failure) {
   return dorv::Error("connecting to the relay failed: " + failure.error.joined());
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

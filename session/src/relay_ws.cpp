@@ -38,7 +38,7 @@
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/sync.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -604,4 +604,4 @@ void set_addresses(std::string host, std::vector<std::string> addresses) {
 }
 }  // namespace testing
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -27,7 +27,7 @@
 #include "dorv/session/opkey.hpp"
 #include "dorv/session/org_trust.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace asio = boost::asio;
 namespace pc = dorv_protocol::control;
@@ -73,9 +73,9 @@ asio::awaitable<std::pair<WaitEnd, std::string>> next_e2e_handshake(RelayInbox& 
 asio::awaitable<dorv::Result<void>> send_handshake(RelaySocket& socket, const std::vector<std::uint8_t>& out, bool first,
                                                    const SessionContext& ctx) {
   pc::ControlMessage::E2eHandshake m;
-  m.data = opkey::b64url(out.data(), out.size());
+  m.data = dorv_session::opkey::b64url(out.data(), out.size());
   if (first) {
-    m.operator_key = opkey::public_key_b64(ctx.operator_seed);
+    m.operator_key = dorv_session::opkey::public_key_b64(ctx.operator_seed);
     m.grant = ctx.org_trust.grant;
   }
   pc::ControlMessage msg(std::move(m));
@@ -237,10 +237,10 @@ asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in) {
     ChooseInputs ci;
     ci.offer.sid = sid;
     ci.offer.service = *service_name;
-    ci.offer.operator_key = opkey::public_key_b64(in.context.operator_seed);
+    ci.offer.operator_key = dorv_session::opkey::public_key_b64(in.context.operator_seed);
     ci.offer.grant = in.context.org_trust.grant;
     ci.turn = *turn;
-    ci.state_path = udp_state::path(in.context.config_path);
+    ci.state_path = dorv_session::udp_state::path(in.context.config_path);
     InboxLink link(inbox);
     auto chosen = co_await choose_turn_transport(std::move(ci), link);
     if (!chosen.ok()) {
@@ -300,4 +300,4 @@ asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in) {
                                        std::move(*service_name), in.data_plane, std::move(loop));
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -6,7 +6,7 @@
 #include "dorv/protocol/control/frame.hpp"
 #include "dorv/runtime/task.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace rt = dorv::rt;
 namespace pc = dorv_protocol::control;
@@ -198,4 +198,4 @@ awaitable<void> relay_socket_task(SocketTaskInputs in) {
   dorv_turn::signal_lost(*dp);
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -11,7 +11,7 @@
 
 #include "dorv/runtime/task.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace asio = boost::asio;
 namespace {
@@ -62,4 +62,4 @@ asio::awaitable<BridgeEnd> stdio_blocking_io(BridgeSocket bridge, int out_fd) {
   }
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

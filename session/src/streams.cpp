@@ -21,7 +21,7 @@
 #include "dorv/session/relay.hpp"
 #include "dorv/common/text.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace asio = boost::asio;
 namespace pc = dorv_protocol::control;
@@ -582,4 +582,4 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
   co_return dorv::Result<void>();
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

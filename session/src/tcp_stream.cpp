@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -80,4 +80,4 @@ asio::awaitable<dorv::Result<dorv_turn::LocalStreamPtr>> connect_tcp_stream(std:
   co_return tcp_local_stream(std::move(s));
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

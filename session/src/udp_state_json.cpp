@@ -2,7 +2,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/session/udp_state.hpp"
 
-namespace dorv_cli::udp_state {
+namespace dorv_session::udp_state {
 
 namespace {
 struct UdpStateRecord {
@@ -28,4 +28,4 @@ std::optional<UdpState> from_text(std::string_view text) {
   return UdpState{rec->blocked, rec->checked_at};
 }
 
-}  // namespace dorv_cli::udp_state
+}  // namespace dorv_session::udp_state

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace asio = boost::asio;
 namespace pc = dorv_protocol::control;
@@ -53,4 +53,4 @@ std::optional<dorv::rt::Task<void>> start_path_upgrade(UpgradeSeam seam) {
   return dorv::rt::spawn("path upgrade", std::move(body));
 }
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -78,10 +78,10 @@ struct NamedDevices : dorv_cli::net::NetBackend {
 inline std::shared_ptr<dorv_cli::net::NetState> lab_net_state(const std::string& relay_url,
                                                               const std::filesystem::path& dir,
                                                               dorv_net::config::NetConfig cfg) {
-  dorv_cli::config::Config c;
+  dorv_session::config::Config c;
   c.relay_url = relay_url;
   c.api_token = "lab-token";
-  (void)dorv_cli::config::save(c, dir / "config.json");
+  (void)dorv_session::config::save(c, dir / "config.json");
   ::setenv("HOME", dir.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   ::setenv("DORV_RESOLVECTL", "/bin/false", 1);

@@ -15,7 +15,7 @@
 #include "dorv/common/error.hpp"
 #include "dorv/common/json.hpp"
 #include "org/org_records.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 
 namespace dorv_cli::api {
 

@@ -40,22 +40,22 @@ bool remove_device(DeviceMap& devices, std::string_view name) {
 }
 
 bool is_fresh(const CachedDevice& entry, uint64_t now) {
-  return util::age_secs(entry.checked_at, now) < kFreshSecs;
+  return dorv_session::util::age_secs(entry.checked_at, now) < kFreshSecs;
 }
 
 std::filesystem::path path(const std::filesystem::path& config_path) {
-  return config::state_file(config_path, "device-cache.json");
+  return dorv_session::config::state_file(config_path, "device-cache.json");
 }
 
 CacheFile load(const std::filesystem::path& path) {
-  auto text = util::read_text_file(path, kMaxCacheBytes);
+  auto text = dorv_session::util::read_text_file(path, kMaxCacheBytes);
   if (!text.ok()) return {};
   return from_text(*text).value_or(CacheFile{});
 }
 
 dorv::Result<void> save(const std::filesystem::path& path, const CacheFile& cache) {
-  if (const auto folder = path.parent_path(); !folder.empty()) DORV_TRY(util::create_folders(folder));
-  return config::write_private_file(path, to_text(cache));
+  if (const auto folder = path.parent_path(); !folder.empty()) DORV_TRY(dorv_session::util::create_folders(folder));
+  return dorv_session::config::write_private_file(path, to_text(cache));
 }
 
 void refresh(const std::filesystem::path& path, std::string_view relay_key,

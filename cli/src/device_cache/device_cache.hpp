@@ -68,10 +68,10 @@ struct ListedDevice {
 // Replaces the relay's whole map with `devices`, all checked at `now`; a later device whose name
 // differs only in letter case wins. Errors are ignored.
 void refresh(const std::filesystem::path& path, std::string_view relay_key,
-             const std::vector<ListedDevice>& devices, uint64_t now = util::unix_now_secs());
+             const std::vector<ListedDevice>& devices, uint64_t now = dorv_session::util::unix_now_secs());
 // The id cached for `name` when its entry is fresh.
 std::optional<std::string> lookup(const std::filesystem::path& path, std::string_view relay_key,
-                                  std::string_view name, uint64_t now = util::unix_now_secs());
+                                  std::string_view name, uint64_t now = dorv_session::util::unix_now_secs());
 // Drops `name` from the relay's map after its cached id did not work. Errors are ignored.
 void forget(const std::filesystem::path& path, std::string_view relay_key, std::string_view name);
 

@@ -21,7 +21,7 @@
 #include "netctl/client.hpp"
 #include "netctl/pipe_name.hpp"
 #include "dorv/runtime/task.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 #include "sshconfig/sshconfig.hpp"
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"
@@ -130,7 +130,7 @@ Task<> run_login(const Paths& paths, std::string relay_url, std::optional<std::s
     cfg.email = std::move(signed_in.email);
     cfg.org = std::move(signed_in.org);
   }
-  DORV_CO_TRY(dorv_cli::config::save(cfg, paths.config_path));
+  DORV_CO_TRY(dorv_session::config::save(cfg, paths.config_path));
   out_line("saved config to " + paths.config_path.string());
 
   if (auto ssh = dorv_cli::sshconfig::install(paths.config_path); !ssh.ok())
@@ -140,7 +140,7 @@ Task<> run_login(const Paths& paths, std::string relay_url, std::optional<std::s
              std::string(settings::kDefaultDeviceDomain) + "` now works");
   update_known_hosts();
 
-  DORV_CO_TRY_AS(Config saved, dorv_cli::config::load(paths.config_path));
+  DORV_CO_TRY_AS(Config saved, dorv_session::config::load(paths.config_path));
   auto outcome = co_await announce(paths.config_path, saved);
   if (outcome == dorv_cli::org::AnnounceOutcome::Waiting)
     err_line("note: this org uses an org signing key. This machine is announced and waiting for an admin to run "
@@ -186,7 +186,7 @@ Task<> run_whoami(const Config& cfg, const Paths& paths) {
       Config updated = cfg;
       updated.email = me->email;
       updated.org = me->org.name;
-      (void)dorv_cli::config::save(updated, paths.config_path);  // housekeeping: a failure is not reported
+      (void)dorv_session::config::save(updated, paths.config_path);  // housekeeping: a failure is not reported
     }
     out_line("relay: " + cfg.relay_url);
     co_return dorv::Ok{};
@@ -219,7 +219,7 @@ Task<> run_logout(const Config& cfg, const Paths& paths) {
   std::error_code ec;
   fs::remove(paths.config_path, ec);
   if (ec) co_return dorv::os_error(ec.value()).context("removing " + paths.config_path.string());
-  fs::remove(dorv_cli::config::state_file(paths.config_path, "turn-creds.json"), ec);  // a failure is ignored
+  fs::remove(dorv_session::config::state_file(paths.config_path, "turn-creds.json"), ec);  // a failure is ignored
 
   out_line("signed out (" + cfg.relay_url + ")");
   if (!revoked.ok())

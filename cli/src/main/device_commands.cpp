@@ -264,11 +264,11 @@ Task<> run_trust(const Config& cfg, const Paths& paths, const Command::Trust& ar
   if (!device) co_return dorv::Error(cat({"device ", args.device, " not found"}));
   if (!device->public_key) co_return dorv::Error(cat({"the relay did not report an identity key for ", id}));
 
-  const std::string fingerprint = dorv_cli::pinstore::key_fingerprint(*device->public_key);
-  const auto pin_path = dorv_cli::pinstore::path(paths.config_path);
-  DORV_CO_TRY_AS(dorv_cli::pinstore::PinFile pins, dorv_cli::pinstore::load_for_update(pin_path));
+  const std::string fingerprint = dorv_session::pinstore::key_fingerprint(*device->public_key);
+  const auto pin_path = dorv_session::pinstore::path(paths.config_path);
+  DORV_CO_TRY_AS(dorv_session::pinstore::PinFile pins, dorv_session::pinstore::load_for_update(pin_path));
   pins.devices[cfg.relay_url][id] = *device->public_key;
-  DORV_CO_TRY(dorv_cli::pinstore::save(pin_path, pins));
+  DORV_CO_TRY(dorv_session::pinstore::save(pin_path, pins));
 
   print_out(cat({"pinned ", id, "\n", "  fingerprint: ", fingerprint, "\n",
                  "Compare that against the device itself (the agent logs it at startup) before relying on this "

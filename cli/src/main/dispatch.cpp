@@ -85,7 +85,7 @@ std::filesystem::path config_path_for(const std::optional<std::filesystem::path>
 Paths paths_for(const std::optional<std::filesystem::path>& given) {
   Paths p;
   p.config_path = config_path_for(given);
-  p.udp_state_path = dorv_cli::config::state_file(p.config_path, "udp-state.json");
+  p.udp_state_path = dorv_session::config::state_file(p.config_path, "udp-state.json");
   return p;
 }
 
@@ -191,7 +191,7 @@ SelfUpdateClosing close_self_update(dorv::Result<SelfUpdateOutcome> result) {
 
 namespace {
 
-using dorv_cli::config::load;
+using dorv_session::config::load;
 
 // `[user@]device`, and the local port: --port, else the service's default.
 TunnelRequest tunnel_request(std::string_view device_arg, std::optional<std::uint16_t> port, std::string service) {
@@ -339,8 +339,8 @@ Task<> handle(Command::Upgrade up, const Paths& paths) {
   req.root_pubkey = std::move(up.root_pubkey);
   req.channel = std::move(up.channel);
   req.include_tray = !up.no_tray;
-  req.config_folder = dorv_cli::config::state_folder(paths.config_path);
-  req.floors_path = dorv_cli::config::state_file(paths.config_path, "update-floors.json");
+  req.config_folder = dorv_session::config::state_folder(paths.config_path);
+  req.floors_path = dorv_session::config::state_file(paths.config_path, "update-floors.json");
   auto closing = close_self_update(co_await run_self_update(std::move(req)));
   print_out(closing.out_text);
   if (!closing.err_text.empty()) print_err(closing.err_text);

@@ -21,7 +21,7 @@
 
 namespace dorv::main {
 
-using Config = dorv_cli::config::Config;
+using Config = dorv_session::config::Config;
 template <class T = void>
 using Task = boost::asio::awaitable<dorv::Result<T>>;
 

@@ -160,13 +160,13 @@ void update_known_hosts() {
       if (errno != ENOENT) note("read " + link.string());
       continue;
     }
-    auto resolved = dorv_cli::util::through_links(link);
+    auto resolved = dorv_session::util::through_links(link);
     if (!resolved.ok()) {
       note("read " + link.string());
       continue;
     }
     const fs::path file = *resolved;
-    auto text = dorv_cli::util::read_text_file(file, kMaxKnownHosts);
+    auto text = dorv_session::util::read_text_file(file, kMaxKnownHosts);
     if (!text.ok()) {
       note("read " + file.string());
       continue;
@@ -175,7 +175,7 @@ void update_known_hosts() {
     if (carried.added == 0) continue;
     fs::path tmp = file;
     tmp += ".dorv-tmp";
-    if (!dorv_cli::util::write_file(tmp, carried.text).ok()) {
+    if (!dorv_session::util::write_file(tmp, carried.text).ok()) {
       note("write " + tmp.string());
       continue;
     }

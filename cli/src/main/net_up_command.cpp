@@ -166,7 +166,7 @@ Task<> run_net_up(std::string domain, std::string range, bool ipv6, const std::f
   Config cfg;
   dorv_net::config::NetConfig settings;
   if (nh::pipe_exists()) {
-    DORV_CO_TRY_AS(cfg, dorv_cli::config::load(config_path));
+    DORV_CO_TRY_AS(cfg, dorv_session::config::load(config_path));
     DORV_CO_TRY_AS(settings, check_domain(domain, range, ipv6));
     DORV_CO_TRY(co_await check_not_running(pipe));
     DORV_CO_TRY_AS(HelperNetwork helper, co_await helper_up(range, settings));
@@ -174,7 +174,7 @@ Task<> run_net_up(std::string domain, std::string range, bool ipv6, const std::f
     device = dorv_net::stack::make_device<dorv_net::packet::PipeDevice>(std::move(helper.socket));
   } else {
     if (!plat::is_elevated()) co_return dorv::Error(kNeedsHelperOrRoot);
-    DORV_CO_TRY_AS(cfg, dorv_cli::config::load(config_path));
+    DORV_CO_TRY_AS(cfg, dorv_session::config::load(config_path));
     DORV_CO_TRY_AS(settings, check_domain(domain, range, ipv6));
     // A running network of this configuration is found before anything of the machine changes
     // (its split-DNS rule above all).

@@ -18,7 +18,7 @@
 namespace dorv::main {
 
 namespace asio = boost::asio;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace pc = dorv_protocol::control;
 namespace rt = dorv::rt;
 using namespace boost::asio::experimental::awaitable_operators;

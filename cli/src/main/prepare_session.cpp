@@ -9,10 +9,10 @@
 
 namespace dorv::main {
 
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 
 boost::asio::awaitable<dorv::Result<PreparedSession>> prepare_operator_session(std::filesystem::path config_path,
-                                                                               dorv_cli::config::Config cfg,
+                                                                               dorv_session::config::Config cfg,
                                                                                std::string device) {
   using Out = dorv::Result<PreparedSession>;
   auto turn_cache = dorv_cli::turn_creds::for_relay(config_path, cfg.relay_url);

@@ -21,9 +21,9 @@
 namespace dorv::main {
 
 struct PreparedSession {
-  std::shared_ptr<dorv_cli::operator_::RelaySocket> socket;  // open, hello sent
+  std::shared_ptr<dorv_session::RelaySocket> socket;  // open, hello sent
   std::string device_id;
-  dorv_cli::operator_::SessionContext context;
+  dorv_session::SessionContext context;
   dorv_cli::turn_creds::TurnCredsCache turn_cache;
   // The credentials' fetch, still running when the session starts: a session reads the device's
   // first answer without waiting for it, and joins it only where it needs the credentials.
@@ -31,7 +31,7 @@ struct PreparedSession {
 };
 
 boost::asio::awaitable<dorv::Result<PreparedSession>> prepare_operator_session(std::filesystem::path config_path,
-                                                                               dorv_cli::config::Config cfg,
+                                                                               dorv_session::config::Config cfg,
                                                                                std::string device);
 
 }  // namespace dorv::main

@@ -95,7 +95,7 @@ std::vector<cache::ListedDevice> cacheable_pairs(const api::DeviceList& list) {
 void update_device_cache(const std::filesystem::path& cache_path, std::string_view relay_key,
                          const std::vector<cache::ListedDevice>& pairs) {
   cache::CacheFile file = cache::load(cache_path);
-  const std::uint64_t now = dorv_cli::util::unix_now_secs();
+  const std::uint64_t now = dorv_session::util::unix_now_secs();
   cache::DeviceMap map;
   for (const auto& p : pairs) cache::insert_device(map, p.name, cache::CachedDevice{p.id, now});
   cache::replace_relay(file, relay_key, std::move(map));
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> refresh_devices_task(std::string relay_url, std::st
 }
 
 boost::asio::awaitable<dorv::Result<ResolvedDevice>> resolve_device(const std::filesystem::path& config_path,
-                                                                    const dorv_cli::config::Config& cfg,
+                                                                    const dorv_session::config::Config& cfg,
                                                                     std::string argument) {
   if (names_device_id(argument)) {
     DORV_CO_TRY(check_device_id(argument));
@@ -131,7 +131,7 @@ boost::asio::awaitable<dorv::Result<ResolvedDevice>> resolve_device(const std::f
     const cache::CachedDevice* hit = map ? cache::find_device(*map, argument) : nullptr;
     // An entry that could not be used as an id is treated as a miss and replaced by the fetch.
     if (hit && is_valid_device_id(hit->id)) {
-      if (!cache::is_fresh(*hit, dorv_cli::util::unix_now_secs())) {
+      if (!cache::is_fresh(*hit, dorv_session::util::unix_now_secs())) {
         // Never awaited: the command goes on with the cached id while the refresh runs.
         auto task = dorv::rt::spawn("device refresh",
                                     refresh_devices_task(cfg.relay_url, cfg.api_token, cache_path, argument, hit->id));
@@ -146,7 +146,7 @@ boost::asio::awaitable<dorv::Result<ResolvedDevice>> resolve_device(const std::f
   co_return ResolvedDevice{std::move(id), false};
 }
 
-boost::asio::awaitable<dorv::Result<std::string>> resolve_device(const dorv_cli::config::Config& cfg,
+boost::asio::awaitable<dorv::Result<std::string>> resolve_device(const dorv_session::config::Config& cfg,
                                                                  std::string argument) {
   if (names_device_id(argument)) {
     DORV_CO_TRY(check_device_id(argument));

@@ -54,11 +54,11 @@ boost::asio::awaitable<void> refresh_devices_task(std::string relay_url, std::st
 // Cached form: `device-cache.json` beside `config_path` answers a name seen in the last 600 s;
 // an older entry answers at once and starts the refresh in the background.
 boost::asio::awaitable<dorv::Result<ResolvedDevice>> resolve_device(const std::filesystem::path& config_path,
-                                                                    const dorv_cli::config::Config& cfg,
+                                                                    const dorv_session::config::Config& cfg,
                                                                     std::string argument);
 
 // Plain form: always asks the relay for a name; the cache is neither read nor written.
-boost::asio::awaitable<dorv::Result<std::string>> resolve_device(const dorv_cli::config::Config& cfg,
+boost::asio::awaitable<dorv::Result<std::string>> resolve_device(const dorv_session::config::Config& cfg,
                                                                  std::string argument);
 
 }  // namespace dorv::main

@@ -89,7 +89,7 @@ bool is_yes_answer(std::string_view line) {
 }
 
 boost::asio::awaitable<dorv::Result<std::optional<std::string>>> ensure_service_enabled(
-    const dorv_cli::config::Config& cfg, std::string device_id, std::string service) {
+    const dorv_session::config::Config& cfg, std::string device_id, std::string service) {
   using Out = dorv::Result<std::optional<std::string>>;
   if (service == "ssh") co_return Out(std::optional<std::string>{});
   auto services = co_await api::device_services(cfg.relay_url, cfg.api_token, device_id);

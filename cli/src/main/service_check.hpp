@@ -28,6 +28,6 @@ bool is_yes_answer(std::string_view line);
 
 // The service type, or none when nothing was checked ("ssh", or the list could not be fetched).
 boost::asio::awaitable<dorv::Result<std::optional<std::string>>> ensure_service_enabled(
-    const dorv_cli::config::Config& cfg, std::string device_id, std::string service);
+    const dorv_session::config::Config& cfg, std::string device_id, std::string service);
 
 }  // namespace dorv::main

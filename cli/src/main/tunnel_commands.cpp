@@ -49,7 +49,7 @@
 namespace dorv::main {
 
 namespace asio = boost::asio;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace rt = dorv::rt;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;

@@ -43,7 +43,7 @@ void insert_pair(TableState& t, const std::string& name, std::uint32_t addr) {
 }
 
 std::optional<std::string> read_file_text(const fs::path& path) {
-  auto text = util::read_text_file(path, kMaxFileBytes);
+  auto text = dorv_session::util::read_text_file(path, kMaxFileBytes);
   if (!text.ok()) return std::nullopt;
   return std::move(text).value();
 }
@@ -59,7 +59,7 @@ void merge_file(TableState& t) {
 dorv::Result<void> save(const TableState& t) {
   fs::path tmp = t.path;
   tmp.replace_extension(".json.tmp");
-  DORV_TRY(util::write_file(tmp, table_file_text(t)));
+  DORV_TRY(dorv_session::util::write_file(tmp, table_file_text(t)));
   std::error_code ec;
   fs::rename(tmp, t.path, ec);
   if (ec) return dorv::os_error(ec.value());

@@ -13,7 +13,7 @@
 namespace dorv_cli::net {
 
 using boost::asio::awaitable;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 
 namespace {
 

@@ -26,7 +26,7 @@ void NetState::set_last_error(std::string text) {
   last_error.emplace(clock->now(), std::move(text));
 }
 
-std::shared_ptr<NetState> new_net_state(config::Config cfg, const fs::path& config_path,
+std::shared_ptr<NetState> new_net_state(dorv_session::config::Config cfg, const fs::path& config_path,
                                         dorv_net::config::NetConfig settings, NetStateOptions options) {
   auto net = std::make_shared<NetState>();
   net->clock = options.clock ? options.clock : &dorv::rt::system_clock();

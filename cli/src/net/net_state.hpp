@@ -76,7 +76,7 @@ class FlowGuard {
 };
 
 struct SessionEntry {
-  operator_::LocalStreamSender sender;
+  dorv_session::LocalStreamSender sender;
   dorv::rt::Task<void> task;
   std::shared_ptr<dorv_turn::DataPlane> shared;
   Instant last_used;
@@ -115,7 +115,7 @@ void record_session_problem(Problems& problems, const std::string& device_id, st
 
 // A freshly started session.
 struct DialResult {
-  operator_::LocalStreamSender sender;
+  dorv_session::LocalStreamSender sender;
   dorv::rt::Task<void> task;
   std::shared_ptr<dorv_turn::DataPlane> shared;
 };
@@ -158,7 +158,7 @@ struct UdpChannelEntry {
 
 // What a flow gets from the session table: a sender of the session's queue and its activity.
 struct SessionHandle {
-  operator_::LocalStreamSender sender;
+  dorv_session::LocalStreamSender sender;
   std::shared_ptr<SessionActivity> activity;
 };
 
@@ -178,7 +178,7 @@ class NetState final : public NetBackend, public std::enable_shared_from_this<Ne
                                                                              std::uint16_t port) override;
   boost::asio::awaitable<bool> ping(Ipv4 address) override;
 
-  config::Config config;
+  dorv_session::config::Config config;
   Clock* clock = nullptr;
   std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
   std::shared_ptr<SessionLocks> session_locks = std::make_shared<SessionLocks>();
@@ -205,7 +205,7 @@ class NetState final : public NetBackend, public std::enable_shared_from_this<Ne
 
 // The state for the configuration `cfg` read from `config_path`, with the table of
 // `net-ips.json` beside it. Never fails.
-std::shared_ptr<NetState> new_net_state(config::Config cfg, const std::filesystem::path& config_path,
+std::shared_ptr<NetState> new_net_state(dorv_session::config::Config cfg, const std::filesystem::path& config_path,
                                         dorv_net::config::NetConfig settings, NetStateOptions options = {});
 
 // ---- the address table and the device caches

@@ -40,7 +40,7 @@ bool grant_verifies(const VerifyingKey& org_key, std::string_view operator_key, 
 
 std::string encode_grant_blob(const GrantBlob& blob) {
   const std::string json = dorv::json::to_string(GrantBlobRecord{blob.org_key, blob.label, blob.sig});
-  return opkey::b64url(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+  return dorv_session::opkey::b64url(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
 }
 
 dorv::Result<GrantBlob> decode_grant_blob(std::string_view token) {
@@ -61,12 +61,12 @@ boost::asio::awaitable<AnnounceOutcome> announce(std::filesystem::path config_pa
     DORV_LOG_WARN(kTarget, "could not read this machine's org trust files: {}", trust.error().joined());
     co_return AnnounceOutcome::Unreachable;
   }
-  auto op = opkey::load_or_create(config_path);
+  auto op = dorv_session::opkey::load_or_create(config_path);
   if (!op.ok()) {
     DORV_LOG_WARN(kTarget, "could not load this machine's operator key: {}", op.error().joined());
     co_return AnnounceOutcome::Unreachable;
   }
-  const std::string key_text = opkey::public_key_b64(*op);
+  const std::string key_text = dorv_session::opkey::public_key_b64(*op);
 
   if (!trust->org_key) {
     auto state = co_await api::org_lock_state(relay_url, api_token);
@@ -125,8 +125,8 @@ boost::asio::awaitable<AnnounceOutcome> announce(std::filesystem::path config_pa
 }
 
 dorv::Result<void> run_whoami(const std::filesystem::path& config_path, const Console& console) {
-  DORV_TRY_AS(opkey::Seed op, opkey::load_or_create(config_path));
-  const std::string key_text = opkey::public_key_b64(op);
+  DORV_TRY_AS(dorv_session::opkey::Seed op, dorv_session::opkey::load_or_create(config_path));
+  const std::string key_text = dorv_session::opkey::public_key_b64(op);
   const std::string host = dorv::platform::hostname();
   DORV_TRY_AS(OrgTrust trust, load_org_trust(config_path));
   std::string t = "machine:  " + host + "\n";
@@ -183,8 +183,8 @@ dorv::Result<void> run_trust(const std::filesystem::path& config_path, std::stri
   if (!org_key.ok())
     return dorv::Error("not a point of the curve").context("the org key in that grant is not a valid Ed25519 key");
 
-  DORV_TRY_AS(opkey::Seed op, opkey::load_or_create(config_path));
-  const std::string key_text = opkey::public_key_b64(op);
+  DORV_TRY_AS(dorv_session::opkey::Seed op, dorv_session::opkey::load_or_create(config_path));
+  const std::string key_text = dorv_session::opkey::public_key_b64(op);
   const OperatorGrant og{blob.label, blob.sig};
   auto checked = pc::verify_operator_grant(*org_key, key_text, og);
   if (!checked.ok())
@@ -194,7 +194,7 @@ dorv::Result<void> run_trust(const std::filesystem::path& config_path, std::stri
 
   DORV_TRY_AS(OrgTrust trust, load_org_trust(config_path));
   if (trust.org_key && trust.org_key->bytes != org_key->bytes) {
-    const std::string pinned = opkey::b64url(trust.org_key->bytes.data(), trust.org_key->bytes.size());
+    const std::string pinned = dorv_session::opkey::b64url(trust.org_key->bytes.data(), trust.org_key->bytes.size());
     return dorv::Error("this machine is already pinned to org key " + fingerprint(pinned) +
                        " and that grant is from " + fingerprint(blob.org_key) +
                        ". Replacing a pinned org key is a rotation signed by the outgoing key.");

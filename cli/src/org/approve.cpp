@@ -10,7 +10,7 @@
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"
 #include "org/sweep.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 #include "dorv/session/pinstore.hpp"
 #include "dorv/platform/sysutil.hpp"
 
@@ -44,12 +44,12 @@ std::string pad(std::string s, std::size_t width) {
 dorv::Result<PinState> check_relay_key_against_pin(const std::filesystem::path& config_path,
                                                    std::string_view relay_url, std::string_view device_id,
                                                    std::string_view offered_key) {
-  const auto pin = pinstore::lookup(pinstore::path(config_path), relay_url, device_id);
+  const auto pin = dorv_session::pinstore::lookup(dorv_session::pinstore::path(config_path), relay_url, device_id);
   if (!pin) return PinState::NotPinned;
   if (*pin == offered_key) return PinState::PinnedEqual;
   return dorv::Error("the relay offered a DIFFERENT key for " + std::string(device_id) +
-                     " than the one this machine pinned.\n    pinned:  " + pinstore::key_fingerprint(*pin) +
-                     "\n    offered: " + pinstore::key_fingerprint(offered_key) +
+                     " than the one this machine pinned.\n    pinned:  " + dorv_session::pinstore::key_fingerprint(*pin) +
+                     "\n    offered: " + dorv_session::pinstore::key_fingerprint(offered_key) +
                      "\nRefusing to sign it: a device does not change its key on its own, and an org signature over "
                      "the wrong key is exactly what an attacker wants.");
 }
@@ -70,7 +70,7 @@ dorv::Result<std::string> device_rows(const std::filesystem::path& config_path, 
     if (old) ++too_old;
     t += "    [" + pad(state == PinState::PinnedEqual ? "known" : "UNSEEN", 6) + "] " + shown(d.id) + "  " +
          shown(d.name) + (old ? "  [AGENT TOO OLD]" : "") + "\n";
-    t += "              key " + pinstore::key_fingerprint(key) + "\n";
+    t += "              key " + dorv_session::pinstore::key_fingerprint(key) + "\n";
   }
   if (unseen > 0)
     t += "\n  " + std::to_string(unseen) +
@@ -193,7 +193,7 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_init(std::filesystem::path c
   if (earlier) {
     seed = *earlier;
   } else {
-    const opkey::Seed fresh = opkey::Seed::random();
+    const dorv_session::opkey::Seed fresh = dorv_session::opkey::Seed::random();
     seed.bytes = fresh.bytes;
     DORV_CO_TRY(create_signing_key_file(config_path, seed));
   }
@@ -253,7 +253,7 @@ boost::asio::awaitable<dorv::Result<void>> run_approve(std::filesystem::path con
   if (!d.public_key) co_return dorv::Error("the relay holds no public key for " + shown(d.id) + " \u2014 update its agent");
 
   DORV_CO_TRY_AS(PinState state, check_relay_key_against_pin(config_path, cfg.relay_url, d.id, *d.public_key));
-  const std::string fp = pinstore::key_fingerprint(*d.public_key);
+  const std::string fp = dorv_session::pinstore::key_fingerprint(*d.public_key);
   if (state == PinState::PinnedEqual) {
     put(console.out, "key " + fp + " (matches this machine's pin)\n");
   } else {

@@ -12,7 +12,7 @@
 #include "org/custody.hpp"
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"
 
@@ -148,8 +148,8 @@ boost::asio::awaitable<dorv::Result<void>> run_custodian_add(std::filesystem::pa
 boost::asio::awaitable<dorv::Result<void>> run_custodian_list(std::filesystem::path config_path,
                                                               std::string relay_url, std::string api_token,
                                                               Console console) {
-  DORV_CO_TRY_AS(opkey::Seed op, opkey::load_or_create(config_path));
-  const std::string own = opkey::public_key_b64(op);
+  DORV_CO_TRY_AS(dorv_session::opkey::Seed op, dorv_session::opkey::load_or_create(config_path));
+  const std::string own = dorv_session::opkey::public_key_b64(op);
   DORV_CO_TRY_AS(api::CustodianList list, co_await api::list_custodians(relay_url, api_token));
   if (list.custodians.empty()) {
     put(console.out,
@@ -190,8 +190,8 @@ boost::asio::awaitable<dorv::Result<void>> run_custodian_remove(std::string rela
 boost::asio::awaitable<dorv::Result<void>> run_custodian_recover(std::filesystem::path config_path,
                                                                  std::string relay_url, std::string api_token,
                                                                  Console console) {
-  DORV_CO_TRY_AS(opkey::Seed op, opkey::load_or_create(config_path));
-  const std::string own = opkey::public_key_b64(op);
+  DORV_CO_TRY_AS(dorv_session::opkey::Seed op, dorv_session::opkey::load_or_create(config_path));
+  const std::string own = dorv_session::opkey::public_key_b64(op);
   DORV_CO_TRY_AS(api::CustodianList list, co_await api::list_custodians(relay_url, api_token));
   const Custodian* mine = nullptr;
   for (const Custodian& c : list.custodians)

@@ -38,7 +38,7 @@ void absorb(crypto_hash_sha256_state& st, std::string_view s) {
 }
 void absorb(crypto_hash_sha256_state& st, const Bytes32& b) { crypto_hash_sha256_update(&st, b.data(), b.size()); }
 
-std::string b64(const std::uint8_t* p, std::size_t n) { return opkey::b64url(p, n); }
+std::string b64(const std::uint8_t* p, std::size_t n) { return dorv_session::opkey::b64url(p, n); }
 
 }  // namespace
 
@@ -120,7 +120,7 @@ dorv::Result<std::string> seal_seed(const SigningSeed& seed, std::string_view re
   return envelope_text(CustodyEnvelope{b64(epk.data(), epk.size()), b64(ct.data(), ct.size())});
 }
 
-dorv::Result<SigningSeed> open_envelope(std::string_view envelope, const opkey::Seed& own) {
+dorv::Result<SigningSeed> open_envelope(std::string_view envelope, const dorv_session::opkey::Seed& own) {
   auto parsed = dorv::json::from_str<EnvelopeRecord>(envelope);
   if (!parsed.ok()) return std::move(parsed).error().context("the stored custody envelope is malformed");
   auto epk_raw = pc::decode_b64url(parsed->epk);

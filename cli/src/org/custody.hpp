@@ -38,6 +38,6 @@ CustodyKeyNonce custody_key_nonce(const Bytes32& shared, const Bytes32& ephemera
 // Seals the seed to the operator key text of a recipient; the envelope's text.
 dorv::Result<std::string> seal_seed(const SigningSeed& seed, std::string_view recipient_key_text);
 // Opens an envelope's text with this machine's operator key seed.
-dorv::Result<SigningSeed> open_envelope(std::string_view envelope, const opkey::Seed& own);
+dorv::Result<SigningSeed> open_envelope(std::string_view envelope, const dorv_session::opkey::Seed& own);
 
 }  // namespace dorv_cli::org

@@ -2,18 +2,18 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/session/config.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 #include "dorv/session/relay.hpp"
 #include "org/commands.hpp"
 
 namespace dorv_cli::org {
 
-boost::asio::awaitable<void> ensure_grant(dorv_cli::operator_::SessionContext& ctx) {
-  using dorv_cli::operator_::has_valid_grant;
-  using dorv_cli::operator_::kTarget;
+boost::asio::awaitable<void> ensure_grant(dorv_session::SessionContext& ctx) {
+  using dorv_session::has_valid_grant;
+  using dorv_session::kTarget;
   if (!ctx.org_trust.org_key) co_return;
   if (has_valid_grant(*ctx.org_trust.org_key, ctx, ctx.org_trust)) co_return;
-  auto cfg = config::load(ctx.config_path);
+  auto cfg = dorv_session::config::load(ctx.config_path);
   if (cfg.ok()) {
     auto outcome = co_await announce_operator(ctx.config_path, *cfg);
     if (outcome.ok() && *outcome == AnnounceOutcome::SignedNow) {

@@ -10,6 +10,6 @@ namespace dorv_cli::org {
 
 // Makes sure this machine's operator grant is current; never fails the session. Passed to the
 // session as its `ensure_grant`.
-boost::asio::awaitable<void> ensure_grant(dorv_cli::operator_::SessionContext& ctx);
+boost::asio::awaitable<void> ensure_grant(dorv_session::SessionContext& ctx);
 
 }  // namespace dorv_cli::org

@@ -9,7 +9,7 @@
 #include "dorv/session/opkey.hpp"
 #include "org/signing.hpp"
 #include "org/signing_key.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 
 namespace dorv_cli::org {
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_off(std::filesystem::path co
   if (!seed) co_return dorv::Error(std::string(kNoSigningKeyForUnlock));
 
   const auto public_key = pc::public_key_from_seed(seed->bytes);
-  const std::string key_text = opkey::b64url(public_key.bytes.data(), public_key.bytes.size());
+  const std::string key_text = dorv_session::opkey::b64url(public_key.bytes.data(), public_key.bytes.size());
   const std::string fp = fingerprint(key_text);
 
   put(console.out, lock_off_explanation(fp));
@@ -64,7 +64,7 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_off(std::filesystem::path co
   }
 
   const pc::Signature sig = pc::sign_text(seed->bytes, pc::unlock_message(key_text));
-  std::string sig_text = opkey::b64url(sig.data(), sig.size());
+  std::string sig_text = dorv_session::opkey::b64url(sig.data(), sig.size());
   seed.reset();
 
   DORV_CO_TRY_AS(std::uint64_t reached,

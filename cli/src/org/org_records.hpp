@@ -8,7 +8,7 @@
 
 #include "dorv/common/error.hpp"
 #include "dorv/common/json.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 
 namespace dorv_cli::org {
 

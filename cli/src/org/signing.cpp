@@ -9,7 +9,7 @@
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/session/opkey.hpp"
 #include "org/signing_key.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 #include "dorv/platform/sysutil.hpp"
 #include "dorv/common/text.hpp"
 #include "dorv/session/files.hpp"
@@ -26,7 +26,7 @@ void wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
 }
 
-std::string seed_b64(const SigningSeed& seed) { return opkey::b64url(seed.bytes.data(), seed.bytes.size()); }
+std::string seed_b64(const SigningSeed& seed) { return dorv_session::opkey::b64url(seed.bytes.data(), seed.bytes.size()); }
 
 }  // namespace
 
@@ -47,12 +47,12 @@ dorv::Result<void> create_signing_key_file(const std::filesystem::path& config_p
                        "destroys that org's root of trust permanently. If you really mean to lock a DIFFERENT org "
                        "from this machine, use a separate --config directory.");
   if (path.has_parent_path()) {
-    auto made = util::create_folders(path.parent_path());
+    auto made = dorv_session::util::create_folders(path.parent_path());
     if (!made.ok()) return std::move(made).error().context("creating " + path.parent_path().string());
   }
   std::string text = stored_signing_key_text(seed);
   // Exclusive create: a file that appeared since the check above is never replaced.
-  auto written = config::detail::create_private_file(path, text);
+  auto written = dorv_session::config::detail::create_private_file(path, text);
   wipe(text);
   if (!written.ok()) {
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
@@ -104,18 +104,18 @@ std::string grant_label_for_host(std::string_view host) {
 
 std::string public_key_text(const SigningSeed& seed) {
   const auto pk = pc::public_key_from_seed(seed.bytes);
-  return opkey::b64url(pk.bytes.data(), pk.bytes.size());
+  return dorv_session::opkey::b64url(pk.bytes.data(), pk.bytes.size());
 }
 
 std::string sign_b64(const SigningSeed& seed, std::string_view text) {
   const pc::Signature sig = pc::sign_text(seed.bytes, text);
-  return opkey::b64url(sig.data(), sig.size());
+  return dorv_session::opkey::b64url(sig.data(), sig.size());
 }
 
 dorv::Result<void> sign_own_operator_key(const std::filesystem::path& config_path, const SigningSeed& seed) {
-  auto op = opkey::load_or_create(config_path);
+  auto op = dorv_session::opkey::load_or_create(config_path);
   if (!op.ok()) return std::move(op).error().context("loading this machine's operator key to sign it");
-  const std::string key_text = opkey::public_key_b64(*op);
+  const std::string key_text = dorv_session::opkey::public_key_b64(*op);
   // The grant must verify later: a host name outside the label rule would be signed in vain.
   const std::string label = grant_label_for_host(dorv::platform::hostname());
   OperatorGrant grant{label, sign_b64(seed, pc::operator_grant_message(key_text, label))};

@@ -7,7 +7,7 @@
 
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 #include "dorv/session/files.hpp"
 
 namespace dorv_cli::org {
@@ -58,7 +58,7 @@ dorv::Result<SigningSeed> parse_signing_key(std::string_view text) {
 
 dorv::Result<std::optional<SigningSeed>> load_signing_key(const std::filesystem::path& config_path) {
   const auto path = signing_key_path(config_path);
-  auto text = util::read_text_file(path, kMaxKeyFile);
+  auto text = dorv_session::util::read_text_file(path, kMaxKeyFile);
   if (!text.ok()) {
     // A missing file means this machine does not hold the key; anything else is a failure.
     std::error_code ec;

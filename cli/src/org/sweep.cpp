@@ -65,7 +65,7 @@ bool agent_supports_lock(const std::optional<std::string>& version) {
 std::string random_nonce() {
   std::array<std::uint8_t, 24> raw{};
   randombytes_buf(raw.data(), raw.size());
-  return opkey::b64url(raw.data(), raw.size());
+  return dorv_session::opkey::b64url(raw.data(), raw.size());
 }
 
 dorv::Result<void> check_reported_device_key(const OrgTrust& trust, const std::filesystem::path& config_path,
@@ -74,7 +74,7 @@ dorv::Result<void> check_reported_device_key(const OrgTrust& trust, const std::f
                                              const std::optional<pc::DeviceVouch>& vouch) {
   if (vouch && trust.org_key && pc::verify_device_vouch(*trust.org_key, device_id, device_key, *vouch).ok())
     return {};
-  const auto pin = pinstore::lookup(pinstore::path(config_path), relay_url, device_id);
+  const auto pin = dorv_session::pinstore::lookup(dorv_session::pinstore::path(config_path), relay_url, device_id);
   if (!pin)
     return dorv::Error(
         "cannot establish this device's identity: it presents no vouch under the org key this machine holds, and "
@@ -263,7 +263,7 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_status(std::filesystem::path
                                                            Console console) {
   DORV_CO_TRY_AS(OrgTrust trust, load_org_trust(config_path));
   std::optional<std::string> expected;
-  if (trust.org_key) expected = opkey::b64url(trust.org_key->bytes.data(), trust.org_key->bytes.size());
+  if (trust.org_key) expected = dorv_session::opkey::b64url(trust.org_key->bytes.data(), trust.org_key->bytes.size());
   if (!as_json)
     put(console.out, expected ? "this machine expects org key " + fingerprint(*expected) + "\n\n"
                               : std::string("this machine has no org key pinned \u2014 reporting what devices say.\n\n"));
@@ -277,7 +277,7 @@ boost::asio::awaitable<dorv::Result<void>> run_lock_status(std::filesystem::path
   for (const auto& d : listed) listed_ids.insert(d.id);
   std::vector<std::string> missing;
   {
-    const auto pins = pinstore::load(pinstore::path(config_path));
+    const auto pins = dorv_session::pinstore::load(dorv_session::pinstore::path(config_path));
     auto here = pins.devices.find(cfg.relay_url);
     if (here != pins.devices.end())
       for (const auto& [id, key] : here->second)

@@ -17,7 +17,7 @@
 #include "dorv/common/error.hpp"
 #include "org/commands.hpp"
 #include "org/lock_off.hpp"
-#include "dorv/session/org_trust.hpp"
+#include "org/trust_names.hpp"
 
 namespace dorv_cli::org {
 

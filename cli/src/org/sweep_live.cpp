@@ -24,9 +24,9 @@ boost::asio::awaitable<dorv::Result<std::optional<std::string>>> ask_device(cons
                                                                             const std::filesystem::path& config_path,
                                                                             const Config& cfg,
                                                                             const std::string& device_id) {
-  DORV_CO_TRY_AS(std::shared_ptr<operator_::RelaySocket> socket,
-                 co_await operator_::connect_relay(cfg.relay_url, cfg.api_token, device_id));
-  auto ready = co_await operator_::relay_close_message(*socket);
+  DORV_CO_TRY_AS(std::shared_ptr<dorv_session::RelaySocket> socket,
+                 co_await dorv_session::connect_relay(cfg.relay_url, cfg.api_token, device_id));
+  auto ready = co_await dorv_session::relay_close_message(*socket);
   if (!ready.ok()) {
     socket->shutdown();
     co_return std::move(ready).error();
@@ -35,7 +35,7 @@ boost::asio::awaitable<dorv::Result<std::optional<std::string>>> ask_device(cons
     socket->shutdown();
     co_return dorv::Error("the device agent is offline");
   }
-  const operator_::AgentReady agent = std::move(**ready);
+  const dorv_session::AgentReady agent = std::move(**ready);
   auto known = check_reported_device_key(trust, config_path, cfg.relay_url, device_id, agent.device_key, agent.vouch);
   if (!known.ok()) {
     socket->shutdown();
@@ -60,7 +60,7 @@ boost::asio::awaitable<dorv::Result<std::optional<std::string>>> ask_device(cons
   });
   std::optional<control::ControlMessage::OrgLockReport> report;
   while (!report) {
-    auto msg = co_await operator_::decode_relay_message(*socket);
+    auto msg = co_await dorv_session::decode_relay_message(*socket);
     if (!msg) break;
     if (auto* r = msg->get<control::ControlMessage::OrgLockReport>()) report = *r;
   }

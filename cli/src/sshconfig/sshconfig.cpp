@@ -158,12 +158,12 @@ bool has_include(std::string_view text, std::string_view ssh_config_path) {
 
 dorv::Result<Installed> install(const fs::path& config_path) {
   Installed out;
-  const fs::path folder = dorv_cli::config::state_folder(config_path);
+  const fs::path folder = dorv_session::config::state_folder(config_path);
   out.ssh_config = folder / "ssh_config";
-  if (auto r = util::create_folders(folder); !r.ok())
+  if (auto r = dorv_session::util::create_folders(folder); !r.ok())
     return std::move(r).error().context("create " + path_text(folder));
   DORV_TRY_AS(std::string block, render(config_path));
-  if (auto r = util::write_file(out.ssh_config, block); !r.ok())
+  if (auto r = dorv_session::util::write_file(out.ssh_config, block); !r.ok())
     return std::move(r).error().context("write " + path_text(out.ssh_config));
 
   auto home = dorv::platform::home_dir();
@@ -172,7 +172,7 @@ dorv::Result<Installed> install(const fs::path& config_path) {
   out.user_config = ssh_dir / "config";
   std::error_code ec;
   if (!fs::exists(ssh_dir, ec)) {
-    if (auto r = util::create_folders(ssh_dir); !r.ok())
+    if (auto r = dorv_session::util::create_folders(ssh_dir); !r.ok())
       return std::move(r).error().context("create " + path_text(ssh_dir));
   }
 
@@ -180,7 +180,7 @@ dorv::Result<Installed> install(const fs::path& config_path) {
   struct stat st{};
   const bool existed = ::stat(out.user_config.c_str(), &st) == 0;
   if (existed || errno != ENOENT) {
-    auto read = util::read_text_file(out.user_config, kMaxUserConfig);
+    auto read = dorv_session::util::read_text_file(out.user_config, kMaxUserConfig);
     if (!read.ok())
       return std::move(read).error().context("read " + path_text(out.user_config) +
                                              " (refusing to overwrite a config we can't read)");
@@ -191,11 +191,11 @@ dorv::Result<Installed> install(const fs::path& config_path) {
   std::string content = "Include \"" + path_text(out.ssh_config) + "\"\n";
   if (!old.empty()) content += "\n" + old;
   // A linked config (dotfiles kept elsewhere) is changed where it lives; the link stays.
-  auto target = util::through_links(out.user_config);
+  auto target = dorv_session::util::through_links(out.user_config);
   if (!target.ok()) return std::move(target).error().context("install " + path_text(out.user_config));
   fs::path tmp = *target;
   tmp += ".dorv-tmp";
-  if (auto r = util::write_file(tmp, content); !r.ok()) return std::move(r).error().context("write " + path_text(tmp));
+  if (auto r = dorv_session::util::write_file(tmp, content); !r.ok()) return std::move(r).error().context("write " + path_text(tmp));
   // OpenSSH refuses a config that others may write: keep the old file's permissions.
   if (existed) ::chmod(tmp.c_str(), st.st_mode & 07777);
   fs::rename(tmp, *target, ec);

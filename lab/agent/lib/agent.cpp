@@ -14,13 +14,13 @@ namespace dorv_lab_agent {
 
 namespace asio = boost::asio;
 namespace pc = dorv_protocol::control;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 
 pc::ControlMessage agent_ready_message(const AgentOptions& options) {
   pc::ControlMessage::AgentReady r;
   r.agent_version = options.version;
   r.agent_features = options.features;
-  r.device_key = dorv_cli::opkey::public_key_b64(options.seed);
+  r.device_key = dorv_session::opkey::public_key_b64(options.seed);
   r.platform = options.platform;
   r.vouch = options.vouch;
   return pc::ControlMessage(std::move(r));

@@ -21,7 +21,7 @@ struct AgentOptions {
   std::string relay_url;   // http(s)://host:port of the lab relay
   std::string device_id;
   std::string token;       // the relay's agent token for this device (a secret)
-  dorv_cli::opkey::Seed seed;  // the device identity key
+  dorv_session::opkey::Seed seed;  // the device identity key
   std::optional<dorv_protocol::control::DeviceVouch> vouch;
   std::vector<std::string> features;
   std::string version = "0.2.56";

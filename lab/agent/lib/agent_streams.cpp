@@ -31,7 +31,7 @@ namespace dorv_lab_agent {
 namespace asio = boost::asio;
 namespace pc = dorv_protocol::control;
 namespace ch = dorv_turn::channel;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace rt = dorv::rt;
 using asio::ip::udp;
 
@@ -277,7 +277,7 @@ asio::awaitable<void> serve_device_streams(std::shared_ptr<op::RelaySocket> sock
         if (!out.ok()) co_return fail(out.error().joined());
         if (!out->empty()) {
           pc::ControlMessage::E2eHandshake reply;
-          reply.data = dorv_cli::opkey::b64url(out->data(), out->size());
+          reply.data = dorv_session::opkey::b64url(out->data(), out->size());
           pc::ControlMessage msg(std::move(reply));
           op::WsOut item{op::WsOut::Kind::binary, pc::encode_message(msg), 1000};
           (void)co_await outgoing.tx.send(std::move(item));

@@ -48,7 +48,7 @@ struct DataPlaneOptions {
 };
 
 struct DeviceStreamsOptions {
-  dorv_cli::opkey::Seed seed;  // the device identity key
+  dorv_session::opkey::Seed seed;  // the device identity key
   std::vector<ServiceTarget> services;
   DataPlaneOptions data_plane;
   std::function<void(std::string_view)> status;  // one line per data-plane event (may be empty)
@@ -58,7 +58,7 @@ struct DeviceStreamsOptions {
 boost::asio::awaitable<dorv::Result<dorv_turn::LocalStreamPtr>> connect_service(const ServiceTarget& target);
 
 // Serves one paired operator connection until it ends.
-boost::asio::awaitable<void> serve_device_streams(std::shared_ptr<dorv_cli::operator_::RelaySocket> socket,
+boost::asio::awaitable<void> serve_device_streams(std::shared_ptr<dorv_session::RelaySocket> socket,
                                                   DeviceStreamsOptions options);
 
 }  // namespace dorv_lab_agent

@@ -17,7 +17,7 @@ namespace dorv_lab_agent {
 
 namespace asio = boost::asio;
 namespace pc = dorv_protocol::control;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace rt = dorv::rt;
 using dorv_turn::SocketAddr;
 

@@ -29,7 +29,7 @@ bool parse_dp_mode(std::string_view text, DataPlaneOptions& out);
 // gets the same answer again, a later `gen` of the same session replaces the earlier one.
 class DeviceDataPlanes {
  public:
-  DeviceDataPlanes(DataPlaneOptions options, DeviceStreamsOptions streams, dorv_cli::operator_::OutSender out,
+  DeviceDataPlanes(DataPlaneOptions options, DeviceStreamsOptions streams, dorv_session::OutSender out,
                    std::function<void(std::string_view)> status);
   ~DeviceDataPlanes();
   boost::asio::awaitable<void> on_offer(dorv_protocol::control::ControlMessage::DpOffer offer);
@@ -43,7 +43,7 @@ class DeviceDataPlanes {
 
   DataPlaneOptions options_;
   DeviceStreamsOptions streams_;
-  dorv_cli::operator_::OutSender out_;
+  dorv_session::OutSender out_;
   std::function<void(std::string_view)> status_;
   std::map<std::string, std::shared_ptr<Plane>> planes_;  // by sid
 };

@@ -21,7 +21,7 @@
 namespace dorv_lab_agent {
 
 struct QuicDeviceOptions {
-  dorv_cli::opkey::Seed seed;                           // the device identity key
+  dorv_session::opkey::Seed seed;                           // the device identity key
   std::optional<std::array<std::uint8_t, 32>> operator_key;  // none: any raw key
   std::array<std::uint8_t, 16> secret{};                // the data plane's secret
   std::vector<ServiceTarget> services;

@@ -52,7 +52,7 @@ int usage(const char* why) {
 }
 
 bool read_trimmed(const char* path, std::string& out) {
-  auto text = dorv_cli::util::read_text_file(path, 1 << 20);
+  auto text = dorv_session::util::read_text_file(path, 1 << 20);
   if (!text.ok()) {
     std::fprintf(stderr, "dorv-lab-agent: reading %s: %s\n", path, text.error().joined().c_str());
     return false;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         if (port == 0 || port > 65535) return usage("--turn-tls wants HOST:PORT");
         dorv_turn::set_tls_turn_server({hp.substr(0, colon), static_cast<std::uint16_t>(port)});
       } else {
-        auto text = dorv_cli::util::read_text_file(v, 1 << 20);
+        auto text = dorv_session::util::read_text_file(v, 1 << 20);
         if (!text.ok()) return usage("cannot read the TURN roots file");
         dorv_turn::turn_tls::set_extra_roots({*text});
       }
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         if (!vouch.ok()) return usage(("bad vouch file: " + vouch.error().joined()).c_str());
         opts.vouch = std::move(*vouch);
       } else if (a == "--answer-file") {
-        auto text = dorv_cli::util::read_text_file(v, 1 << 20);
+        auto text = dorv_session::util::read_text_file(v, 1 << 20);
         if (!text.ok()) return usage("cannot read the answer file");
         std::string_view rest = *text;
         while (!rest.empty()) {
@@ -153,16 +153,16 @@ int main(int argc, char** argv) {
         opts.features.emplace_back(v);
       } else {
         std::string pem;
-        auto text = dorv_cli::util::read_text_file(v, 1 << 20);
+        auto text = dorv_session::util::read_text_file(v, 1 << 20);
         if (!text.ok()) return usage("cannot read the roots file");
-        dorv_cli::operator_::testing::set_extra_roots({*text});
+        dorv_session::testing::set_extra_roots({*text});
       }
     } else {
       return usage(("unknown argument " + a).c_str());
     }
   }
-  if (!have_seed) opts.seed = dorv_cli::opkey::Seed::random();
-  std::printf("device-key %s\n", dorv_cli::opkey::public_key_b64(opts.seed).c_str());
+  if (!have_seed) opts.seed = dorv_session::opkey::Seed::random();
+  std::printf("device-key %s\n", dorv_session::opkey::public_key_b64(opts.seed).c_str());
   std::fflush(stdout);
   if (offline) {
     std::printf("offline\n");

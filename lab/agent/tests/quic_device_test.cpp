@@ -125,8 +125,8 @@ struct Borrowed final : LocalStream {
 struct Lab {
   Child services, agent;
   fs::path dir;
-  dorv_cli::opkey::Seed device = dorv_cli::opkey::Seed::random();
-  dorv_cli::opkey::Seed operator_seed = dorv_cli::opkey::Seed::random();
+  dorv_session::opkey::Seed device = dorv_session::opkey::Seed::random();
+  dorv_session::opkey::Seed operator_seed = dorv_session::opkey::Seed::random();
   std::array<std::uint8_t, 16> secret{};
   std::uint16_t quic_port = 0;
 
@@ -134,12 +134,12 @@ struct Lab {
     for (std::size_t i = 0; i < 16; ++i) secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
     dir = fs::temp_directory_path() / ("i24-quic-device-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    std::ofstream(dir / "seed") << dorv_cli::opkey::b64url(device.bytes.data(), 32);
-    std::ofstream(dir / "secret") << dorv_cli::opkey::b64url(secret.data(), 16);
+    std::ofstream(dir / "seed") << dorv_session::opkey::b64url(device.bytes.data(), 32);
+    std::ofstream(dir / "secret") << dorv_session::opkey::b64url(secret.data(), 16);
     services.start({"python3", std::string(DORV_SOURCE_DIR) + "/lab/echo/echo_services.py"});
     unsigned short echo = 0, late = 0, discard = 0, udp = 0;
     std::sscanf(services.wait_line("ports ").c_str(), "ports %hu %hu %hu %hu", &echo, &late, &discard, &udp);
-    const auto op_key = dorv_cli::opkey::public_key_b64(operator_seed);
+    const auto op_key = dorv_session::opkey::public_key_b64(operator_seed);
     agent.start({std::string(DORV_BINARY_DIR) + "/lab/agent/dorv-lab-agent", "--seed-file", (dir / "seed").string(),
                  "--quic-listen", "127.0.0.1:0", "--quic-secret-file", (dir / "secret").string(), "--operator-key",
                  op_key, "--service", "echo=tcp:127.0.0.1:" + std::to_string(echo), "--service",
@@ -229,7 +229,7 @@ TEST(QuicDevice, ServicesAnswerThroughTheAgentAndBadPreamblesAreRefused) {
 TEST(QuicDevice, AnotherDeviceKeyIsRefused) {
   ASSERT_NE(lab().quic_port, 0);
   runtime().block_on([]() -> awaitable<void> {
-    auto other = dorv_cli::opkey::Seed::random();
+    auto other = dorv_session::opkey::Seed::random();
     auto conn = co_await connect(RawKeyIdentity::from_ed25519_seed(other.bytes).value()->public_key());
     EXPECT_FALSE(conn.ok());
     if (conn.ok()) co_return;

@@ -39,7 +39,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace op = dorv_cli::operator_;
+namespace op = dorv_session;
 namespace rt = dorv::rt;
 namespace fs = std::filesystem;
 using dorv_test::LabRelay;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 struct RelayBounds {
   std::chrono::milliseconds upgrade{15000};       // TCP connect, TLS and the WebSocket upgrade
@@ -24,4 +24,4 @@ const RelayBounds& relay_bounds();
 // The test variable's text applied to the defaults; exposed for its own test.
 RelayBounds parse_test_bounds(std::string_view text);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

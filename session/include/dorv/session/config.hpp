@@ -9,7 +9,7 @@
 
 #include "dorv/common/error.hpp"
 
-namespace dorv_cli::config {
+namespace dorv_session::config {
 
 // The record kept in `config.json`. `api_token` is a secret: never print or log it.
 struct Config {
@@ -49,4 +49,4 @@ std::filesystem::path state_file(const std::filesystem::path& config_path, std::
 // file that others could read.
 dorv::Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace dorv_cli::config
+}  // namespace dorv_session::config

@@ -23,7 +23,7 @@
 #include "dorv/turn/turn_config.hpp"
 #include "dorv/session/relay_ws.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 inline constexpr std::chrono::milliseconds kAnswerWait{2500};
 inline constexpr int kOfferAttempts = 3;
@@ -129,4 +129,4 @@ boost::asio::awaitable<dorv::Result<TurnAnswer>> exchange_dp_offer(SignalLink& l
                                                                    dorv_protocol::control::ControlMessage::DpOffer offer,
                                                                    bool relay_tls);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -16,7 +16,7 @@
 #include "dorv/turn/turn_config.hpp"
 #include "dorv/session/dp_offer.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 // The road chosen before any gathering.
 enum class TurnRoad {
@@ -55,4 +55,4 @@ boost::asio::awaitable<dorv::Result<TurnChoice>> choose_turn_transport(ChooseInp
 // DORV_TEST_TURN_ROOTS (a PEM file) adds the roots it is checked against.
 void apply_turn_test_seams();
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -8,7 +8,7 @@
 
 #include "dorv/common/error.hpp"
 
-namespace dorv_cli::util {
+namespace dorv_session::util {
 
 // Reads the whole file as UTF-8 text. Fails with the operating system's error, when the file is
 // longer than `max_bytes`, or when it is not valid UTF-8.
@@ -26,4 +26,4 @@ dorv::Result<void> create_folders(const std::filesystem::path& folder);
 // Writes all of `bytes` to `fd`, retrying short writes and interruptions.
 dorv::Result<void> write_all(int fd, std::string_view bytes);
 
-}  // namespace dorv_cli::util
+}  // namespace dorv_session::util

@@ -15,7 +15,7 @@
 #include "dorv/session/queues.hpp"
 #include "dorv/turn/udp_channel.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 inline constexpr std::chrono::seconds kUdpSweep{15};
 inline constexpr std::chrono::seconds kUdpIdle{30};
@@ -46,4 +46,4 @@ boost::asio::awaitable<void> udp_flow_reply(std::shared_ptr<dorv_turn::udp::Payl
                                             boost::asio::ip::udp::endpoint client,
                                             std::shared_ptr<boost::asio::ip::udp::socket> socket);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -22,7 +22,7 @@ namespace dorv_turn {
 class RawKeyIdentity;
 }
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 // The identity and paths one session starts from. `api_token` and `operator_seed` are secrets.
 struct SessionContext {
@@ -32,7 +32,7 @@ struct SessionContext {
   std::filesystem::path pin_file;
   std::string api_token;
   std::filesystem::path config_path;
-  opkey::Seed operator_seed;
+  dorv_session::opkey::Seed operator_seed;
   // The device key to pin once the end-to-end handshake with it has succeeded (set by
   // pin_device_identity, written by record_device_pin); empty when nothing is to be written.
   std::optional<std::string> pending_pin;
@@ -77,4 +77,4 @@ boost::asio::awaitable<bool> handle_org_retirement(std::string relay_url, std::s
 bool has_valid_grant(const dorv_protocol::control::VerifyingKey& org_key, const SessionContext& ctx,
                      const org::OrgTrust& trust);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

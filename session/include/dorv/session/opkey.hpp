@@ -10,7 +10,7 @@
 
 #include "dorv/common/error.hpp"
 
-namespace dorv_cli::opkey {
+namespace dorv_session::opkey {
 
 // A 32-byte Ed25519 seed that wipes itself when it goes away.
 struct Seed {
@@ -43,4 +43,4 @@ dorv::Result<Seed> parse_stored_key(std::string_view text);
 // Base64url without padding.
 std::string b64url(const std::uint8_t* data, std::size_t len);
 
-}  // namespace dorv_cli::opkey
+}  // namespace dorv_session::opkey

@@ -12,7 +12,7 @@
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/error.hpp"
 
-namespace dorv_cli::org {
+namespace dorv_session::org {
 
 using dorv_protocol::control::OperatorGrant;
 using dorv_protocol::control::VerifyingKey;
@@ -72,4 +72,4 @@ struct OrgLockState {
 };
 dorv::Result<OrgLockState> parse_org_lock_state(std::string_view body);
 
-}  // namespace dorv_cli::org
+}  // namespace dorv_session::org

@@ -10,7 +10,7 @@
 
 #include "dorv/common/error.hpp"
 
-namespace dorv_cli::pinstore {
+namespace dorv_session::pinstore {
 
 struct PinFile {
   // relay URL (exactly as in the configuration) → device id → device key text
@@ -41,4 +41,4 @@ std::string key_fingerprint(std::string_view key_text);
 std::string to_text(const PinFile& pins);
 dorv::Result<PinFile> from_text(std::string_view text);
 
-}  // namespace dorv_cli::pinstore
+}  // namespace dorv_session::pinstore

@@ -7,7 +7,7 @@
 
 #include "dorv/common/error.hpp"
 
-namespace dorv_cli::config::detail {
+namespace dorv_session::config::detail {
 
 // A name unique to this writer: "<tag>" is the process id and random hex digits.
 std::string writer_tag();
@@ -21,4 +21,4 @@ dorv::Result<void> create_private_file(const std::filesystem::path& path, std::s
 // error.
 dorv::Result<void> sync_folder(const std::filesystem::path& folder);
 
-}  // namespace dorv_cli::config::detail
+}  // namespace dorv_session::config::detail

@@ -9,7 +9,7 @@
 #include "dorv/runtime/channel.hpp"
 #include "dorv/turn/local_stream.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 template <class T>
 class QueueSender {
@@ -55,4 +55,4 @@ inline constexpr std::size_t kLocalQueueCapacity = 64;
 using LocalStreamQueue = dorv::rt::Channel<LocalStreamPtr>;
 using LocalStreamSender = QueueSender<LocalStreamPtr>;
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -14,11 +14,11 @@
 #include "dorv/common/error.hpp"
 #include "dorv/session/relay_ws.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 namespace control = dorv_protocol::control;
 
-inline constexpr std::string_view kTarget = "dorv_cli::operator";
+inline constexpr std::string_view kTarget = "dorv_session";
 inline constexpr std::string_view kOperatorVersion = "0.2.56";
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
@@ -81,4 +81,4 @@ boost::asio::awaitable<dorv::Result<AgentReady>> await_agent_ready(std::shared_p
 // parse (with a warning).
 boost::asio::awaitable<std::optional<control::ControlMessage>> decode_relay_message(RelaySocket& socket);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

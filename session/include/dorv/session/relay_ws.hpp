@@ -16,7 +16,7 @@
 
 #include "dorv/common/error.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 struct WsMessage {
   enum class Kind { binary, text };
@@ -115,4 +115,4 @@ std::string last_race_winner();
 void set_addresses(std::string host, std::vector<std::string> addresses);
 }  // namespace testing
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -22,7 +22,7 @@
 #include "dorv/session/relay_ws.hpp"
 #include "dorv/session/streams.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 inline constexpr int kE2ePasses = 8;
 inline constexpr std::chrono::seconds kE2eAnswerWait{15};
@@ -64,4 +64,4 @@ dorv_protocol::control::ControlMessage dp_path_message(std::string sid, dorv_pro
 // fallback, and `dp_path` tells the relay which path was taken and why.
 boost::asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -22,7 +22,7 @@
 #include "dorv/session/queues.hpp"
 #include "dorv/session/relay_ws.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 using ControlMessage = dorv_protocol::control::ControlMessage;
 using ControlChannel = dorv::rt::Channel<ControlMessage>;
@@ -103,4 +103,4 @@ struct SocketTaskInputs {
 // plane lost. Needs the runtime (it spawns its event sources).
 boost::asio::awaitable<void> relay_socket_task(SocketTaskInputs in);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 inline constexpr std::size_t kStdioBuffer = 16384;
 
@@ -26,4 +26,4 @@ enum class BridgeEnd { end_of_input, broken, output_closed };
 // Ends at the bridge's end of input or on any error.
 boost::asio::awaitable<BridgeEnd> stdio_blocking_io(BridgeSocket bridge, int out_fd = 1);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -25,7 +25,7 @@
 #include "dorv/session/queues.hpp"
 #include "dorv/session/relay_ws.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 inline constexpr std::size_t kOutgoingCapacity = 256;
 inline constexpr std::size_t kDoneCapacity = 64;
@@ -149,4 +149,4 @@ boost::asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<Rel
 // Text from bytes, invalid UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -9,7 +9,7 @@
 #include "dorv/common/error.hpp"
 #include "dorv/turn/local_stream.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 // Nagle's algorithm is switched off (a failure is ignored).
 dorv_turn::LocalStreamPtr tcp_local_stream(boost::asio::ip::tcp::socket socket);
@@ -18,4 +18,4 @@ dorv_turn::LocalStreamPtr tcp_local_stream(boost::asio::ip::tcp::socket socket);
 boost::asio::awaitable<dorv::Result<dorv_turn::LocalStreamPtr>> connect_tcp_stream(std::string host,
                                                                                    std::uint16_t port);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

@@ -11,7 +11,7 @@
 #include "dorv/runtime/channel.hpp"
 #include "dorv/turn/udp_socket.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 using UdpReplyQueue = dorv::rt::Channel<std::vector<std::uint8_t>>;
 
@@ -19,4 +19,4 @@ using UdpReplyQueue = dorv::rt::Channel<std::vector<std::uint8_t>>;
 boost::asio::awaitable<void> udp_flow_writer(dorv_turn::SocketAddr client, std::shared_ptr<dorv_turn::UdpSocket> socket,
                                              std::shared_ptr<UdpReplyQueue> replies);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session

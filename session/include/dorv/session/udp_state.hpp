@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace dorv_cli::udp_state {
+namespace dorv_session::udp_state {
 
 struct UdpState {
   bool blocked = false;
@@ -35,4 +35,4 @@ void save_udp_state(const std::filesystem::path& path, bool udp_ok);
 std::string to_text(const UdpState& state);
 std::optional<UdpState> from_text(std::string_view text);
 
-}  // namespace dorv_cli::udp_state
+}  // namespace dorv_session::udp_state

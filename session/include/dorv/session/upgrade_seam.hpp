@@ -14,7 +14,7 @@
 #include "dorv/turn/upgrade.hpp"
 #include "dorv/session/socket_task.hpp"
 
-namespace dorv_cli::operator_ {
+namespace dorv_session {
 
 struct UpgradeSeam {
   std::string sid;
@@ -36,4 +36,4 @@ dorv_turn::UpgradeHooks upgrade_signal_hooks(std::string sid, std::uint64_t conn
 // stays on its TURN path, and the incoming queue closes with the seam).
 std::optional<dorv::rt::Task<void>> start_path_upgrade(UpgradeSeam seam);
 
-}  // namespace dorv_cli::operator_
+}  // namespace dorv_session
