@@ -96,9 +96,12 @@ asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device
   std::printf("listening\n");
   std::fflush(stdout);
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each local connection lives on a worker home apart from the endpoint's thread, so its socket
+    // calls run beside the sealing and not in turn with it.
+    auto local_ex = dorv::rt::Runtime::current()->next_home();
+    auto [ec, sock] = co_await acc.async_accept(local_ex, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return 1;
-    asio::co_spawn(ex, quic::stream_pump(*conn, preamble, dorv_session::tcp_local_stream(std::move(sock)),
+    asio::co_spawn(local_ex, quic::stream_pump(*conn, preamble, dorv_session::tcp_local_stream(std::move(sock)),
                                          OpenStreamGuard(dp)),
                    asio::detached);
   }

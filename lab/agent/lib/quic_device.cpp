@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dorv/runtime/runtime.hpp"
+
 namespace dorv_lab_agent {
 
 namespace asio = boost::asio;
@@ -85,11 +87,20 @@ asio::awaitable<void> serve_stream(std::unique_ptr<q::QuicStream> s, std::shared
   co_await q::stream_splice(std::move(s), std::move(*local));
 }
 
+// Another home than the endpoint's where the runtime has one (a caller-driven test runtime does
+// not: everything stays on its one thread).
+asio::any_io_executor stream_home(const asio::any_io_executor& here) {
+  auto* rt = dorv::rt::Runtime::current();
+  return rt ? rt->next_home() : here;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<q::QuicConnection> c, std::shared_ptr<Shared> sh) {
   for (;;) {
     auto s = co_await c->accept_bi();
     if (!s.ok()) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, serve_stream(std::move(*s), sh), asio::detached);
+    // Each stream and its service connection go to a worker home of their own: the service's
+    // socket calls run there, beside the connection's packet work on the endpoint's thread.
+    asio::co_spawn(stream_home(co_await asio::this_coro::executor), serve_stream(std::move(*s), sh), asio::detached);
   }
 }
 

@@ -278,7 +278,7 @@ struct QuicConn::Callbacks {
       s->reset_received = true;
       s->reset_code = code;
       s->recv.clear();
-    s->recv_head = 0;
+      s->recv_head = 0;
     }
     c.mark(id);
     return 0;
@@ -841,20 +841,66 @@ ReadResult QuicConn::stream_read(std::int64_t id, std::span<std::uint8_t> out) {
     s->recv_head += n;
     if (s->recv_head == s->recv.size()) {
       s->recv.clear();
-    s->recv_head = 0;
       s->recv_head = 0;
     } else if (s->recv_head > s->recv.size() / 2) {
       s->recv.erase(s->recv.begin(), s->recv.begin() + static_cast<std::ptrdiff_t>(s->recv_head));
       s->recv_head = 0;
     }
-    if (state_ == ConnState::established && !s->fin_received && !s->closed_by_library) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-    }
+    return_credit(id, *s, n);
     return {ReadStatus::data, n, 0};
   }
-  if (s->reset_received) return {ReadStatus::reset, 0, s->reset_code};
-  if (s->fin_received) return {ReadStatus::end, 0, 0};
+  return read_status(*s);
+}
+
+ReadResult QuicConn::stream_read_whole(std::int64_t id, Bytes& out) {
+  Stream* s = find(id);
+  if (!s) return {ReadStatus::reset, 0, 0};
+  if (s->recv.size() > s->recv_head) {
+    std::size_t n = 0;
+    if (s->recv_head == 0) {
+      // The caller's buffer takes the next data in turn.
+      out.swap(s->recv);
+      s->recv.clear();
+      n = out.size();
+    } else {
+      out.assign(s->recv.begin() + static_cast<std::ptrdiff_t>(s->recv_head), s->recv.end());
+      n = out.size();
+      s->recv.clear();
+      s->recv_head = 0;
+    }
+    return_credit(id, *s, n);
+    return {ReadStatus::data, n, 0};
+  }
+  return read_status(*s);
+}
+
+void QuicConn::return_credit(std::int64_t id, const Stream& s, std::size_t n) {
+  if (state_ == ConnState::established && !s.fin_received && !s.closed_by_library)
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+}
+
+ReadResult QuicConn::read_status(const Stream& s) const {
+  if (s.reset_received) return {ReadStatus::reset, 0, s.reset_code};
+  if (s.fin_received) return {ReadStatus::end, 0, 0};
   return {ReadStatus::would_block, 0, 0};
+}
+
+WriteResult QuicConn::stream_write_whole(std::int64_t id, Bytes& chunk) {
+  Stream* s = find(id);
+  if (state_ != ConnState::established && state_ != ConnState::handshaking) return {WriteStatus::closed, 0};
+  if (!s) return {WriteStatus::closed, 0};
+  if (s->stopped || s->fin_wanted) return {WriteStatus::stopped, 0};
+  const std::uint64_t n = chunk.size();
+  if (buffered_ + n > options_.send_window || s->written - s->acked + n > options_.stream_send_buffer)
+    return {WriteStatus::would_block, 0};
+  if (n == 0) return {WriteStatus::accepted, 0};
+  s->chunks.push_back(std::move(chunk));
+  chunk.clear();
+  const bool was_idle = s->sent == s->written;
+  s->written += n;
+  buffered_ += n;
+  if (was_idle) send_queue_.push_back(id);
+  return {WriteStatus::accepted, static_cast<std::size_t>(n)};
 }
 
 WriteResult QuicConn::stream_write(std::int64_t id, std::span<const std::uint8_t> data) {
@@ -867,7 +913,7 @@ WriteResult QuicConn::stream_write(std::int64_t id, std::span<const std::uint8_t
   const std::uint64_t room = std::min(options_.send_window - buffered_, options_.stream_send_buffer - in_stream);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
   if (n == 0) return {WriteStatus::accepted, 0};
-  std::vector<std::uint8_t> chunk;
+  Bytes chunk;
   if (!spare_chunks_.empty()) {
     chunk = std::move(spare_chunks_.back());
     spare_chunks_.pop_back();
@@ -893,7 +939,7 @@ void QuicConn::stream_stop_sending(std::int64_t id, std::uint64_t code) {
   if (!s || s->read_stopped) return;
   s->read_stopped = true;
   s->recv.clear();
-    s->recv_head = 0;
+  s->recv_head = 0;
   if (state_ == ConnState::established && !s->fin_received && !s->reset_received && !s->closed_by_library)
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
 }
@@ -915,7 +961,7 @@ void QuicConn::stream_release(std::int64_t id) {
       ngtcp2_conn_shutdown_stream_read(conn_, id, kAppNoError);
   }
   s->recv.clear();
-    s->recv_head = 0;
+  s->recv_head = 0;
   if (s->closed_by_library || state_ != ConnState::established) streams_.erase(id);
 }
 

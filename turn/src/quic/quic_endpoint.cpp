@@ -731,7 +731,14 @@ asio::awaitable<dorv::Result<std::unique_ptr<QuicStream>>> QuicConnection::accep
 // --- stream ---
 
 QuicStream::QuicStream(std::shared_ptr<QuicConnection> conn, std::int64_t id)
-    : conn_(std::move(conn)), id_(id), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+    : conn_(std::move(conn)),
+      id_(id),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)),
+      read_cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+const asio::any_io_executor& QuicStream::home() const { return conn_->endpoint()->core()->ex; }
+
+bool QuicStream::at_home() const { return running_here(home()); }
 
 QuicStream::~QuicStream() {
   auto core = conn_->endpoint()->core();
@@ -761,19 +768,36 @@ dorv::Error stream_error(ConnEntry& e, const char* what) {
 }  // namespace
 
 asio::awaitable<dorv::Result<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> buf) {
+  co_return co_await read_impl(buf, nullptr);
+}
+
+asio::awaitable<dorv::Result<std::size_t>> QuicStream::read_chunk(Bytes& out) {
+  if (!at_home()) {
+    // Away from home the data is copied anyway.
+    out.resize(kAwayReadSize);
+    auto n = co_await read_some(out);
+    out.resize(n.ok() ? *n : 0);
+    co_return n;
+  }
+  co_return co_await read_impl({}, &out);
+}
+
+asio::awaitable<dorv::Result<std::size_t>> QuicStream::read_impl(std::span<std::uint8_t> buf, Bytes* whole) {
   auto core = conn_->endpoint()->core();
   auto entry = conn_->entry();
   const bool here = running_here(core->ex);
   auto cancelled = cancelled_;
+  auto read_cancelled = read_cancelled_;
   const auto id = id_;
   std::shared_ptr<std::vector<std::uint8_t>> tmp;
   if (!here) tmp = std::make_shared<std::vector<std::uint8_t>>(buf.size());
   for (;;) {
-    if (cancelled->load()) co_return std::size_t{0};
+    if (cancelled->load() || read_cancelled->load()) co_return std::size_t{0};
     std::span<std::uint8_t> target = here ? buf : std::span<std::uint8_t>(*tmp);
-    auto home_fn = [core, entry, id, target, cancelled]() -> std::pair<ReadResult, Node> {
-      if (cancelled->load() || core->stopped) return {ReadResult{ReadStatus::end, 0, 0}, nullptr};
-      auto r = entry->conn->stream_read(id, target);
+    // `whole` is only given at home, where this runs at once.
+    auto home_fn = [core, entry, id, target, whole, cancelled, read_cancelled]() -> std::pair<ReadResult, Node> {
+      if (cancelled->load() || read_cancelled->load() || core->stopped) return {ReadResult{ReadStatus::end, 0, 0}, nullptr};
+      auto r = whole ? entry->conn->stream_read_whole(id, *whole) : entry->conn->stream_read(id, target);
       if (r.status == ReadStatus::data) {
         // Returned credit goes out with the next flush.
         core->request_flush();
@@ -800,6 +824,17 @@ asio::awaitable<dorv::Result<std::size_t>> QuicStream::read_some(std::span<std::
 }
 
 asio::awaitable<dorv::Result<void>> QuicStream::write_all(std::span<const std::uint8_t> data) {
+  co_return co_await write_impl(data, nullptr);
+}
+
+asio::awaitable<dorv::Result<void>> QuicStream::write_chunk(Bytes chunk) {
+  // Taken whole when it fits in the stream's send buffer with room to spare; a larger one, or
+  // one from away, goes by parts.
+  const bool whole = at_home() && chunk.size() <= kWholeWriteMax;
+  co_return co_await write_impl(chunk, whole ? &chunk : nullptr);
+}
+
+asio::awaitable<dorv::Result<void>> QuicStream::write_impl(std::span<const std::uint8_t> data, Bytes* whole) {
   auto core = conn_->endpoint()->core();
   auto entry = conn_->entry();
   const bool here = running_here(core->ex);
@@ -812,9 +847,10 @@ asio::awaitable<dorv::Result<void>> QuicStream::write_all(std::span<const std::u
   while (off < all.size()) {
     if (cancelled->load()) co_return dorv::Error("the QUIC stream was cancelled");
     auto rest = all.subspan(off);
-    auto home_fn = [core, entry, id, rest, copy, cancelled]() -> std::pair<WriteResult, Node> {
+    // `whole` is only given at home, where this runs at once; once taken it is left empty.
+    auto home_fn = [core, entry, id, rest, whole, copy, cancelled]() -> std::pair<WriteResult, Node> {
       if (cancelled->load() || core->stopped) return {WriteResult{WriteStatus::closed, 0}, nullptr};
-      auto w = entry->conn->stream_write(id, rest);
+      auto w = whole ? entry->conn->stream_write_whole(id, *whole) : entry->conn->stream_write(id, rest);
       if (w.status == WriteStatus::accepted && w.n > 0) {
         core->request_flush();
         return {w, nullptr};
@@ -856,6 +892,19 @@ asio::awaitable<dorv::Result<void>> QuicStream::shutdown_write() {
 
 void QuicStream::cancel() {
   cancelled_->store(true);
+  auto core = conn_->endpoint()->core();
+  auto entry = conn_->entry();
+  auto act = [entry, id = id_] {
+    if (auto it = entry->stream_waiters.find(id); it != entry->stream_waiters.end()) it->second.fire_all();
+  };
+  if (running_here(core->ex))
+    act();
+  else
+    asio::post(core->ex, act);
+}
+
+void QuicStream::cancel_read() {
+  read_cancelled_->store(true);
   auto core = conn_->endpoint()->core();
   auto entry = conn_->entry();
   auto act = [entry, id = id_] {

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/turn/quic.hpp"
 
@@ -52,8 +53,9 @@ asio::awaitable<void> copy_out(LocalStream* local, QuicStream* quic, std::shared
   st->done.set();
 }
 
-// Both directions between an open stream and the local stream; returns when both have ended.
-asio::awaitable<void> copy_both(QuicStream& quic, LocalStream& local) {
+// Both directions between an open stream and the local stream, all on the stream's home;
+// returns when both have ended.
+asio::awaitable<void> copy_both_here(QuicStream& quic, LocalStream& local) {
   auto st = std::make_shared<CopierState>();
   asio::co_spawn(co_await asio::this_coro::executor, copy_out(&local, &quic, st),
                  asio::bind_cancellation_slot(st->stop.slot(), asio::detached));
@@ -82,6 +84,121 @@ asio::awaitable<void> copy_both(QuicStream& quic, LocalStream& local) {
   co_await st->done.wait();
 }
 
+// The same with the local stream on another thread than the connection: the local side's system
+// calls run there while the connection's thread seals and opens packets. Each direction hands
+// whole buffers over a short queue, so neither thread waits for the other one per buffer.
+using Chunk = Bytes;
+constexpr std::size_t kQueuedChunks = 8;
+
+struct Handoff {
+  std::shared_ptr<dorv::rt::Channel<Chunk>> up = dorv::rt::Channel<Chunk>::bounded(kQueuedChunks);    // local → QUIC
+  std::shared_ptr<dorv::rt::Channel<Chunk>> down = dorv::rt::Channel<Chunk>::bounded(kQueuedChunks);  // QUIC → local
+  std::atomic<bool> local_ended{false};  // the local side reached its end of input
+  std::atomic<bool> peer_failed{false};  // the QUIC stream was reset or its connection ended
+  dorv::rt::Event quic_reader_done, quic_writer_done, local_reader_done;
+};
+
+// On the connection's thread: what the peer sends, handed down to the local side.
+asio::awaitable<void> quic_reader(std::shared_ptr<QuicStream> quic, std::shared_ptr<Handoff> h) {
+  for (;;) {
+    // Room for what arrives while this buffer waits as the stream's receive buffer.
+    Chunk buf;
+    buf.reserve(kCopyBuffer);
+    auto n = co_await quic->read_chunk(buf);
+    if (!n.ok() || *n == 0) {
+      if (!n.ok()) h->peer_failed.store(true);
+      h->down->close();
+      break;
+    }
+    if (!co_await h->down->send(std::move(buf))) {
+      // The local side can take no more.
+      quic->stop_sending(kLocalWriteFailed);
+      break;
+    }
+  }
+  quic.reset();
+  h->quic_reader_done.set();
+}
+
+// On the connection's thread: what the local side read, written to the stream; its end becomes a
+// FIN.
+asio::awaitable<void> quic_writer(std::shared_ptr<QuicStream> quic, std::shared_ptr<Handoff> h) {
+  for (;;) {
+    auto chunk = co_await h->up->recv();
+    if (!chunk) {
+      if (h->local_ended.load()) (void)co_await quic->shutdown_write();
+      break;
+    }
+    if (!(co_await quic->write_chunk(std::move(*chunk))).ok()) {
+      h->up->close();
+      break;
+    }
+  }
+  quic.reset();
+  h->quic_writer_done.set();
+}
+
+// On the local side's thread: local input handed up to the connection's thread.
+asio::awaitable<void> local_reader(LocalStream* local, std::shared_ptr<Handoff> h) {
+  try {
+    for (;;) {
+      Chunk buf(kCopyBuffer);
+      auto n = co_await local->read_some(buf);
+      if (!n.ok() || *n == 0) {
+        h->local_ended.store(true);
+        break;
+      }
+      buf.resize(*n);
+      if (!co_await h->up->send(std::move(buf))) break;
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled: the other direction has ended the stream.
+  }
+  h->up->close();
+  h->local_reader_done.set();
+}
+
+asio::awaitable<void> copy_both_apart(std::shared_ptr<QuicStream> quic, LocalStream& local) {
+  auto h = std::make_shared<Handoff>();
+  asio::co_spawn(quic->home(), quic_reader(quic, h), asio::detached);
+  asio::co_spawn(quic->home(), quic_writer(quic, h), asio::detached);
+  asio::cancellation_signal stop;
+  asio::co_spawn(co_await asio::this_coro::executor, local_reader(&local, h),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  for (;;) {
+    auto chunk = co_await h->down->recv();
+    if (!chunk) {
+      if (h->peer_failed.load()) {
+        // As on one thread: what came is not the whole of it, so the local side is reset.
+        local.abort_on_close();
+        local.cancel();
+        quic->cancel();
+        h->up->close();
+        if (!h->local_reader_done.is_set()) stop.emit(asio::cancellation_type::terminal);
+      } else {
+        (void)co_await local.shutdown_write();
+      }
+      break;
+    }
+    if (!(co_await local.write_all(*chunk)).ok()) {
+      h->down->close();
+      quic->stop_sending(kLocalWriteFailed);
+      quic->cancel_read();
+      break;
+    }
+  }
+  co_await h->local_reader_done.wait();
+  co_await h->quic_writer_done.wait();
+  co_await h->quic_reader_done.wait();
+}
+
+asio::awaitable<void> copy_both(std::shared_ptr<QuicStream> quic, LocalStream& local) {
+  if (quic->at_home())
+    co_await copy_both_here(*quic, local);
+  else
+    co_await copy_both_apart(std::move(quic), local);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> stream_preamble(std::span<const std::uint8_t, 16> secret, std::string_view service) {
@@ -103,9 +220,9 @@ asio::awaitable<void> stream_pump(std::shared_ptr<QuicConnection> conn,
     DORV_LOG_DEBUG("dorv_turn", "open_bi failed: {}", opened.error().joined());
     co_return;
   }
-  auto quic = std::move(*opened);
+  std::shared_ptr<QuicStream> quic = std::move(*opened);
   if (!(co_await quic->write_all(*preamble)).ok()) co_return;
-  co_await copy_both(*quic, *local);
+  co_await copy_both(quic, *local);
   // The stream goes before the guard: the count drops only once the pump has let go of it.
   quic.reset();
   local.reset();
@@ -113,7 +230,7 @@ asio::awaitable<void> stream_pump(std::shared_ptr<QuicConnection> conn,
 }
 
 asio::awaitable<void> stream_splice(std::unique_ptr<QuicStream> stream, LocalStreamPtr local) {
-  co_await copy_both(*stream, *local);
+  co_await copy_both(std::move(stream), *local);
 }
 
 }  // namespace dorv_turn::quic

@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "dorv/common/error.hpp"
@@ -25,28 +24,6 @@
 #include "dorv/turn/quic_conn.hpp"
 
 namespace dorv_turn::quic {
-
-// Leaves the bytes a vector grows by uninitialised: a receive sizes its buffer for the kernel to
-// fill, and zeroing 64 KiB for every read would cost more than the read.
-template <class T, class A = std::allocator<T>>
-class UninitAllocator : public A {
-  using Traits = std::allocator_traits<A>;
-
- public:
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U, typename Traits::template rebind_alloc<U>>;
-  };
-  using A::A;
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    Traits::construct(static_cast<A&>(*this), p, std::forward<Args>(args)...);
-  }
-};
 
 // Datagrams received in one go: laid back to back in `data`.
 struct RecvBatch {
@@ -94,16 +71,29 @@ class QuicStream final : public LocalStream {
   boost::asio::awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<dorv::Result<void>> shutdown_write() override;
+  // As read_some and write_all, with buffers handed over whole: at the stream's home the data
+  // moves between the buffer and the connection without a copy where it can. read_chunk replaces
+  // `out` with what has arrived (empty at the end).
+  boost::asio::awaitable<dorv::Result<std::size_t>> read_chunk(Bytes& out);
+  boost::asio::awaitable<dorv::Result<void>> write_chunk(Bytes chunk);
   void abort_on_close() override { abort_ = true; }
   void cancel() override;
   // Asks the peer to stop sending on this stream.
   void stop_sending(std::uint64_t code);
+  // Ends a read under way, and later ones, with 0; writes go on.
+  void cancel_read();
   std::int64_t id() const { return id_; }
+  // The executor the stream's connection lives on, and whether the caller runs there.
+  const boost::asio::any_io_executor& home() const;
+  bool at_home() const;
 
  private:
+  static constexpr std::size_t kAwayReadSize = 131072, kWholeWriteMax = 262144;
+  boost::asio::awaitable<dorv::Result<std::size_t>> read_impl(std::span<std::uint8_t> buf, Bytes* whole);
+  boost::asio::awaitable<dorv::Result<void>> write_impl(std::span<const std::uint8_t> data, Bytes* whole);
   std::shared_ptr<QuicConnection> conn_;
   std::int64_t id_;
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<std::atomic<bool>> cancelled_, read_cancelled_;
   bool abort_ = false;
 };
 

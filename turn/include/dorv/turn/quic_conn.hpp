@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dorv/common/error.hpp"
@@ -25,6 +26,33 @@
 struct ngtcp2_conn;
 
 namespace dorv_turn::quic {
+
+// Leaves the bytes a vector grows by uninitialised: a receive sizes its buffer for the kernel to
+// fill, and zeroing 64 KiB for every read would cost more than the read.
+template <class T, class A = std::allocator<T>>
+class UninitAllocator : public A {
+  using Traits = std::allocator_traits<A>;
+
+ public:
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U, typename Traits::template rebind_alloc<U>>;
+  };
+  using A::A;
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    Traits::construct(static_cast<A&>(*this), p, std::forward<Args>(args)...);
+  }
+};
+
+// Stream data as it moves between the application and a connection. The standard allocator keeps
+// growing and copying these a memmove (an allocator of its own would copy byte by byte).
+using Bytes = std::vector<std::uint8_t>;
+
 
 // Nanoseconds on a monotonic clock that the caller chooses (a manual one in tests).
 using Timestamp = std::uint64_t;
@@ -138,6 +166,11 @@ class QuicConn {
   std::optional<std::int64_t> accept_stream();
   ReadResult stream_read(std::int64_t id, std::span<std::uint8_t> out);
   WriteResult stream_write(std::int64_t id, std::span<const std::uint8_t> data);
+  // The same for a buffer the caller gives away: taken whole, without a copy, when all of it
+  // fits; else nothing is taken (would_block, `chunk` untouched) and the caller writes it by parts.
+  WriteResult stream_write_whole(std::int64_t id, Bytes& chunk);
+  // Hands over what has arrived in one buffer, without a copy where it can (`out` is replaced).
+  ReadResult stream_read_whole(std::int64_t id, Bytes& out);
   // The end of this side's data, after everything written so far.
   void stream_finish(std::int64_t id);
   // Asks the peer to stop sending on the stream.
@@ -175,7 +208,7 @@ class QuicConn {
  private:
   struct Stream {
     // Send side: chunks written by the application; `base` is the stream offset of the first one.
-    std::deque<std::vector<std::uint8_t>> chunks;
+    std::deque<Bytes> chunks;
     std::uint64_t base = 0;
     std::uint64_t written = 0;  // stream offset after the last byte the application wrote
     std::uint64_t sent = 0;     // offset up to which the library has taken the data
@@ -186,7 +219,7 @@ class QuicConn {
     bool stopped = false;        // the peer sent STOP_SENDING, or this side reset the stream
     // Receive side.
     // Bytes from `recv_head` on are unread; the front is dropped once it grows past the rest.
-    std::vector<std::uint8_t> recv;
+    Bytes recv;
     std::size_t recv_head = 0;
     bool fin_received = false;
     bool reset_received = false;
@@ -202,11 +235,15 @@ class QuicConn {
   dorv::Result<void> init_tls_server();
   Stream* find(std::int64_t id);
   const Stream* find(std::int64_t id) const;
+  // After the application took `n` bytes: the peer may send that much more.
+  void return_credit(std::int64_t id, const Stream& s, std::size_t n);
+  // What a read finds when nothing is buffered.
+  ReadResult read_status(const Stream& s) const;
   void mark(std::int64_t id) { changes_.streams.push_back(id); }
   // Keeps a few acknowledged chunks for the next writes: at full speed megabytes a second go
   // through the send buffers, and fresh large allocations cost page faults as the heap grows and
   // shrinks under them.
-  void recycle(std::vector<std::uint8_t>&& chunk) {
+  void recycle(Bytes&& chunk) {
     if (spare_chunks_.size() < kSpareChunks && chunk.capacity() <= kSpareChunkBytes) spare_chunks_.push_back(std::move(chunk));
   }
   static constexpr std::size_t kSpareChunks = 8, kSpareChunkBytes = 256 * 1024;
@@ -237,7 +274,7 @@ class QuicConn {
   bool close_resend_ = false;
 
   std::map<std::int64_t, Stream> streams_;
-  std::vector<std::vector<std::uint8_t>> spare_chunks_;
+  std::vector<Bytes> spare_chunks_;
   std::deque<std::int64_t> incoming_;
   std::deque<std::int64_t> send_queue_;  // streams that may have something to send
   std::uint64_t buffered_ = 0;           // unacknowledged bytes over all streams
