@@ -269,6 +269,62 @@ TEST(QuicConn, UnreadDataHoldsBackTheSenderAtTheStreamWindow) {
   EXPECT_TRUE(std::equal(all.begin(), all.end(), data.begin()));
 }
 
+// Buffers handed over whole: a write that does not fit the send buffer is refused and left as it
+// was (nothing lost, nothing sent twice), one that fits is taken; reads hand out what arrived,
+// and together the bytes arrive exact and in order, interleaved with ordinary writes.
+TEST(QuicConn, WholeBufferWritesAndReadsKeepTheBytesExact) {
+  Pair p;
+  TransportOptions o;
+  o.stream_send_buffer = 300'000;
+  p.start_ok(o);
+  p.run_for(5);
+  auto id = p.client->open_bidi();
+  ASSERT_TRUE(id);
+  const auto data = pattern(1'000'000, 9);
+  Bytes big(data.begin(), data.begin() + 400'000);
+  EXPECT_EQ(p.client->stream_write_whole(*id, big).status, WriteStatus::would_block);
+  EXPECT_EQ(big.size(), 400'000u);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), data.begin()));
+  std::size_t off = 0;
+  std::vector<std::uint8_t> got;
+  std::optional<std::int64_t> sid;
+  for (int round = 0; round < 2000 && got.size() < data.size(); ++round) {
+    if (off < data.size()) {
+      // Whole buffers of 100 kB, every third one written by parts.
+      const std::size_t n = std::min<std::size_t>(100'000, data.size() - off);
+      if (round % 3 == 2) {
+        auto w = p.client->stream_write(*id, std::span(data).subspan(off, n));
+        off += w.n;
+      } else {
+        Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + n));
+        auto w = p.client->stream_write_whole(*id, chunk);
+        if (w.status == WriteStatus::accepted) {
+          EXPECT_EQ(w.n, n);
+          off += n;
+        } else {
+          EXPECT_EQ(w.status, WriteStatus::would_block);
+          EXPECT_EQ(chunk.size(), n);
+        }
+      }
+      if (off == data.size()) p.client->stream_finish(*id);
+    }
+    p.run_for(2);
+    if (!sid) sid = p.server->accept_stream();
+    if (!sid) continue;
+    for (;;) {
+      Bytes out;
+      auto r = p.server->stream_read_whole(*sid, out);
+      if (r.status != ReadStatus::data) break;
+      EXPECT_EQ(r.n, out.size());
+      got.insert(got.end(), out.begin(), out.end());
+    }
+  }
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  Bytes out;
+  EXPECT_EQ(p.server->stream_read_whole(*sid, out).status, ReadStatus::end);
+}
+
 TEST(QuicConn, OpenWaitsForTheStreamLimitUntilAStreamEnds) {
   Pair p;
   TransportOptions o;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -124,8 +125,14 @@ class PatternLocal final : public LocalStream {
 // Lends a PatternLocal to a pump so the test can still look at it afterwards.
 struct Borrowed final : LocalStream {
   std::shared_ptr<PatternLocal> p;
+  bool fail_writes = false;  // a local client that has gone away
   awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> b) override { return p->read_some(b); }
-  awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> d) override { return p->write_all(d); }
+  awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> d) override {
+    if (fail_writes) return [](std::span<const std::uint8_t>) -> awaitable<dorv::Result<void>> {
+      co_return dorv::Error("the local client went away");
+    }(d);
+    return p->write_all(d);
+  }
   awaitable<dorv::Result<void>> shutdown_write() override { return p->shutdown_write(); }
   void cancel() override { p->cancel(); }
 };
@@ -139,6 +146,7 @@ struct Device {
   std::vector<std::vector<std::uint8_t>> preambles;
   std::size_t preamble_size = 21;
   std::vector<std::shared_ptr<QuicConnection>> conns;
+  std::atomic<int> echoes_stopped{0};  // echo writes the client refused
 
   static awaitable<void> serve_stream(Device* d, std::unique_ptr<QuicStream> s) {
     std::vector<std::uint8_t> pre;
@@ -175,7 +183,10 @@ struct Device {
       auto n = co_await s->read_some(buf);
       if (!n.ok()) co_return;
       if (*n == 0) break;
-      if (!(co_await s->write_all(std::span<const std::uint8_t>(buf, *n))).ok()) co_return;
+      if (!(co_await s->write_all(std::span<const std::uint8_t>(buf, *n))).ok()) {
+        ++d->echoes_stopped;
+        co_return;
+      }
     }
     (void)co_await s->shutdown_write();
   }
@@ -320,6 +331,31 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       (void)co_await pump.join();
       EXPECT_EQ(dp->open_streams.load(), 0u);
     }
+    conn->reset();
+    co_await f.stop();
+  }());
+}
+
+// The local client stops taking data while the device still echoes: the device is told to stop
+// sending, and the pump (its local side on another thread than the connection) still ends.
+TEST(QuicEndpoint, ALocalWriteFailureStopsThePeerAndEndsThePump) {
+  runtime().block_on([]() -> awaitable<void> {
+    Fixture f;
+    co_await f.start();
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!(conn.ok())) co_return;
+    auto dp = std::make_shared<DataPlane>();
+    auto local = std::make_shared<PatternLocal>(4'000'000);
+    auto b = std::make_unique<Borrowed>();
+    b->p = local;
+    b->fail_writes = true;
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp)));
+    (void)co_await pump.join();
+    EXPECT_EQ(dp->open_streams.load(), 0u);
+    EXPECT_EQ(local->received, 0u);
+    for (int i = 0; i < 400 && f.device.echoes_stopped.load() == 0; ++i) co_await sleep_ms(5);
+    EXPECT_EQ(f.device.echoes_stopped.load(), 1);
     conn->reset();
     co_await f.stop();
   }());
