@@ -141,15 +141,16 @@ asio::awaitable<void> quic_writer(std::shared_ptr<QuicStream> quic, std::shared_
 // On the local side's thread: local input handed up to the connection's thread.
 asio::awaitable<void> local_reader(LocalStream* local, std::shared_ptr<Handoff> h) {
   try {
+    // Read into a buffer whose pages only what arrives touches, then handed up at its size: an
+    // idle stream keeps little memory.
+    auto buf = copy_buffer();
     for (;;) {
-      Chunk buf(kCopyBuffer);
-      auto n = co_await local->read_some(buf);
+      auto n = co_await local->read_some(buf.span());
       if (!n.ok() || *n == 0) {
         h->local_ended.store(true);
         break;
       }
-      buf.resize(*n);
-      if (!co_await h->up->send(std::move(buf))) break;
+      if (!co_await h->up->send(Chunk(buf.data.get(), buf.data.get() + *n))) break;
     }
   } catch (const boost::system::system_error&) {
     // Cancelled: the other direction has ended the stream.
