@@ -1,6 +1,7 @@
 // The operator's side of a QUIC data plane as a port forward, for bench/quic_path.sh: a local TCP
 // listener whose every connection becomes one stream (with its preamble) to the lab agent's QUIC
-// port, everything on one thread as a session runs it.
+// port. The endpoint runs on the main thread; each local connection and its pump on a worker home,
+// so the local socket's calls run beside the packet work (the pump hands buffers across).
 //
 //   bench_quic_tunnel PEER_PORT DEVICE_KEY SECRET_B64 SERVICE LISTEN_PORT [TURN_SERVER | datagram-conn]
 //
