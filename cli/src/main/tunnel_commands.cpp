@@ -297,13 +297,23 @@ asio::awaitable<ChildEnd> child_end(int pid) {
   co_return std::move(*joined);
 }
 
+// The local client of ssh and scp: its command line for a port, its task's name, the context of a
+// failed launch, and the exit code by which it says its connection failed (none: any code but 0
+// may mean that).
+struct ClientChild {
+  std::function<BuiltCommand(std::uint16_t)> build;
+  std::string task_name;
+  std::optional<std::string> launch_context;
+  std::optional<int> connection_failed;
+};
+
 // The session side of ssh and scp once their child runs on `listener`'s port: the session, the
 // child's end, its code. Runs on the home its session will live on, so the relay connection, the
 // session and this command hand each step to each other on one thread instead of waking the
 // thread that drives the command for every completion.
 Task<int> session_for_child(Config cfg, Paths paths, std::string device, tcp::acceptor listener, int pid,
-                            std::string task_name, std::optional<std::string> launch_context) {
-  auto child = rt::spawn(task_name, child_end(pid));
+                            ClientChild client) {
+  auto child = rt::spawn(client.task_name, child_end(pid));
   auto prepared = co_await prepare_operator_session(paths.config_path, cfg, device);
   if (!prepared.ok()) {
     stop_child(pid);
@@ -312,23 +322,23 @@ Task<int> session_for_child(Config cfg, Paths paths, std::string device, tcp::ac
   }
   Tunnel tunnel(std::move(*prepared), "ssh", device, serve_tcp(std::move(listener)));
   auto ended = tunnel.watch(true);
-  auto code = co_await join_child(std::move(child), launch_context);
-  // A child that failed because the session did: its error may still be on its way.
-  if (code.ok() && *code != 0) co_await session_end_within(ended, kSessionErrorWait);
+  auto code = co_await join_child(std::move(child), client.launch_context);
+  // A child whose connection failed because the session did: the session's error may still be on
+  // its way (a remote command's own status is no reason to wait).
+  if (code.ok() && *code != 0 && (!client.connection_failed || *code == *client.connection_failed))
+    co_await session_end_within(ended, kSessionErrorWait);
   co_await tunnel.stop();
   co_return code;
 }
 
 // The shared end of ssh and scp: a tunnel of their own (or a running one), the child, its code.
 Task<int> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::string device, std::string device_id,
-                                    std::optional<std::uint16_t> port,
-                                    std::function<BuiltCommand(std::uint16_t)> build, std::string task_name,
-                                    std::optional<std::string> launch_context) {
+                                    std::optional<std::uint16_t> port, ClientChild client) {
   if (!port) {
     if (auto running = existing_tunnel_port(paths.config_path, device_id)) {
       std::fprintf(stderr, "using the existing tunnel on 127.0.0.1:%u\n", *running);
-      BuiltCommand cmd = build(*running);
-      co_return co_await run_child_on_pool(cmd, task_name, launch_context);
+      BuiltCommand cmd = client.build(*running);
+      co_return co_await run_child_on_pool(cmd, client.task_name, client.launch_context);
     }
   }
   DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(port.value_or(0)));
@@ -336,14 +346,14 @@ Task<int> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::
   // The child starts first, before any worker thread: its own start takes about as long as the
   // session's set-up, and the bound listener holds its connection until the session takes it. A
   // session that cannot be set up stops it again.
-  auto started = start_child(build(bound));
+  auto started = start_child(client.build(bound));
   if (!started.ok()) {
     dorv::Error e = std::move(started).error();
-    co_return launch_context ? std::move(e).context(*launch_context) : std::move(e);
+    co_return client.launch_context ? std::move(e).context(*client.launch_context) : std::move(e);
   }
   auto on_home = rt::spawn_on(io_executor(), "tunnel command",
                               session_for_child(cfg, paths, std::move(device), std::move(listener), *started,
-                                                std::move(task_name), std::move(launch_context)));
+                                                std::move(client)));
   co_return co_await on_home.join();
 }
 
@@ -442,27 +452,24 @@ Task<int> run_ssh(const Config& cfg, Paths paths, SshRequest request) {
   DORV_CO_TRY_AS(ResolvedDevice resolved, co_await resolve_device(paths.config_path, cfg, request.device));
   auto user = request.user;
   auto extra = request.ssh_args;
-  std::function<BuiltCommand(std::uint16_t)> build = [user, extra](std::uint16_t port) {
-    return ssh_argv(port, user, extra);
-  };
-  std::string task_name = "ssh task";
-  std::optional<std::string> launch_context = "launching ssh";
-  co_return co_await run_client_through_tunnel(cfg, paths, request.device, resolved.id, request.port, build,
-                                               task_name, launch_context);
+  ClientChild client;
+  client.build = [user, extra](std::uint16_t port) { return ssh_argv(port, user, extra); };
+  client.task_name = "ssh task";
+  client.launch_context = "launching ssh";
+  client.connection_failed = 255;  // OpenSSH's own failures; any other code is the remote command's
+  co_return co_await run_client_through_tunnel(cfg, paths, request.device, resolved.id, request.port,
+                                               std::move(client));
 }
 
 Task<int> run_scp(const Config& cfg, Paths paths, std::vector<std::string> args) {
   DORV_CO_TRY_AS(std::string host, scp_remote_host(args));
   DORV_CO_TRY_AS(ResolvedDevice resolved, co_await resolve_device(paths.config_path, cfg, host));
   auto rewritten = rewrite_scp_args(args);
-  std::function<BuiltCommand(std::uint16_t)> build = [rewritten](std::uint16_t port) {
-    return scp_argv(port, rewritten);
-  };
-  std::string task_name = "scp task";
-  std::optional<std::string> launch_context;
+  ClientChild client;
+  client.build = [rewritten](std::uint16_t port) { return scp_argv(port, rewritten); };
+  client.task_name = "scp task";
   std::optional<std::uint16_t> no_port;
-  co_return co_await run_client_through_tunnel(cfg, paths, host, resolved.id, no_port, build, task_name,
-                                               launch_context);
+  co_return co_await run_client_through_tunnel(cfg, paths, host, resolved.id, no_port, std::move(client));
 }
 
 Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
