@@ -1,10 +1,9 @@
 #include "main/frame.hpp"
 
 #include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/platform/allocator.hpp"
+#include "dorv/platform/std_streams.hpp"
 #include "dorv/platform/test_seams.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
@@ -75,8 +75,10 @@ boost::asio::awaitable<dorv::Result<int>> frame_test_routine(std::string mode) {
   if (mode == "wait") {
     // Blocks on the blocking pool until standard input closes.
     auto r = co_await rt::run_blocking("prompt task", [] {
-      char buf[256];
-      while (::read(0, buf, sizeof buf) > 0) {
+      std::uint8_t buf[256];
+      for (;;) {
+        auto n = dorv::platform::read_stream(dorv::platform::kStandardInput, buf);
+        if (!n.ok() || *n == 0) break;
       }
     });
     if (!r.ok()) co_return std::move(r).error();
@@ -136,7 +138,7 @@ int process_start(int argc, char** argv) {
   auto& args = args_store();
   args.assign(argv, argv + argc);
   // A peer or child that goes away must give a write error, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   dorv::platform::use_one_allocator_heap();
   auto outcome = main();
   dorv::log::flush();

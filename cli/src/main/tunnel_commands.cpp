@@ -188,6 +188,14 @@ class Tunnel {
   }
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
+  // A command that leaves without stop() (its own task aborted) still takes its session and local
+  // server down; only the data plane's goodbye, which needs a wait, is lost.
+  ~Tunnel() {
+    if (stopped_) return;
+    session_.abort();
+    local_.server.abort();
+    local_.rx->close();
+  }
 
   rt::Task<dorv::Result<void>>& session() { return session_; }
   // Watches the session for a command that runs beside it: its error is kept (and printed at
@@ -206,6 +214,7 @@ class Tunnel {
     local_.server.abort();
     local_.rx->close();
     while (auto waiting = local_.rx->try_recv()) (*waiting)->abort_on_close();
+    stopped_ = true;
   }
 
  private:
@@ -213,6 +222,7 @@ class Tunnel {
   std::shared_ptr<dorv_turn::DataPlane> dp_;
   rt::Task<dorv::Result<void>> session_;
   std::shared_ptr<SessionEnd> ended_;
+  bool stopped_ = false;
 };
 
 std::string user_at(const std::optional<std::string>& user) { return user ? *user + "@" : std::string(); }
