@@ -6,6 +6,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/platform/small_file.hpp"
 #include "dorv/session/files.hpp"
+#include "private_file.hpp"
 
 namespace dorv_session::config {
 
@@ -69,20 +70,8 @@ dorv::Result<void> save(const Config& cfg, const std::filesystem::path& config_p
 
   const std::string text = to_text(cfg);
   const std::filesystem::path tmp = temp_path_for(config_path);
-  auto written = dorv::platform::create_private_file(tmp, text);
-  if (!written.ok()) return std::move(written).error().context("writing config to " + tmp.string());
-
-  std::error_code ec;
-  std::filesystem::rename(tmp, config_path, ec);
-  if (ec) {
-    // The temporary file holds the token; do not leave copies of it behind.
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return dorv::os_error(ec.value()).context("installing config at " + config_path.string());
-  }
-  // The new file is in place; flushing the folder only makes the rename survive a crash.
-  (void)dorv::platform::sync_folder(state_folder(config_path));
-  return {};
+  return detail::replace_through(tmp, config_path, text, "writing config to " + tmp.string(),
+                                 "installing config at " + config_path.string());
 }
 
 }  // namespace dorv_session::config
