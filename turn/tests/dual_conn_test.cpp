@@ -1,6 +1,6 @@
 // The dual-stack direct connection on loopback: sends pick the socket by the target's family (an
 // IPv4-mapped IPv6 target goes to the IPv6 socket), both sockets' datagrams arrive on one
-// receive, and a plain send is refused; without an IPv4 connection the IPv6 socket stands alone.
+// receive (a burst in one wait), and a plain send is refused; without an IPv4 connection the IPv6 socket stands alone.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dorv/runtime/runtime.hpp"
+#include <algorithm>
 #include <set>
 
 #include "dorv/turn/gather.hpp"
@@ -17,6 +18,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 namespace rt = dorv::rt;
 using namespace dorv_turn;
 using asio::awaitable;
@@ -25,6 +27,11 @@ using Bytes = std::vector<std::uint8_t>;
 rt::Runtime& runtime() {
   static auto r = std::move(rt::Runtime::build({.worker_threads = 2})).value();
   return *r;
+}
+
+awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 template <class F>
@@ -89,6 +96,32 @@ TEST(DualConn, SendsByFamilyAndMergesReceives) {
     }
     std::set<std::size_t> both = {1, 2};
     EXPECT_EQ(sizes, both);
+
+    // A bulk sender finds the socket of the target's family; a burst comes out whole, in order
+    // per socket, and a later receive takes what the first left.
+    EXPECT_EQ(dual->send_socket(to4), v4);
+    EXPECT_EQ(dual->send_socket(to6), v6);
+    EXPECT_EQ(dual->send_socket(mapped), v6);
+    for (std::uint8_t i = 0; i < 5; ++i) {
+      Bytes d4(10 + i, i), d6(20 + i, i);
+      co_await peer4.async_send_to(asio::buffer(d4), back4, asio::use_awaitable);
+      co_await peer6.async_send_to(asio::buffer(d6), back6, asio::use_awaitable);
+    }
+    std::vector<Datagram> burst;
+    while (burst.size() < 10) {
+      const std::size_t before = burst.size();
+      auto r = co_await (dual->recv_batch(burst, 10 - burst.size()) || sleep(2s));
+      EXPECT_EQ(r.index(), 0u);
+      if (r.index() != 0 || !std::get<0>(r).ok()) break;
+      EXPECT_GT(burst.size(), before);
+    }
+    std::vector<std::size_t> got4, got6;
+    for (const auto& d : burst) {
+      EXPECT_TRUE(std::all_of(d.payload.begin(), d.payload.end(), [&](auto b) { return b == d.payload.size() % 10; }));
+      (d.from.address().is_v4() ? got4 : got6).push_back(d.payload.size());
+    }
+    EXPECT_EQ(got4, (std::vector<std::size_t>{10, 11, 12, 13, 14}));
+    EXPECT_EQ(got6, (std::vector<std::size_t>{20, 21, 22, 23, 24}));
   });
 }
 

@@ -143,16 +143,22 @@ awaitable<std::optional<Ipv6Side>> gather_dual(std::string turn_server_text) {
   co_return side;
 }
 
+// The most one reader takes per wake.
+constexpr std::size_t kBurst = 64;
+
 awaitable<void> dual_reader(std::shared_ptr<DatagramConn> conn, std::shared_ptr<Queue> queue) {
-  std::vector<std::uint8_t> buf(2048);
+  // A burst per wake, moved on whole.
+  std::vector<Datagram> burst;
+  burst.reserve(kBurst);
   for (;;) {
-    auto r = co_await conn->recv_from(buf);
+    burst.clear();
+    auto r = co_await conn->recv_batch(burst, kBurst);
     if (!r) {
       if (is_transient_recv_error(r.error())) continue;
       co_return;
     }
-    Item item{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)), r->from};
-    if (!co_await queue->send(std::move(item))) co_return;  // waits for room; ends when nobody reads
+    for (auto& d : burst)
+      if (!queue->try_send(d) && !co_await queue->send(std::move(d))) co_return;  // waits for room; ends when nobody reads
   }
 }
 
@@ -218,6 +224,24 @@ awaitable<dorv::Result<Received>> DualConn::recv_from(std::span<std::uint8_t> bu
   std::size_t n = std::min(buf.size(), item->payload.size());
   std::copy_n(item->payload.begin(), n, buf.begin());
   co_return Received{n, item->from};
+}
+
+awaitable<dorv::Result<void>> DualConn::recv_batch(std::vector<Datagram>& out, std::size_t max) {
+  if (max == 0) co_return dorv::Ok{};
+  auto guard = co_await rx_lock_.lock();
+  auto item = co_await rx_->recv();
+  if (!item) co_return io_error("dual conn closed", kConnClosed);
+  out.push_back(std::move(*item));
+  for (std::size_t n = 1; n < max; ++n) {
+    auto more = rx_->try_recv();
+    if (!more) break;
+    out.push_back(std::move(*more));
+  }
+  co_return dorv::Ok{};
+}
+
+std::shared_ptr<UdpSocket> DualConn::send_socket(const SocketAddr& to) const {
+  return to.address().is_v4() ? ipv4_->send_socket(to) : ipv6_->send_socket(to);
 }
 
 awaitable<dorv::Result<std::size_t>> DualConn::send(std::span<const std::uint8_t>) {

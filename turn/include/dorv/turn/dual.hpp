@@ -35,6 +35,7 @@ class SocketConn final : public DatagramConn {
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(SocketConn); }
+  std::shared_ptr<UdpSocket> send_socket(const SocketAddr&) const override { return socket_; }
   const std::shared_ptr<UdpSocket>& socket() const { return socket_; }
 
  private:
@@ -67,10 +68,7 @@ boost::asio::awaitable<std::optional<Ipv6Side>> gather_dual(std::string turn_ser
 // Merges the IPv6 side into the gather state.
 GatherResult attach_ipv6_side(GatherResult state, std::optional<Ipv6Side> side);
 
-struct Item {
-  std::vector<std::uint8_t> payload;
-  SocketAddr from;
-};
+using Item = Datagram;
 using Queue = dorv::rt::Channel<Item>;
 
 boost::asio::awaitable<void> dual_reader(std::shared_ptr<DatagramConn> conn, std::shared_ptr<Queue> queue);
@@ -91,6 +89,10 @@ class DualConn final : public DatagramConn {
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(DualConn); }
+  // What both readers merged, a burst at a time; the payloads move, uncopied.
+  boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max) override;
+  // The socket of the target's family.
+  std::shared_ptr<UdpSocket> send_socket(const SocketAddr& to) const override;
 
  private:
   std::shared_ptr<DatagramConn> ipv4_, ipv6_;
