@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <set>
 
+#include "dorv/turn/demux.hpp"
 #include "dorv/turn/gather.hpp"
 
 namespace {
@@ -39,8 +40,10 @@ void run(F f) {
   runtime().block_on(rt::spawn("test", f()).join()).value();
 }
 
-TEST(DualConn, SendsByFamilyAndMergesReceives) {
-  run([]() -> awaitable<void> {
+// The IPv4 side as a bare socket's connection, or as a demultiplexer's direct side (whose queue
+// the IPv6 socket's datagrams then join).
+void sends_by_family_and_merges_receives(bool over_demux) {
+  run([over_demux]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto v4 = (co_await bind_udp_any()).value();
@@ -49,7 +52,14 @@ TEST(DualConn, SendsByFamilyAndMergesReceives) {
     asio::ip::udp::socket peer6(ex, asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0));
 
     GatherResult g;
-    g.direct_conn = std::make_shared<SocketConn>(v4);
+    std::optional<demux::Demux> dm;
+    if (over_demux) {
+      dm = demux::spawn_demux(v4, SocketAddr(asio::ip::make_address("127.0.0.1"), 9));
+      g.direct_conn = dm->direct_conn;
+      dm->direct_conn.reset();
+    } else {
+      g.direct_conn = std::make_shared<SocketConn>(v4);
+    }
     dual::Ipv6Side side;
     side.socket = v6;
     g = dual::attach_ipv6_side(std::move(g), side);
@@ -124,6 +134,9 @@ TEST(DualConn, SendsByFamilyAndMergesReceives) {
     EXPECT_EQ(got6, (std::vector<std::size_t>{20, 21, 22, 23, 24}));
   });
 }
+
+TEST(DualConn, SendsByFamilyAndMergesReceives) { sends_by_family_and_merges_receives(false); }
+TEST(DualConn, OverTheDemultiplexerSendsByFamilyAndMergesReceives) { sends_by_family_and_merges_receives(true); }
 
 TEST(DualConn, WithoutIpv4ConnectionTheIpv6SocketStandsAlone) {
   run([]() -> awaitable<void> {

@@ -169,6 +169,12 @@ awaitable<dorv::Result<void>> ChannelConn::recv_batch(std::vector<Datagram>& out
   co_return dorv::Ok{};
 }
 
+awaitable<bool> ChannelConn::feed(Datagram d) {
+  auto& q = *shared_->queues[side_];
+  if (q.try_send(d)) co_return true;
+  co_return co_await q.send(std::move(d));
+}
+
 awaitable<dorv::Result<std::size_t>> ChannelConn::send(std::span<const std::uint8_t>) {
   co_return io_error("ChannelConn requires send_to");
 }

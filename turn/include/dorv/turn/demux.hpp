@@ -84,6 +84,10 @@ class ChannelConn final : public DatagramConn {
   // all, in arrival order: one wake for a burst instead of one per datagram. The payloads are
   // moved out, not copied. An error once the demultiplexer has closed and its queue is empty.
   boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max) override;
+  // Queues a datagram that reached this machine another way (the IPv6 socket of a dual-stack
+  // direct connection) behind what the reader sorted here, so one receive takes both. Waits for
+  // room; false once this side's queue is closed.
+  boost::asio::awaitable<bool> feed(Datagram d);
   // Every side sends straight on the shared socket.
   std::shared_ptr<UdpSocket> send_socket(const SocketAddr&) const override { return socket_; }
   // The socket this side sends on.

@@ -21,6 +21,9 @@
 namespace dorv_turn {
 
 struct GatherResult;
+namespace demux {
+class ChannelConn;
+}
 
 // A UDP socket as a datagram connection of its own (no demultiplexer in front).
 class SocketConn final : public DatagramConn {
@@ -79,6 +82,9 @@ class DualConn final : public DatagramConn {
  public:
   DualConn(std::shared_ptr<DatagramConn> ipv4, std::shared_ptr<DatagramConn> ipv6, std::shared_ptr<dual::Queue> rx,
            dorv::rt::Task<void> r4, dorv::rt::Task<void> r6);
+  // Over a demultiplexer's direct side: the IPv6 reader feeds that side's queue, and receives are
+  // that side's own (no queue and task in between for the IPv4 datagrams).
+  DualConn(std::shared_ptr<demux::ChannelConn> ipv4, std::shared_ptr<DatagramConn> ipv6, dorv::rt::Task<void> r6);
   ~DualConn() override;
   boost::asio::awaitable<dorv::Result<void>> connect(SocketAddr) override;
   boost::asio::awaitable<dorv::Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
@@ -97,7 +103,7 @@ class DualConn final : public DatagramConn {
  private:
   std::shared_ptr<DatagramConn> ipv4_, ipv6_;
   dorv::rt::Task<void> readers_[2];
-  std::shared_ptr<dual::Queue> rx_;
+  std::shared_ptr<dual::Queue> rx_;  // null: receives are the IPv4 connection's (fed by the IPv6 reader)
   dorv::rt::Mutex rx_lock_;
 };
 
