@@ -10,7 +10,7 @@ scp` (a file up and down, byte exact), and reads the `dp_path` the session sent 
 the offer exchange against an agent whose relay runs over TLS (a second offer, `gen` 1) and one
 that never answers (three offers, the relay path with "no_answer", the cached TURN credentials
 forgotten), and faults part-way through a download on a QUIC path: the relay restarted and coturn
-killed under a direct path (the download carries on to its last byte), coturn killed under a TURN
+killed under a direct path, also beside a TLS relay (the download carries on to its last byte), coturn killed under a TURN
 path and the agent restarted (the download carries on, or ends in a reset with dorv failing and
 saying why); never a clean end with short data.
 
@@ -155,7 +155,8 @@ class Lab:
             args += ["--service", "%s=tcp:127.0.0.1:%d" % (name, port)]
         if self.turn:
             args += ["--turn-tls", "localhost:%d" % self.turn_tls_port, "--turn-roots", self.cert]
-        self.agent = self.spawn(args + self.agent_args, stdout=out, stderr=subprocess.DEVNULL)
+        err = open(os.path.join(self.work, "agent.err"), "ab")
+        self.agent = self.spawn(args + self.agent_args, stdout=out, stderr=err)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             out.seek(start)
@@ -210,6 +211,12 @@ class Lab:
         self.agent.wait()
         self.start_agent()
 
+    def udp_blocked_earlier(self):
+        """The verdict of a UDP probe five minutes ago: blocked. Old enough that the session does
+        not probe again before it starts, recent enough that it goes to TURN over TLS at once."""
+        with open(os.path.join(self.work, "udp-state.json"), "w") as f:
+            json.dump({"blocked": True, "checked_at": int(time.time()) - 300}, f)
+
     def kill_coturn(self):
         os.killpg(self.coturn.pid, signal.SIGKILL)
 
@@ -248,12 +255,7 @@ class Suite:
         self.sshd = Sshd(self.base)
         self.services = {"bulk": self.source.port, "echo": self.echo.port, "ssh": self.sshd.port}
 
-    def check(self, name, ok, detail="", known=None):
-        """One line per check. A `known` fault (a text naming it) that shows up is printed as such
-        and left out of the count, so that it stays in sight without failing every run."""
-        if not ok and known:
-            print("%-52s KNOWN FAULT (%s)  %s" % (name, known, detail), flush=True)
-            return
+    def check(self, name, ok, detail=""):
         self.tried += 1
         self.passed += 1 if ok else 0
         print("%-52s %s%s" % (name, "ok" if ok else "FAILED", "" if ok else "  " + detail), flush=True)
@@ -370,17 +372,18 @@ class Suite:
 
     # --- faults part-way through a download
 
-    def fault(self, name, env, fault, must_carry, known=None):
+    def fault(self, name, env, fault, must_carry, prepare=None):
         lab = self.lab(True)
         try:
+            if prepare:
+                prepare(lab)
             reader, code, err = self.connect_download(lab, env, fault)
             whole = reader.end == "eof" and reader.hash.hexdigest() == self.digest
             clean_fail = reader.end == "reset" and code not in (0, None) and "Error" in err
             paths = lab.messages("dp_path")
             self.check(name, whole if must_carry else (whole or clean_fail),
                        "path %s, end %s, %d bytes, exit %s: %s" % (paths[-1] if paths else None, reader.end,
-                                                                  reader.count, code, err[-300:]),
-                       known)
+                                                                  reader.count, code, err[-300:]))
             if not whole and clean_fail:
                 print("    ended: %s" % err.strip().splitlines()[-1][:150], flush=True)
         finally:
@@ -397,16 +400,18 @@ class Suite:
         faults = [
             ("fault: relay restarted on a direct path carries on", {}, Lab.restart_relay, True),
             ("fault: relay restarted on a TURN path carries on", {"DORV_LAB_START_ON_TURN": "1"}, Lab.restart_relay, True),
-            # Now and then (2 runs in 10 here) the download stalls for good instead; the dp_path of
-            # those runs says the session took 27 s to connect. Not understood yet.
-            ("fault: coturn killed on a direct path carries on", {}, Lab.kill_coturn, True,
-             "a stall now and then, see the suite"),
+            ("fault: coturn killed on a direct path carries on", {}, Lab.kill_coturn, True),
+            # A session that took the TLS relay (UDP to TURN found blocked a while ago) beside its
+            # direct path: the killed server resets the TLS stream, which must end the TURN client
+            # and leave the direct path alone.
+            ("fault: coturn killed on a direct path beside a TLS relay carries on", {}, Lab.kill_coturn, True,
+             Lab.udp_blocked_earlier),
             ("fault: coturn killed on a TURN path ends clearly", {"DORV_LAB_START_ON_TURN": "1"}, Lab.kill_coturn, False),
             ("fault: agent restarted on a direct path ends clearly", {}, Lab.restart_agent, False),
         ]
-        for name, env, fault, carry, *known in faults:
+        for name, env, fault, carry, *prepare in faults:
             if self.wanted(name):
-                self.fault(name, env, fault, carry, *known)
+                self.fault(name, env, fault, carry, *prepare)
 
     def close(self):
         self.sshd.close()

@@ -110,12 +110,14 @@ struct Trace {
   std::vector<std::pair<ms, SocketAddr>> acks;     // acknowledgements sent
   ms end{};
   std::optional<SocketAddr> best;
+  std::optional<PunchHandover> handover;
 };
 
 Trace simulate(ms timeout, std::vector<SocketAddr> cands, std::deque<Incoming> in, bool errors = false,
-               LocalNetworks nets = {}) {
+               LocalNetworks nets = {}, bool hand_over = false) {
   const auto t0 = rt::Clock::time_point{} + 1h;
   Punch p(t0, timeout, std::move(cands), kToken, std::move(nets));
+  if (hand_over) p.hand_over_on_traffic();
   auto now = t0;
   Trace tr;
   auto off = [&] { return std::chrono::duration_cast<ms>(now - t0); };
@@ -158,6 +160,7 @@ Trace simulate(ms timeout, std::vector<SocketAddr> cands, std::deque<Incoming> i
   }
   tr.end = off();
   tr.best = a.best;
+  tr.handover = p.handover();
   return tr;
 }
 
@@ -225,6 +228,50 @@ TEST(PunchDecision, PeersAndTheirOutcome) {
       EXPECT_EQ(tr.acks[0].first, 50ms) << c.name;  // before the next round at 170 ms
       EXPECT_EQ(tr.acks[0].second, kPublic);
       EXPECT_EQ(tr.rounds[1], 170ms) << c.name;
+    }
+  }
+}
+
+// The device's punch ends when the operator's QUIC comes from an address that proved itself, and
+// keeps that datagram; the operator's punch (no hand-over) ignores it and runs to its deadline.
+TEST(PunchDecision, HandOverEndsAtThePeersFirstQuicDatagramFromAProvenAddress) {
+  const Bytes quic = bytes("\xc0quic-initial");
+  struct Case {
+    const char* name;
+    bool hand_over;
+    std::deque<Incoming> in;
+    ms end;
+    std::optional<SocketAddr> best;
+    bool handed_over;
+  } cases[] = {
+      {"proven address hands over", true, {{50ms, probe_bytes(), kPublic}, {200ms, quic, kPublic}}, 200ms, kPublic,
+       true},
+      {"proven by its acknowledgement", true, {{50ms, ack_bytes(), kPublic}, {90ms, quic, kPublic}}, 90ms, kPublic,
+       true},
+      {"an address never heard is ignored",
+       true,
+       {{50ms, probe_bytes(), kPublic}, {200ms, quic, kPublic2}},
+       3000ms,
+       kPublic,
+       false},
+      {"traffic before any probe is ignored", true, {{20ms, quic, kPublic}}, 3000ms, std::nullopt, false},
+      {"the operator's punch never hands over",
+       false,
+       {{50ms, probe_bytes(), kPublic}, {200ms, quic, kPublic}},
+       3000ms,
+       kPublic,
+       false},
+  };
+  for (auto& c : cases) {
+    auto tr = simulate(3s, {kPublic, kPublic2}, c.in, false, lan(), c.hand_over);
+    EXPECT_GE(tr.end, c.end) << c.name;
+    EXPECT_LE(tr.end, c.end + Punch::kWait) << c.name;
+    EXPECT_EQ(tr.best, c.best) << c.name;
+    ASSERT_EQ(tr.handover.has_value(), c.handed_over) << c.name;
+    if (tr.handover) {
+      EXPECT_EQ(tr.end, c.end) << c.name;  // at once, not after another wait
+      EXPECT_EQ(tr.handover->from, kPublic);
+      EXPECT_EQ(tr.handover->datagram, quic);
     }
   }
 }

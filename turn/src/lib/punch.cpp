@@ -118,6 +118,7 @@ Punch::Action Punch::probes_sent(time_point now) { return receive(now); }
 Punch::Action Punch::ack_sent(time_point now) { return receive(now); }
 
 void Punch::authenticated(const SocketAddr& from) {
+  if (hand_over_ && std::find(heard_.begin(), heard_.end(), from) == heard_.end()) heard_.push_back(from);
   const auto r = punch_addr_rank(from, candidates_, nets_);
   if (r > rank_) {
     best_ = from;
@@ -131,7 +132,14 @@ Punch::Action Punch::datagram(time_point now, std::span<const std::uint8_t> data
     authenticated(from);
     return Action{.kind = Action::Kind::SendAck, .to = from};
   }
-  if (std::ranges::equal(data, ack_)) authenticated(from);
+  if (std::ranges::equal(data, ack_)) {
+    authenticated(from);
+  } else if (hand_over_ && std::find(heard_.begin(), heard_.end(), from) != heard_.end()) {
+    handover_ = PunchHandover{from, std::vector<std::uint8_t>(data.begin(), data.end())};
+    best_ = from;
+    rank_ = punch_addr_rank(from, candidates_, nets_);
+    return done();
+  }
   return receive(now);
 }
 
@@ -155,27 +163,26 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
   co_return co_await hole_punch(timeout, std::move(conn), std::move(candidates), token, local_networks(), clock);
 }
 
-boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::milliseconds timeout,
-                                                             std::shared_ptr<DatagramConn> conn,
-                                                             std::vector<SocketAddr> candidates, PunchToken token,
-                                                             LocalNetworks nets, dorv::rt::Clock& clock) {
+namespace {
+
+// Runs `punch` over `conn` to its end; gives its best address.
+asio::awaitable<std::optional<SocketAddr>> drive(Punch& punch, DatagramConn& conn, dorv::rt::Clock& clock) {
   using Kind = Punch::Action::Kind;
-  Punch punch(clock.now(), timeout, std::move(candidates), token, std::move(nets));
   std::vector<std::uint8_t> buf(2048);
   auto action = punch.start();
   if (action.kind == Kind::Done) co_return std::nullopt;  // no candidates: no trace either
   while (action.kind != Kind::Done) {
     switch (action.kind) {
       case Kind::SendProbes:
-        for (const auto& c : punch.candidates()) (void)co_await conn->send_to(punch.probe(), c);
+        for (const auto& c : punch.candidates()) (void)co_await conn.send_to(punch.probe(), c);
         action = punch.probes_sent(clock.now());
         break;
       case Kind::SendAck:
-        (void)co_await conn->send_to(punch.ack(), action.to);
+        (void)co_await conn.send_to(punch.ack(), action.to);
         action = punch.ack_sent(clock.now());
         break;
       case Kind::Receive: {
-        auto r = co_await (conn->recv_from(buf) || clock.sleep_until(action.until));
+        auto r = co_await (conn.recv_from(buf) || clock.sleep_until(action.until));
         const auto now = clock.now();
         if (r.index() == 1)
           action = punch.silence(now);
@@ -194,11 +201,41 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
     }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - punch.started()).count();
-  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
-                   {{"ms", std::to_string(ms)},
-                    {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
-                    {"rank", std::to_string(punch.rank())}});
+  if (punch.hands_over())
+    dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
+                     {{"ms", std::to_string(ms)},
+                      {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
+                      {"rank", std::to_string(punch.rank())},
+                      {"handover", punch.handover() ? "quic" : "none"}});
+  else
+    dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
+                     {{"ms", std::to_string(ms)},
+                      {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
+                      {"rank", std::to_string(punch.rank())}});
   co_return action.best;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::milliseconds timeout,
+                                                             std::shared_ptr<DatagramConn> conn,
+                                                             std::vector<SocketAddr> candidates, PunchToken token,
+                                                             LocalNetworks nets, dorv::rt::Clock& clock) {
+  Punch punch(clock.now(), timeout, std::move(candidates), token, std::move(nets));
+  co_return co_await drive(punch, *conn, clock);
+}
+
+boost::asio::awaitable<DevicePunch> hole_punch_until_traffic(std::chrono::milliseconds timeout,
+                                                             std::shared_ptr<DatagramConn> conn,
+                                                             std::vector<SocketAddr> candidates, PunchToken token,
+                                                             dorv::rt::Clock& clock) {
+  if (candidates.empty()) co_return DevicePunch{};
+  Punch punch(clock.now(), timeout, std::move(candidates), token, local_networks());
+  punch.hand_over_on_traffic();
+  DevicePunch out;
+  out.best = co_await drive(punch, *conn, clock);
+  out.handover = std::move(punch.handover());
+  co_return out;
 }
 
 }  // namespace dorv_turn

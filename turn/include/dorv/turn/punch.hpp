@@ -47,6 +47,13 @@ LocalNetworks local_networks();
 // (5 private IPv4 / unique-local IPv6 ... 1).
 std::uint8_t punch_addr_rank(const SocketAddr& addr, std::span<const SocketAddr> candidates, const LocalNetworks& nets);
 
+// The first datagram of the peer's QUIC, caught by a punch that hands over to it (see
+// `hand_over_on_traffic`), with the address it came from.
+struct PunchHandover {
+  SocketAddr from;
+  std::vector<std::uint8_t> datagram;
+};
+
 class Punch {
  public:
   using Clock = dorv::rt::Clock;
@@ -72,6 +79,13 @@ class Punch {
   Punch(time_point start, std::chrono::milliseconds timeout, std::vector<SocketAddr> candidates,
         const PunchToken& token, LocalNetworks nets);
 
+  // The device's side: a datagram that is neither probe nor acknowledgement, from an address whose
+  // probe or acknowledgement was already heard, is the peer's QUIC starting — the peer has stopped
+  // punching. The punch then ends at once with that address as `best` and keeps the datagram for
+  // QUIC (`handover`), instead of dropping it and leaving the peer to resend its first flight.
+  void hand_over_on_traffic() { hand_over_ = true; }
+  bool hands_over() const { return hand_over_; }
+
   // The first action: Done at once for an empty candidate list, else the first round.
   Action start();
   Action probes_sent(time_point now);
@@ -88,6 +102,7 @@ class Punch {
   std::optional<SocketAddr> best() const { return best_; }
   std::uint8_t rank() const { return rank_; }
   time_point started() const { return start_; }
+  std::optional<PunchHandover>& handover() { return handover_; }
 
  private:
   Action receive(time_point now);
@@ -103,6 +118,9 @@ class Punch {
   std::optional<SocketAddr> best_;
   std::uint8_t rank_ = 0;
   bool done_ = false;
+  bool hand_over_ = false;
+  std::vector<SocketAddr> heard_;
+  std::optional<PunchHandover> handover_;
 };
 
 // Probes every candidate, answers the peer's probes, and gives the best-ranked address from which
@@ -117,5 +135,16 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
                                                              std::shared_ptr<DatagramConn> conn,
                                                              std::vector<SocketAddr> candidates, PunchToken token,
                                                              LocalNetworks nets, dorv::rt::Clock& clock);
+
+// The device's punch: `hole_punch` with `Punch::hand_over_on_traffic`; gives the address and, when
+// the peer's QUIC ended it, that first datagram.
+struct DevicePunch {
+  std::optional<SocketAddr> best;
+  std::optional<PunchHandover> handover;
+};
+boost::asio::awaitable<DevicePunch> hole_punch_until_traffic(std::chrono::milliseconds timeout,
+                                                             std::shared_ptr<DatagramConn> conn,
+                                                             std::vector<SocketAddr> candidates, PunchToken token,
+                                                             dorv::rt::Clock& clock = dorv::rt::system_clock());
 
 }  // namespace dorv_turn
