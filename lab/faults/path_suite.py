@@ -98,8 +98,13 @@ class Sshd:
 class Lab:
     """coturn (optional), the relay and the agent, and a dorv configuration for them."""
 
-    def __init__(self, build, work, services, turn=True, agent_args=()):
+    def __init__(self, build, work, services, turn=True, agent_args=(), relay_script=None):
         self.build, self.work, self.services, self.agent_args = build, work, services, list(agent_args)
+        self.relay_script = None
+        if relay_script:
+            self.relay_script = os.path.join(work, "relay-script.json")
+            with open(self.relay_script, "w") as f:
+                json.dump(relay_script, f)
         self.procs = []
         self.turn = turn
         self.relay_port = free_port()
@@ -143,7 +148,7 @@ class Lab:
 
     def start_relay(self):
         self.relay = fault_suite.start_relay(self.spawn, self.build, self.relay_port,
-                                             os.path.join(self.work, "seed.json"), self.log)
+                                             os.path.join(self.work, "seed.json"), self.log, self.relay_script)
 
     def start_agent(self):
         out = open(os.path.join(self.work, "agent.out"), "a+")
@@ -260,9 +265,9 @@ class Suite:
         self.passed += 1 if ok else 0
         print("%-52s %s%s" % (name, "ok" if ok else "FAILED", "" if ok else "  " + detail), flush=True)
 
-    def lab(self, turn=True, agent_args=()):
+    def lab(self, turn=True, agent_args=(), relay_script=None):
         work = tempfile.mkdtemp(prefix="lab-", dir=self.base)
-        return Lab(self.build, work, self.services, turn, agent_args)
+        return Lab(self.build, work, self.services, turn, agent_args, relay_script)
 
     def wanted(self, name):
         return not self.only or self.only in name
@@ -370,6 +375,22 @@ class Suite:
         finally:
             lab.close()
 
+    def credentials_stalled(self):
+        # The relay never answers the credentials request: the session waits for it no longer than
+        # the relay API client's limit for one request, then goes on without TURN.
+        stall = {"routes": [{"method": "GET", "path": "/api/turn-credentials", "stall": True}]}
+        lab = self.lab(True, relay_script=stall)
+        try:
+            reader, code, err = self.connect_download(lab, {})
+            paths = lab.messages("dp_path")
+            self.check("stalled credentials: the relay path (no_creds), download byte exact",
+                       reader.end == "eof" and reader.hash.hexdigest() == self.digest and bool(paths)
+                       and paths[-1].get("path") == "relay" and paths[-1].get("reason") == "no_creds",
+                       "path %s, end %s, %d bytes: %s" % (paths[-1:] if paths else None, reader.end, reader.count,
+                                                          err[-200:]))
+        finally:
+            lab.close()
+
     # --- faults part-way through a download
 
     def fault(self, name, env, fault, must_carry, prepare=None):
@@ -397,6 +418,8 @@ class Suite:
             self.agent_on_tls()
         if self.wanted("silent agent"):
             self.agent_silent()
+        if self.wanted("stalled credentials"):
+            self.credentials_stalled()
         faults = [
             ("fault: relay restarted on a direct path carries on", {}, Lab.restart_relay, True),
             ("fault: relay restarted on a TURN path carries on", {"DORV_LAB_START_ON_TURN": "1"}, Lab.restart_relay, True),

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/task.hpp"
+#include "dorv/runtime/wait.hpp"
 #include "dorv/turn/local_addrs.hpp"
 #include "dorv/turn/udp_socket.hpp"
 
@@ -201,17 +205,10 @@ asio::awaitable<std::optional<SocketAddr>> drive(Punch& punch, DatagramConn& con
     }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - punch.started()).count();
-  if (punch.hands_over())
-    dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
-                     {{"ms", std::to_string(ms)},
-                      {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
-                      {"rank", std::to_string(punch.rank())},
-                      {"handover", punch.handover() ? "quic" : "none"}});
-  else
-    dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
-                     {{"ms", std::to_string(ms)},
-                      {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
-                      {"rank", std::to_string(punch.rank())}});
+  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
+                   {{"ms", std::to_string(ms)},
+                    {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
+                    {"rank", std::to_string(punch.rank())}});
   co_return action.best;
 }
 
@@ -225,16 +222,114 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
   co_return co_await drive(punch, *conn, clock);
 }
 
+namespace {
+
+// What the device's reader task has read and the punch not yet taken.
+struct Inbox {
+  std::mutex mu;
+  std::deque<PunchHandover> items;
+  bool ended = false;  // the connection is finished
+  std::shared_ptr<dorv::rt::detail::WaitNode> waiter;
+
+  void wake() {
+    std::shared_ptr<dorv::rt::detail::WaitNode> w;
+    {
+      std::lock_guard lk(mu);
+      w = std::move(waiter);
+    }
+    if (w) w->fire();
+  }
+};
+
+// A datagram taken out of the connection always reaches the inbox: cancellation only takes
+// effect at the next wait.
+asio::awaitable<void> read_into(std::shared_ptr<DatagramConn> conn, std::shared_ptr<Inbox> in) {
+  std::vector<std::uint8_t> buf(2048);
+  for (;;) {
+    auto r = co_await conn->recv_from(buf);
+    if (!r && is_transient_recv_error(r.error())) continue;
+    {
+      std::lock_guard lk(in->mu);
+      if (r) in->items.push_back(PunchHandover{r->from, std::vector<std::uint8_t>(buf.begin(), buf.begin() + r->size)});
+      else in->ended = true;
+    }
+    in->wake();
+    if (!r) co_return;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<DevicePunch> hole_punch_until_traffic(std::chrono::milliseconds timeout,
                                                              std::shared_ptr<DatagramConn> conn,
                                                              std::vector<SocketAddr> candidates, PunchToken token,
                                                              dorv::rt::Clock& clock) {
+  using Kind = Punch::Action::Kind;
   if (candidates.empty()) co_return DevicePunch{};
   Punch punch(clock.now(), timeout, std::move(candidates), token, local_networks());
   punch.hand_over_on_traffic();
+  auto inbox = std::make_shared<Inbox>();
+  auto reader = dorv::rt::spawn("device punch reader", read_into(conn, inbox));
+  auto action = punch.start();
+  while (action.kind != Kind::Done) {
+    switch (action.kind) {
+      case Kind::SendProbes:
+        for (const auto& c : punch.candidates()) (void)co_await conn->send_to(punch.probe(), c);
+        action = punch.probes_sent(clock.now());
+        break;
+      case Kind::SendAck:
+        (void)co_await conn->send_to(punch.ack(), action.to);
+        action = punch.ack_sent(clock.now());
+        break;
+      case Kind::Receive: {
+        // Registered before the inbox is looked at, so a datagram in between still wakes it;
+        // the wait takes nothing, so its timer can end it without a datagram being lost.
+        auto node = dorv::rt::detail::make_wait_node();
+        std::optional<PunchHandover> got;
+        bool ended = false;
+        {
+          std::lock_guard lk(inbox->mu);
+          inbox->waiter = node;
+          if (!inbox->items.empty()) {
+            got = std::move(inbox->items.front());
+            inbox->items.pop_front();
+          }
+          ended = inbox->ended;
+        }
+        if (got) {
+          action = punch.datagram(clock.now(), got->datagram, got->from);
+        } else if (ended) {
+          action = punch.recv_error(clock.now());
+        } else {
+          auto r = co_await (dorv::rt::detail::wait(node) || clock.sleep_until(action.until));
+          if (r.index() == 1) action = punch.silence(clock.now());
+        }
+        break;
+      }
+      case Kind::Pause:
+        co_await clock.sleep_until(action.until);
+        action = punch.silence(clock.now());
+        break;
+      case Kind::Done:
+        break;
+    }
+  }
+  reader.abort();
+  (void)co_await reader.join();
   DevicePunch out;
-  out.best = co_await drive(punch, *conn, clock);
-  out.handover = std::move(punch.handover());
+  out.best = action.best;
+  if (punch.handover()) out.unread.push_back(std::move(*punch.handover()));
+  {
+    std::lock_guard lk(inbox->mu);
+    for (auto& d : inbox->items) out.unread.push_back(std::move(d));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - punch.started()).count();
+  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
+                   {{"ms", std::to_string(ms)},
+                    {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
+                    {"rank", std::to_string(punch.rank())},
+                    {"handover", punch.handover() ? "quic" : "none"},
+                    {"unread", std::to_string(out.unread.size())}});
   co_return out;
 }
 

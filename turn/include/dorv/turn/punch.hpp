@@ -84,7 +84,6 @@ class Punch {
   // punching. The punch then ends at once with that address as `best` and keeps the datagram for
   // QUIC (`handover`), instead of dropping it and leaving the peer to resend its first flight.
   void hand_over_on_traffic() { hand_over_ = true; }
-  bool hands_over() const { return hand_over_; }
 
   // The first action: Done at once for an empty candidate list, else the first round.
   Action start();
@@ -136,11 +135,14 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
                                                              std::vector<SocketAddr> candidates, PunchToken token,
                                                              LocalNetworks nets, dorv::rt::Clock& clock);
 
-// The device's punch: `hole_punch` with `Punch::hand_over_on_traffic`; gives the address and, when
-// the peer's QUIC ended it, that first datagram.
+// The device's punch: `hole_punch` with `Punch::hand_over_on_traffic`, reading through a reader
+// task of its own so that no datagram is lost when a wait ends on its timer just as one arrives
+// (the peer's first QUIC flight comes right at the end of the punch; lost, it costs the peer a
+// resend a second later). Gives the address and every datagram read but not used by the punch,
+// in order of arrival (the one that ended the punch first), for QUIC to take before the socket.
 struct DevicePunch {
   std::optional<SocketAddr> best;
-  std::optional<PunchHandover> handover;
+  std::vector<PunchHandover> unread;
 };
 boost::asio::awaitable<DevicePunch> hole_punch_until_traffic(std::chrono::milliseconds timeout,
                                                              std::shared_ptr<DatagramConn> conn,
