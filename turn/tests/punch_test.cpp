@@ -380,6 +380,39 @@ TEST(HolePunch, AWrongTokenIsNeverAnsweredAndEmptyCandidatesSendNothing) {
   });
 }
 
+// The device's punch against an operator that probes, then starts QUIC and sends more at once: the
+// punch ends at the first QUIC datagram (a punch that read it as junk would have lost it) and
+// gives it and what came after it, in order, for QUIC.
+TEST(HolePunch, TheDevicesPunchHandsTheOperatorsFirstFlightsToQuic) {
+  run([]() -> asio::awaitable<void> {
+    auto device = co_await loopback_conn();
+    asio::ip::udp::socket op(co_await asio::this_coro::executor, SocketAddr(asio::ip::address_v4::loopback(), 0));
+    const SocketAddr op_addr = op.local_endpoint(), device_addr = *device->local_addr();
+    std::vector<SocketAddr> cands{op_addr};
+    auto punch = rt::spawn("device", hole_punch_until_traffic(10s, device, cands, kToken));
+    co_await op.async_send_to(asio::buffer(probe_bytes()), device_addr, asio::use_awaitable);
+    const Bytes first = bytes("\xc0" "first-flight"), second = bytes("\xc0second");
+    co_await op.async_send_to(asio::buffer(first), device_addr, asio::use_awaitable);
+    co_await op.async_send_to(asio::buffer(second), device_addr, asio::use_awaitable);
+    auto got = co_await punch.join();
+    if (!got.ok()) co_return;
+    EXPECT_EQ(got->best, op_addr);
+    EXPECT_GE(got->unread.size(), 1u);
+    if (got->unread.empty()) co_return;
+    EXPECT_EQ(got->unread[0].datagram, first);
+    EXPECT_EQ(got->unread[0].from, op_addr);
+    // The second flight was either read by the punch's reader (then it follows) or is still queued
+    // on the socket; it is never lost in between.
+    if (got->unread.size() > 1) {
+      EXPECT_EQ(got->unread[1].datagram, second);
+    } else {
+      Bytes buf(64);
+      auto r = co_await device->recv_from(buf);
+      EXPECT_TRUE(r.ok() && Bytes(buf.begin(), buf.begin() + static_cast<long>(r->size)) == second);
+    }
+  });
+}
+
 TEST(HolePunch, WireBytesSeenByAPlainPeer) {
   run([]() -> asio::awaitable<void> {
     auto a = co_await loopback_conn();
