@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -169,12 +170,13 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
 
 namespace {
 
-// Runs `punch` over `conn` to its end; gives its best address.
-asio::awaitable<std::optional<SocketAddr>> drive(Punch& punch, DatagramConn& conn, dorv::rt::Clock& clock) {
+// One receive of the driver: the next action after the datagram, the silence or the error it met.
+using ReceiveStep = std::function<asio::awaitable<Punch::Action>(const Punch::Action&)>;
+
+// Runs `punch` over `conn` to its end (its first action not Done); gives the last action.
+asio::awaitable<Punch::Action> drive(Punch& punch, Punch::Action action, DatagramConn& conn, dorv::rt::Clock& clock,
+                                     const ReceiveStep& receive) {
   using Kind = Punch::Action::Kind;
-  std::vector<std::uint8_t> buf(2048);
-  auto action = punch.start();
-  if (action.kind == Kind::Done) co_return std::nullopt;  // no candidates: no trace either
   while (action.kind != Kind::Done) {
     switch (action.kind) {
       case Kind::SendProbes:
@@ -185,17 +187,9 @@ asio::awaitable<std::optional<SocketAddr>> drive(Punch& punch, DatagramConn& con
         (void)co_await conn.send_to(punch.ack(), action.to);
         action = punch.ack_sent(clock.now());
         break;
-      case Kind::Receive: {
-        auto r = co_await (conn.recv_from(buf) || clock.sleep_until(action.until));
-        const auto now = clock.now();
-        if (r.index() == 1)
-          action = punch.silence(now);
-        else if (auto& got = std::get<0>(r); !got.ok())
-          action = punch.recv_error(now);
-        else
-          action = punch.datagram(now, std::span(buf).first(got->size), got->from);
+      case Kind::Receive:
+        action = co_await receive(action);
         break;
-      }
       case Kind::Pause:
         co_await clock.sleep_until(action.until);
         action = punch.silence(clock.now());
@@ -204,12 +198,15 @@ asio::awaitable<std::optional<SocketAddr>> drive(Punch& punch, DatagramConn& con
         break;
     }
   }
+  co_return action;
+}
+
+std::vector<dorv::log::Field> done_fields(const Punch& punch, const Punch::Action& end,
+                                                             dorv::rt::Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - punch.started()).count();
-  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
-                   {{"ms", std::to_string(ms)},
-                    {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
-                    {"rank", std::to_string(punch.rank())}});
-  co_return action.best;
+  return {{"ms", std::to_string(ms)},
+          {"best", end.best ? format_socket_addr(*end.best) : std::string("none")},
+          {"rank", std::to_string(punch.rank())}};
 }
 
 }  // namespace
@@ -219,7 +216,20 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
                                                              std::vector<SocketAddr> candidates, PunchToken token,
                                                              LocalNetworks nets, dorv::rt::Clock& clock) {
   Punch punch(clock.now(), timeout, std::move(candidates), token, std::move(nets));
-  co_return co_await drive(punch, *conn, clock);
+  auto first = punch.start();
+  if (first.kind == Punch::Action::Kind::Done) co_return std::nullopt;  // no candidates: no trace either
+  std::vector<std::uint8_t> buf(2048);
+  ReceiveStep receive = [&](const Punch::Action& wait) -> asio::awaitable<Punch::Action> {
+    auto r = co_await (conn->recv_from(buf) || clock.sleep_until(wait.until));
+    const auto now = clock.now();
+    if (r.index() == 1) co_return punch.silence(now);
+    auto& got = std::get<0>(r);
+    if (!got.ok()) co_return punch.recv_error(now);
+    co_return punch.datagram(now, std::span(buf).first(got->size), got->from);
+  };
+  auto end = co_await drive(punch, first, *conn, clock, receive);
+  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done", done_fields(punch, end, clock));
+  co_return end.best;
 }
 
 namespace {
@@ -264,72 +274,46 @@ boost::asio::awaitable<DevicePunch> hole_punch_until_traffic(std::chrono::millis
                                                              std::shared_ptr<DatagramConn> conn,
                                                              std::vector<SocketAddr> candidates, PunchToken token,
                                                              dorv::rt::Clock& clock) {
-  using Kind = Punch::Action::Kind;
   if (candidates.empty()) co_return DevicePunch{};
   Punch punch(clock.now(), timeout, std::move(candidates), token, local_networks());
   punch.hand_over_on_traffic();
   auto inbox = std::make_shared<Inbox>();
   auto reader = dorv::rt::spawn("device punch reader", read_into(conn, inbox));
-  auto action = punch.start();
-  while (action.kind != Kind::Done) {
-    switch (action.kind) {
-      case Kind::SendProbes:
-        for (const auto& c : punch.candidates()) (void)co_await conn->send_to(punch.probe(), c);
-        action = punch.probes_sent(clock.now());
-        break;
-      case Kind::SendAck:
-        (void)co_await conn->send_to(punch.ack(), action.to);
-        action = punch.ack_sent(clock.now());
-        break;
-      case Kind::Receive: {
-        // Registered before the inbox is looked at, so a datagram in between still wakes it;
-        // the wait takes nothing, so its timer can end it without a datagram being lost.
-        auto node = dorv::rt::detail::make_wait_node();
-        std::optional<PunchHandover> got;
-        bool ended = false;
-        {
-          std::lock_guard lk(inbox->mu);
-          inbox->waiter = node;
-          if (!inbox->items.empty()) {
-            got = std::move(inbox->items.front());
-            inbox->items.pop_front();
-          }
-          ended = inbox->ended;
+  ReceiveStep receive = [&](const Punch::Action& wait) -> asio::awaitable<Punch::Action> {
+    for (;;) {
+      // Registered before the inbox is looked at, so a datagram in between still wakes it; the
+      // wait takes nothing, so its timer can end it without a datagram being lost.
+      auto node = dorv::rt::detail::make_wait_node();
+      std::optional<PunchHandover> got;
+      bool ended = false;
+      {
+        std::lock_guard lk(inbox->mu);
+        inbox->waiter = node;
+        if (!inbox->items.empty()) {
+          got = std::move(inbox->items.front());
+          inbox->items.pop_front();
         }
-        if (got) {
-          action = punch.datagram(clock.now(), got->datagram, got->from);
-        } else if (ended) {
-          action = punch.recv_error(clock.now());
-        } else {
-          auto r = co_await (dorv::rt::detail::wait(node) || clock.sleep_until(action.until));
-          if (r.index() == 1) action = punch.silence(clock.now());
-        }
-        break;
+        ended = inbox->ended;
       }
-      case Kind::Pause:
-        co_await clock.sleep_until(action.until);
-        action = punch.silence(clock.now());
-        break;
-      case Kind::Done:
-        break;
+      if (got) co_return punch.datagram(clock.now(), got->datagram, got->from);
+      if (ended) co_return punch.recv_error(clock.now());
+      auto r = co_await (dorv::rt::detail::wait(node) || clock.sleep_until(wait.until));
+      if (r.index() == 1) co_return punch.silence(clock.now());
     }
-  }
+  };
+  auto end = co_await drive(punch, punch.start(), *conn, clock, receive);
   reader.abort();
   (void)co_await reader.join();
   DevicePunch out;
-  out.best = action.best;
+  out.best = end.best;
   if (punch.handover()) out.unread.push_back(std::move(*punch.handover()));
   {
     std::lock_guard lk(inbox->mu);
     for (auto& d : inbox->items) out.unread.push_back(std::move(d));
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - punch.started()).count();
-  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
-                   {{"ms", std::to_string(ms)},
-                    {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
-                    {"rank", std::to_string(punch.rank())},
-                    {"handover", punch.handover() ? "quic" : "none"},
-                    {"unread", std::to_string(out.unread.size())}});
+  auto fields = done_fields(punch, end, clock);
+  fields.push_back({"handover", out.unread.empty() ? "none" : "quic"});
+  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done", fields);
   co_return out;
 }
 
