@@ -138,8 +138,14 @@ class Lab:
                                   os.path.join(self.work, "coturn"), "--port", str(self.turn_port),
                                   "--tls", self.cert, key, str(self.turn_tls_port)],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.turn_tls_port):
-            raise RuntimeError("coturn did not start")
+        # A machine busy with other suites can take several seconds to bring up coturn's threads.
+        if not wait_port(self.turn_tls_port, 30):
+            try:
+                with open(os.path.join(self.work, "coturn/turnserver.log"), errors="replace") as f:
+                    tail = f.read()[-600:]
+            except OSError:
+                tail = "(no log)"
+            raise RuntimeError("coturn did not start: " + tail)
 
     def start_relay(self):
         self.relay = fault_suite.start_relay(self.spawn, self.build, self.relay_port,
