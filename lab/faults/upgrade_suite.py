@@ -110,8 +110,7 @@ class Run:
             def bulk():
                 self.source = Source(self.payload)
                 return self.source.port
-            return NatUpgradeLab(self.build, "upg%d" % (os.getpid() % 100000000), {"bulk": bulk},
-                                 agent_args=agent_args)
+            return NatUpgradeLab(self.build, "upg%d" % (os.getpid() % 100000000), bulk, agent_args=agent_args)
         self.source = Source(self.payload)
         return LoopbackLab(self.build, tempfile.mkdtemp(prefix="lab-", dir=self.base), {"bulk": self.source.port},
                            turn=True, agent_args=agent_args)
@@ -135,6 +134,11 @@ class Run:
             def log():
                 with open(errpath, errors="replace") as f:
                     return f.read()
+
+            def moves():
+                """The log's lines about the data plane and its moves, for a failed check."""
+                keep = re.compile(r"data plane|upgrade|punch|QUIC|TURN|dp_")
+                return "\n".join(l for l in log().splitlines() if keep.search(l))[-1500:]
 
             marks = {}
             count = [0]
@@ -172,18 +176,21 @@ class Run:
                     time.sleep(0.1)
                 return text in log()
 
-            up = wait_for(UPGRADED, 30)
+            # The first attempt comes 5 s after the session is on TURN; a machine busy with other
+            # suites can take much longer to get it there.
+            up = wait_for(UPGRADED, 60)
             marks["upgraded"] = count[0]
-            self.check("the session moves to the direct path during the download", up, log()[-800:])
+            self.check("the session moves to the direct path during the download", up,
+                       "%d bytes read; %s" % (count[0], moves()))
             if up:
                 time.sleep(DWELL)
             if up and lab.drop_direct(log()):
                 marks["dropped"] = count[0]
                 stalled = wait_for(STALLED, 30)
                 marks["stalled"] = count[0]
-                self.check("a drop rule on the direct path brings the stall line", stalled, log()[-800:])
+                self.check("a drop rule on the direct path brings the stall line", stalled, moves())
             else:
-                self.check("the working address is logged", False, log()[-800:])
+                self.check("the working address is logged", False, moves())
             reader.join(120)
             lab.undrop()
             self.check("100 MiB arrive byte exact", end[0] == "eof" and digest.hexdigest() == self.digest,

@@ -1,6 +1,7 @@
-"""Whole `dorv connect` sessions across the NAT lab (natlab.sh), for suites that drive them from
-Python: the lab relay on the public segment, the lab agent and the device's services in the
-device's namespace, dorv in the operator's. NatLab offers what path_suite.Lab offers on loopback
+"""Whole `dorv connect` sessions across the NAT lab (natlab.sh), for suites that drive one session
+step by step from Python: the lab and relay of the session matrix (sessions.py), the lab agent with
+the suite's own arguments and the device's service in the device's namespace, dorv in the
+operator's. NatLab offers what path_suite.Lab offers on loopback
 (spawn, env, dorv_args, messages, close), so a suite written against one runs against the other.
 
 Sockets of the suite itself (a device service, a local client of dorv) are made inside a namespace
@@ -9,7 +10,6 @@ with in_netns; once made they work from any thread. Root only.
 import ctypes
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -20,15 +20,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "lab/faults"))
-from matrix import NATLAB, lab_env, natlab  # noqa: E402
+from matrix import natlab  # noqa: E402
 from path_suite import Lab  # noqa: E402
+from sessions import OP_RELAY_PORT, LabRun  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
-RELAY_PORT = 443
-# dorv sends its token in the clear only to this machine's own loopback: in the operator's
-# namespace a TCP forwarder on its loopback carries the connection to the relay, across the NAT.
-OP_RELAY_PORT = 8443
+RELAY_PORT = 443  # the relay of sessions.py, on the public segment
 
 
 def in_netns(name, fn):
@@ -57,44 +55,30 @@ def in_netns(name, fn):
 
 
 class NatLab(Lab):
-    """The lab of `tag` with NAT kinds `op_kind` and `dev_kind`, built here and taken down by
-    close(). `services` maps a service name to a function that, run in the device's namespace,
-    starts the service on its loopback and gives its port."""
+    """The lab of `tag` (both hosts behind port-restricted NATs) with the relay of the session
+    matrix (sessions.py: its seed offers the service "bulk"), built here and taken down by close().
+    `bulk` is a function that, run in the device's namespace, starts that service on its loopback
+    and gives its port."""
 
-    def __init__(self, build, tag, services, op_kind="port", dev_kind="port", agent_args=()):
+    def __init__(self, build, tag, bulk, agent_args=()):
         self.build, self.tag, self.agent_args = build, tag, list(agent_args)
         self.procs = []
         self.turn = False  # not the loopback lab's coturn: env() names the NAT lab's
-        natlab("sweep")
-        up = subprocess.run(["bash", NATLAB, "up", tag, op_kind, dev_kind], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, env=dict(os.environ, NATLAB_OWNER=str(os.getpid())))
-        if up.returncode != 0:
-            raise RuntimeError("the NAT lab did not come up: " + up.stdout[-500:])
+        self.lab = None
+        natlab("sweep", check=False)
         try:
-            self.start(services)
+            self.lab = LabRun(tag, build, 0)
+            self.start(bulk)
         except BaseException:
             self.close()
             raise
 
-    def start(self, services):
-        self.nat = lab_env(self.tag)
-        self.services = {name: in_netns(self.ns("dev"), start) for name, start in services.items()}
-        self.work = "/tmp/dorvnat-%s/session" % self.tag
+    def start(self, bulk):
+        self.nat = self.lab.env
+        self.services = {"bulk": in_netns(self.ns("dev"), bulk)}
+        self.work = os.path.join(self.lab.dir, "session")
         os.makedirs(self.work, exist_ok=True)
-        self.log = os.path.join(self.work, "relay.log")
-        seed = {"tokens": [{"token": "lab-token", "role": "admin"}],
-                "agentTokens": {"dev_alpha": "agent-secret"},
-                "devices": [{"id": "dev_alpha", "name": "alpha", "status": "active", "connectedAt": 1700000000000,
-                             "services": [{"name": n, "type": "tcp", "port": 9, "enabled": True}
-                                          for n in self.services]}],
-                "policy": {},
-                "turn": {"urls": [self.nat["NATLAB_TURN_URL"]], "username": self.nat["NATLAB_TURN_USER"],
-                         "credential": self.nat["NATLAB_TURN_PASSWORD"]}}
-        with open(os.path.join(self.work, "seed.json"), "w") as f:
-            json.dump(seed, f)
-        with open(os.path.join(self.work, "agent-token"), "w") as f:
-            f.write("agent-secret\n")
-        self.start_relay()
+        self.log = self.lab.relay_log
         self.start_agent()
         self.start_forwarder()
         self.config = os.path.join(self.work, "config.json")
@@ -125,21 +109,12 @@ class NatLab(Lab):
             time.sleep(0.05)
         raise RuntimeError(what + " did not start")
 
-    def start_relay(self):
-        args = [sys.executable, os.path.join(ROOT, "lab/relay/relay.py"), "--host", self.nat["NATLAB_RELAY_IP"],
-                "--port", str(RELAY_PORT), "--seed", os.path.join(self.work, "seed.json"), "--log", self.log]
-        bridge = os.path.join(self.build, "lab/relay/libdorv-lab-wsbridge.so")
-        if os.path.exists(bridge):
-            args += ["--ws-bridge", bridge]
-        self.relay = self.spawn_in("pub", args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_listening("pub", self.nat["NATLAB_RELAY_IP"], RELAY_PORT, "the lab relay")
-
     def start_agent(self):
         out = open(os.path.join(self.work, "agent.out"), "a+")
         args = ["env", "DORV_NAT_PROBE=" + self.nat["NATLAB_NAT_PROBE"],
                 os.path.join(self.build, "lab/agent/dorv-lab-agent"),
                 "--relay", "http://%s:%d" % (self.nat["NATLAB_RELAY_IP"], RELAY_PORT), "--device", "dev_alpha",
-                "--token-file", os.path.join(self.work, "agent-token"), "--seed-file", self.agent_seed(),
+                "--token-file", os.path.join(self.lab.dir, "agent-token"), "--seed-file", self.agent_seed(),
                 "--turn-tls", self.nat["NATLAB_TLS_SERVER"], "--turn-roots", self.nat["NATLAB_CA"]]
         for name, port in self.services.items():
             args += ["--service", "%s=tcp:127.0.0.1:%d" % (name, port)]
@@ -183,5 +158,7 @@ class NatLab(Lab):
 
     def close(self):
         Lab.close(self)
-        natlab("down", self.tag, check=False)
-        shutil.rmtree("/tmp/dorvnat-%s" % self.tag, ignore_errors=True)
+        if self.lab:
+            self.lab.close()
+        else:
+            natlab("down", self.tag, check=False)
