@@ -64,15 +64,15 @@ class LoopbackLab(Lab):
         return socket.create_connection(("127.0.0.1", port))
 
     def drop_direct(self, log):
-        """Drops the direct path's datagrams both ways, and nothing else: on each side the same
-        socket also carries its TURN allocation, so only the pair of ports is matched. False when
-        the log does not name both ends."""
+        """Drops the direct path's datagrams both ways, and nothing else: the device's side of it
+        (the working address) is the socket that also carries the agent's TURN allocation, so its
+        datagrams to and from coturn's port stay. False when the log names no working address."""
         working = working_address(log)
-        ours = re.search(r"gather_udp: UDP TURN reachable .*?direct=\[[0-9.]+:(\d+)", log)
-        if not working or not ours:
+        if not working:
             return False
-        ours, theirs = int(ours.group(1)), working[1]
-        rules = "udp sport %d udp dport %d drop; udp sport %d udp dport %d drop;" % (ours, theirs, theirs, ours)
+        theirs = working[1]
+        rules = "udp sport %d udp dport != %d drop; udp dport %d udp sport != %d drop;" % (
+            theirs, self.turn_port, theirs, self.turn_port)
         nft("table inet %s {\n chain out { type filter hook output priority 0; %s }\n"
             " chain in { type filter hook input priority 0; %s }\n}\n" % (TABLE, rules, rules))
         return True
