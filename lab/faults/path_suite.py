@@ -134,17 +134,30 @@ class Lab:
         return p
 
     def start_coturn(self):
-        self.turn_port, self.turn_tls_port = free_port(), free_port()
         self.cert, key = os.path.join(self.work, "turn-cert.pem"), os.path.join(self.work, "turn-key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                         "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
                         "-keyout", key, "-out", self.cert], check=True, stderr=subprocess.DEVNULL)
-        self.coturn = self.spawn(["bash", os.path.join(ROOT, "lab/coturn/coturn.sh"), "--dir",
-                                  os.path.join(self.work, "coturn"), "--port", str(self.turn_port),
-                                  "--tls", self.cert, key, str(self.turn_tls_port)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.turn_tls_port):
-            raise RuntimeError("coturn did not start")
+        # A port found free can be taken again before coturn binds it (by another suite's coturn
+        # relaying on the same machine, or a connection's own port): then coturn retries that port
+        # for ever, so it is started again on fresh ones. A busy machine can also take several
+        # seconds to bring up coturn's threads.
+        for attempt in range(3):
+            self.turn_port, self.turn_tls_port = free_port(), free_port()
+            folder = os.path.join(self.work, "coturn%d" % attempt)
+            self.coturn = self.spawn(["bash", os.path.join(ROOT, "lab/coturn/coturn.sh"), "--dir", folder,
+                                      "--port", str(self.turn_port), "--tls", self.cert, key, str(self.turn_tls_port)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if wait_port(self.turn_tls_port, 20):
+                return
+            try:
+                with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
+                    tail = f.read()[-600:]
+            except OSError:
+                tail = "(no log)"
+            os.killpg(self.coturn.pid, signal.SIGKILL)
+            self.coturn.wait()
+        raise RuntimeError("coturn did not start: " + tail)
 
     def start_relay(self):
         self.relay = fault_suite.start_relay(self.spawn, self.build, self.relay_port,
