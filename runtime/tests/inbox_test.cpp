@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dorv/runtime/clock.hpp"
+#include "dorv/runtime/event.hpp"
 #include "dorv/runtime/inbox.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
@@ -190,4 +191,40 @@ TEST(Inbox, ManySourcesOneLoopAndDroppingAborts) {
   // The dropped inbox aborted the stuck source; once it has unwound nothing is left to run.
   runtime->run_until_idle();
   EXPECT_EQ(runtime->run_until_idle(), 0u);
+}
+
+// The wake-all signal remembers nothing: a wake before the registration is lost, one between the
+// registration and the wait is kept, and one wake reaches every registered waiter.
+TEST(WakeAll, WakeUpsAreNotRememberedButReachEveryRegisteredWaiter) {
+  auto runtime = make_driven_runtime();
+  rt::WakeAll signal;
+  signal.wake_all();  // before anyone registered: lost
+  int woken = 0;
+  auto waiter = [](rt::WakeAll& s, int& woken) -> awaitable<void> {
+    auto w = s.register_waiter();
+    co_await w.wait();
+    ++woken;
+  };
+  auto first = rt::spawn("first", waiter(signal, woken));
+  auto second = rt::spawn("second", waiter(signal, woken));
+  runtime->run_until_idle();
+  EXPECT_EQ(woken, 0);
+  signal.wake_all();
+  runtime->run_until_idle();
+  EXPECT_EQ(woken, 2);
+
+  auto early = signal.register_waiter();
+  signal.wake_all();  // between registration and wait: kept
+  runtime->block_on(early.wait());
+
+  rt::Event done;
+  auto on_event = rt::spawn("event", [](rt::Event& e, int& woken) -> awaitable<void> {
+    co_await e.wait();
+    ++woken;
+  }(done, woken));
+  runtime->run_until_idle();
+  done.set();
+  runtime->run_until_idle();
+  EXPECT_EQ(woken, 3);
+  runtime->block_on(done.wait());  // set for good
 }
