@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `dorv devices` over a 10,000-device org served by the lab relay: wall time (median of several
 # runs) and peak memory (maximum resident set size, /usr/bin/time -v) of the whole program, for the
-# plain listing and with --services.
+# plain listing (the first one, with no device cache yet, and again with the cache it wrote) and
+# with --services.
 #   bash bench/devices_list.sh [path/to/dorv] [devices] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +43,7 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(head -n1 "$work/port")
 [ -n "$port" ] || { echo "the lab relay did not start" >&2; cat "$work/relay.err" >&2; exit 1; }
 printf '{\n  "relay_url": "http://127.0.0.1:%s",\n  "api_token": "lab-token"\n}' "$port" >"$work/config.json"
+chmod 600 "$work/config.json"
 
 bytes=$(curl -s -H 'Authorization: Bearer lab-token' "http://127.0.0.1:$port/api/devices" | wc -c)
 echo "device list: $count devices, $bytes bytes of JSON"
@@ -51,11 +53,12 @@ relay_ms=$(for _ in $(seq "$runs"); do
 done | sort -g | awk '{a[NR]=$1} END {printf "%.0f", a[int((NR+1)/2)] * 1000}')
 echo "the lab relay's answer alone (curl): median $relay_ms ms"
 
+# CACHE=keep leaves the device cache of the previous run in place (what every listing but the first meets).
 measure() {
   local label=$1; shift
   local times=() rss=()
   for _ in $(seq "$runs"); do
-    rm -f "$work/device-cache.json"
+    [ "${CACHE:-}" = keep ] || rm -f "$work/device-cache.json"
     /usr/bin/time -v -o "$work/time.txt" "$dorv" --config "$work/config.json" "$@" >"$work/out.txt" 2>"$work/err.txt"
     times+=("$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2, p, ":"); s=0; for (i=1;i<=n;i++) s=s*60+p[i]; print s}' "$work/time.txt")")
     rss+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")")
@@ -65,10 +68,11 @@ measure() {
   python3 - "$label" "$lines" "${times[*]}" "${rss[*]}" <<'PY'
 import statistics, sys
 label, lines, times, rss = sys.argv[1], sys.argv[2], [float(t) for t in sys.argv[3].split()], [int(r) for r in sys.argv[4].split()]
-print(f"{label:22} wall median {statistics.median(times)*1000:.0f} ms (min {min(times)*1000:.0f} ms, {len(times)} runs)"
+print(f"{label:24} wall median {statistics.median(times)*1000:.0f} ms (min {min(times)*1000:.0f} ms, {len(times)} runs)"
       f"  peak RSS median {statistics.median(rss)/1024:.1f} MiB (max {max(rss)/1024:.1f} MiB)  {lines} lines out")
 PY
 }
 
 measure "devices" devices
+CACHE=keep measure "devices (cache present)" devices
 measure "devices --all --services" devices --all --services

@@ -3,13 +3,17 @@
 # lab of scripts/lab-env.sh. Prints the median of each and the difference. The session takes the relay
 # path (the lab without coturn) unless LAB_TURN=1 is given; bench/session_paths.sh times the others.
 #
+# The lab relay does not log frames here (LAB_RELAY_LOG=0): that is the stand-in's cost, not dorv's.
+# BEFORE=path/to/other/dorv also times that program in the same rounds (a build to compare with).
+#
 #   bench/ssh_latency.sh [BUILD_DIR] [RUNS]     (defaults: build-bench 21)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build-bench}
 runs=${2:-21}
-export LAB_TURN=${LAB_TURN:-0}
+export LAB_TURN=${LAB_TURN:-0} LAB_RELAY_LOG=${LAB_RELAY_LOG:-0}
+before=${BEFORE:-}
 . scripts/lab-env.sh
 lab_build
 lab_start >/dev/null
@@ -31,12 +35,18 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 "$dorv" ssh "$lab_user@alpha" "${keys[@]}" true  # pins the device and warms the caches
 ssh "${plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1" true
 # Interleaved, so that a busy machine weighs on both alike.
-dorv_t=() ssh_t=()
+[ -n "$before" ] && "$before" ssh "$lab_user@alpha" "${keys[@]}" true
+dorv_t=() ssh_t=() before_t=()
 for _ in $(seq "$runs"); do
   dorv_t+=($(once_ms "$dorv" ssh "$lab_user@alpha" "${keys[@]}" true))
   ssh_t+=($(once_ms ssh "${plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1" true))
+  [ -n "$before" ] && before_t+=($(once_ms "$before" ssh "$lab_user@alpha" "${keys[@]}" true))
 done
 dorv_ms=$(printf '%s\n' "${dorv_t[@]}" | median)
 ssh_ms=$(printf '%s\n' "${ssh_t[@]}" | median)
 
 echo "ssh true, median of $runs:  dorv ssh ${dorv_ms} ms   plain ssh ${ssh_ms} ms   difference $((dorv_ms - ssh_ms)) ms"
+if [ -n "$before" ]; then
+  before_ms=$(printf '%s\n' "${before_t[@]}" | median)
+  echo "  $before in the same rounds: ${before_ms} ms   difference $((before_ms - ssh_ms)) ms"
+fi

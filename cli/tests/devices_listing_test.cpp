@@ -104,6 +104,20 @@ TEST(DevicesListing, FillsTheCacheWithUniqueActiveNamesOnly) {
   EXPECT_EQ(file.relays["https://other.example"], other.relays["https://other.example"]);
 }
 
+
+// The lab relay prepares the list's body once; a change made in between must show in the next list.
+TEST(DevicesListing, ListAfterARevokeShowsIt) {
+  Env env(seed({device("dev_a", "a"), device("dev_b", "b")}));
+  auto before = env.dorv({"devices"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_THAT(before.out, HasSubstr("dev_b  b"));
+  auto revoke = env.dorv({"revoke", "b"});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
+  auto after = env.dorv({"devices"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_THAT(after.out, Not(HasSubstr("dev_b")));
+  EXPECT_THAT(after.err, HasSubstr("(1 revoked hidden"));
+}
 TEST(DevicesListing, RelayErrorEndsTheCommand) {
   Env env(seed({device("dev_a", "a")}), R"({"routes":[{"method":"GET","path":"/api/devices","status":500}]})");
   auto r = env.dorv({"devices"});

@@ -159,6 +159,23 @@ class Relay:
         self._log_lock = threading.Lock()
         self._log = open(log_path, "a", encoding="utf-8") if log_path else None
         self.connections = 0
+        # Bumped after every request that may change the state (any method but GET and HEAD), so
+        # that a reply prepared from the state is reused only while the state is what it was.
+        self.generation = 0
+        self._prepared = {}
+
+    def prepared(self, key, make):
+        """The reply make() gives, kept until the next request that may change the state.
+        Call with the lock held."""
+        kept = self._prepared.get(key)
+        if kept is None or kept[0] != self.generation:
+            kept = (self.generation, make())
+            self._prepared[key] = kept
+        return kept[1]
+
+    def changed(self):
+        with self.lock:
+            self.generation += 1
 
     @property
     def logging(self):
@@ -276,9 +293,12 @@ def revoke_enrollment_token(req, token_id):
 
 @route("GET", r"/api/devices")
 def list_devices(req):
+    # Encoding a large org's list takes the stand-in about 100 ms; it is encoded once per state.
     with req.relay.lock:
-        return Reply.json(200, {"devices": req.relay.state["devices"],
-                                "live": req.relay.state["live"]})
+        body = req.relay.prepared("devices", lambda: json.dumps(
+            {"devices": req.relay.state["devices"], "live": req.relay.state["live"]},
+            separators=(",", ":")).encode())
+    return Reply(200, body, {"Content-Type": "application/json"})
 
 
 @route("POST", r"/api/devices/update", admin=True)
@@ -424,7 +444,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             bridge.handle(relay, req, self.connection, self.rfile, self.wfile)
             return
-        self._send(self._route(req, auth))
+        try:
+            reply = self._route(req, auth)
+        finally:
+            if req.method not in ("GET", "HEAD"):
+                relay.changed()
+        self._send(reply)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _dispatch
 

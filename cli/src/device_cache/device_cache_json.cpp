@@ -8,8 +8,28 @@ namespace dorv_cli::device_cache {
 namespace {
 namespace json = dorv::json;
 
+// The "relays" member as it stands in the parsed document: a copy of it would double what a cache
+// of a large org costs in memory while it is read.
+struct ValueRef {
+  const json::Value* value = nullptr;
+};
+
+}  // namespace
+}  // namespace dorv_cli::device_cache
+
+template <>
+struct dorv::json::Codec<dorv_cli::device_cache::ValueRef> {
+  static bool read(Reader&, const Value& v, dorv_cli::device_cache::ValueRef& out) {
+    out.value = &v;
+    return true;
+  }
+};
+
+namespace dorv_cli::device_cache {
+namespace {
+
 struct CacheFileRecord {
-  json::Value relays;
+  ValueRef relays;
 
   static constexpr std::string_view json_name = "CacheFile";
   template <class F, class S>
@@ -64,10 +84,10 @@ std::optional<CacheFile> from_text(std::string_view text) {
   json::Reader r(&*doc);
   CacheFileRecord top;
   if (!json::Codec<CacheFileRecord>::read(r, doc->root, top)) return std::nullopt;
-  if (top.relays.type != json::Type::Object) return std::nullopt;
+  if (!top.relays.value || top.relays.value->type != json::Type::Object) return std::nullopt;
 
   CacheFile out;
-  for (const json::Member& relay : top.relays.members) {
+  for (const json::Member& relay : top.relays.value->members) {
     if (relay.value.type != json::Type::Object) return std::nullopt;
     DeviceMap devices;
     for (const json::Member& device : relay.value.members) {

@@ -117,10 +117,9 @@ const char* const kDoctorFailed = "doctor found problems — fix the ✗ items a
 
 // ---- devices ----------------------------------------------------------------------------------
 
-Task<> run_devices(const Config& cfg, const Paths& paths, const Command::Devices& args) {
-  DORV_CO_TRY_AS(api::DeviceList list, co_await api::list_devices(cfg.relay_url, cfg.api_token));
-  update_device_cache(dorv_cli::device_cache::path(paths.config_path), cfg.relay_url, cacheable_pairs(list));
+namespace {
 
+void print_device_list(const Config& cfg, const api::DeviceList& list, const Command::Devices& args) {
   std::size_t revoked = 0;
   for (const auto& d : list.devices)
     if (is_revoked(d)) ++revoked;
@@ -134,7 +133,7 @@ Task<> run_devices(const Config& cfg, const Paths& paths, const Command::Devices
       print_err(cat({"enroll one: create a token at ", without_trailing_slashes(cfg.relay_url),
                      "/app/tokens (Add device), or run `dorv enroll-token`\n"}));
     }
-    co_return dorv::Ok{};
+    return;
   }
 
   std::size_t older = 0;
@@ -162,6 +161,18 @@ Task<> run_devices(const Config& cfg, const Paths& paths, const Command::Devices
   if (older > 0)
     print_err(cat({"(", std::to_string(older),
                    " device(s) older than this CLI — `dorv upgrade --all` checks the signed manifest)\n"}));
+}
+
+}  // namespace
+
+Task<> run_devices(const Config& cfg, const Paths& paths, const Command::Devices& args) {
+  DORV_CO_TRY_AS(api::DeviceList list, co_await api::list_devices(cfg.relay_url, cfg.api_token));
+  auto pairs = cacheable_pairs(list);
+  print_device_list(cfg, list, args);
+  // The cache is written once the list is dropped: a large org's list and the cache's document are
+  // then never held at once.
+  list = {};
+  update_device_cache(dorv_cli::device_cache::path(paths.config_path), cfg.relay_url, pairs);
   co_return dorv::Ok{};
 }
 

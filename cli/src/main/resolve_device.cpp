@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <initializer_list>
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "dorv/runtime/task.hpp"
@@ -79,12 +79,13 @@ dorv::Result<std::string> lookup_device_id(const std::vector<api::DeviceSummary>
 }
 
 std::vector<cache::ListedDevice> cacheable_pairs(const api::DeviceList& list) {
-  std::map<std::string, std::size_t> name_count;
+  std::unordered_map<std::string, std::size_t> name_count;
+  name_count.reserve(list.devices.size());
   for (const auto& d : list.devices)
     if (!is_revoked(d)) ++name_count[cache::cache_name(d.name)];
   std::vector<cache::ListedDevice> out;
   for (const auto& d : list.devices) {
-    if (is_revoked(d) || name_count[cache::cache_name(d.name)] != 1) continue;
+    if (is_revoked(d) || name_count.find(cache::cache_name(d.name))->second != 1) continue;
     // An id that could never be used is not worth remembering.
     if (!is_valid_device_id(d.id)) continue;
     out.push_back(cache::ListedDevice{d.name, d.id});
