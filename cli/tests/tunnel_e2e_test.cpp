@@ -278,14 +278,47 @@ TEST_F(TunnelE2e, ScpCopiesFiftyMebibytesBothWaysByteExact) {
 }
 
 TEST_F(TunnelE2e, OpenSshProxyCommandThroughStdio) {
-  std::vector<std::string> args = lab->key_args();
-  args.insert(args.end(), {"-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                           "LogLevel=ERROR", "-o",
-                           "ProxyCommand=" + std::string(DORV_EXE) + " --config " + lab->config.string() + " stdio %h",
-                           lab->user + "@alpha.dorv.lan", "echo via-stdio"});
-  auto r = dorv_test::run_program("/usr/bin/ssh", args, lab->options());
+  auto ssh_args = [](const std::string& command) {
+    std::vector<std::string> args = lab->key_args();
+    args.insert(args.end(), {"-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                             "LogLevel=ERROR", "-o",
+                             "ProxyCommand=" + std::string(DORV_EXE) + " --config " + lab->config.string() + " stdio %h",
+                             lab->user + "@alpha.dorv.lan", command});
+    return args;
+  };
+  auto r = dorv_test::run_program("/usr/bin/ssh", ssh_args("echo via-stdio"), lab->options());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "via-stdio\n") << r.err;
+
+  // Megabytes both ways at once, byte exact: the device's `cat` sends back what it is sent.
+  const std::string data = random_file(lab->dir / "proxy-up.bin", 8u << 20);
+  std::string line = "/usr/bin/ssh";
+  for (const auto& a : ssh_args("cat")) line += " '" + a + "'";
+  line += " < '" + (lab->dir / "proxy-up.bin").string() + "' > '" + (lab->dir / "proxy-down.bin").string() + "'";
+  auto both = dorv_test::run_program("/bin/sh", {"-c", line}, lab->options(60s));
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_TRUE(dorv_test::read_file((lab->dir / "proxy-down.bin").string()) == data);
+}
+
+// `stdio` alone: the end of its standard input reaches the device as a half-close (the HTTP/1.0
+// server answers after it), the answer comes whole, and the command ends when the device closes.
+TEST_F(TunnelE2e, StdioHalfClosesAtTheEndOfInputAndEndsWhenTheDeviceCloses) {
+  auto o = lab->options();
+  o.stdin_text = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  auto r = dorv_test::run_program(DORV_EXE, lab->dorv_args({"stdio", "alpha", "--service", "http"}), o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("HTTP/1.0 200", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("<h1>device page</h1>\n"), std::string::npos) << r.out;
+}
+
+// A child that ends before it ever connects (here OpenSSH refusing an option): its own code and
+// words are the command's, with no error of dorv's beside them.
+TEST_F(TunnelE2e, SshThatEndsAtOnceEndsTheCommandWithItsCode) {
+  auto args = lab->dorv_args({"ssh", lab->user + "@alpha", "-o", "NoSuchOptionAnywhere=1", "true"});
+  auto r = dorv_test::run_program(DORV_EXE, args, lab->options());
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("Bad configuration option: nosuchoptionanywhere"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
 }
 
 // A session that fails before a stream runs: OpenSSH only ever says the connection closed, so

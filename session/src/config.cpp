@@ -1,16 +1,12 @@
 #include "dorv/session/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
+#include <system_error>
 
-#include "dorv/session/private_file.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/platform/small_file.hpp"
 #include "dorv/session/files.hpp"
+#include "private_file.hpp"
 
 namespace dorv_session::config {
 
@@ -23,7 +19,7 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 // "json.tmp", and unique to this writer so that concurrent saves never share a file.
 std::filesystem::path temp_path_for(const std::filesystem::path& config_path) {
   std::filesystem::path tmp = config_path;
-  tmp.replace_filename(config_path.stem().string() + "." + detail::writer_tag() + ".json.tmp");
+  tmp.replace_filename(config_path.stem().string() + "." + dorv::platform::writer_tag() + ".json.tmp");
   return tmp;
 }
 
@@ -31,8 +27,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& config_path) {
 void warn_if_shared(const std::filesystem::path& config_path, const Config& cfg) {
   static std::atomic<bool> warned{false};
   if (cfg.api_token.empty() || warned.load()) return;
-  struct stat st {};
-  if (::stat(config_path.c_str(), &st) != 0 || (st.st_mode & 0077) == 0) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto perms = fs::status(config_path, ec).permissions();
+  if (ec || (perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return;
   if (warned.exchange(true)) return;
   DORV_LOG_WARN("dorv_session::config",
                 "the config file {} holds your API token and other users can read it; make it private with "
@@ -72,18 +70,8 @@ dorv::Result<void> save(const Config& cfg, const std::filesystem::path& config_p
 
   const std::string text = to_text(cfg);
   const std::filesystem::path tmp = temp_path_for(config_path);
-  auto written = detail::create_private_file(tmp, text);
-  if (!written.ok()) return std::move(written).error().context("writing config to " + tmp.string());
-
-  if (::rename(tmp.c_str(), config_path.c_str()) != 0) {
-    const int err = errno;
-    // The temporary file holds the token; do not leave copies of it behind.
-    ::unlink(tmp.c_str());
-    return dorv::os_error(err).context("installing config at " + config_path.string());
-  }
-  // The new file is in place; flushing the folder only makes the rename survive a crash.
-  (void)detail::sync_folder(state_folder(config_path));
-  return {};
+  return detail::replace_through(tmp, config_path, text, "writing config to " + tmp.string(),
+                                 "installing config at " + config_path.string());
 }
 
 }  // namespace dorv_session::config

@@ -1,15 +1,13 @@
 #include "dorv/session/opkey.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "dorv/session/config.hpp"
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/platform/small_file.hpp"
 #include "dorv/session/files.hpp"
 #include "dorv/common/text.hpp"
 
@@ -36,42 +34,6 @@ struct WipeString {
     if (!s.empty()) sodium_memzero(s.data(), s.size());
   }
 };
-
-enum class ReadOutcome { ok, missing, failed };
-
-// Reads the key file; tells a missing file apart from one that cannot be read.
-ReadOutcome read_key_file(const std::filesystem::path& path, std::string& out, dorv::Error& err) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::missing;
-    err = dorv::os_error(errno);
-    return ReadOutcome::failed;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = dorv::os_error(errno);
-      ::close(fd);
-      sodium_memzero(buf, sizeof buf);
-      return ReadOutcome::failed;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxKeyFile) {
-      // Far too long for a key file: read it as malformed.
-      out.append(buf, static_cast<std::size_t>(n));
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  sodium_memzero(buf, sizeof buf);
-  ::close(fd);
-  return ReadOutcome::ok;
-}
 
 // Moves a damaged key file aside under the first free name "<file>.damaged", "<file>.damaged-2", ...
 // so the grant and custody tied to the key it held can still be recovered by hand.
@@ -134,25 +96,21 @@ dorv::Result<Seed> parse_stored_key(std::string_view text) {
 
 dorv::Result<Seed> load_or_create(const std::filesystem::path& config_path) {
   const auto path = key_path(config_path);
-  std::string text;
-  WipeString wipe{text};
-  dorv::Error read_error;
-  switch (read_key_file(path, text, read_error)) {
-    case ReadOutcome::ok: {
-      auto seed = parse_stored_key(text);
-      if (seed.ok()) return seed;
-      DORV_TRY_AS(const auto aside, keep_damaged(path));
-      DORV_LOG_WARN(kTarget,
-                    "the operator key file {} is damaged ({}); it was kept as {} and this machine has a NEW operator "
-                    "key, so its org grant no longer applies — run `dorv org sync` to be signed in again",
-                    path.string(), seed.error().message(), aside.string());
-      break;
-    }
-    case ReadOutcome::missing:
-      break;
-    case ReadOutcome::failed:
-      return std::move(read_error).context("reading the operator key at " + path.string() +
+  // A file far too long for a key reads as one that is too long, hence damaged.
+  auto read = dorv::platform::read_secret_file(path, kMaxKeyFile);
+  if (!read.ok())
+    return std::move(read).error().context("reading the operator key at " + path.string() +
                                            " (it was left as it is; fix its access and retry)");
+  if (*read) {
+    std::string& text = **read;
+    WipeString wipe{text};
+    auto seed = parse_stored_key(text);
+    if (seed.ok()) return seed;
+    DORV_TRY_AS(const auto aside, keep_damaged(path));
+    DORV_LOG_WARN(kTarget,
+                  "the operator key file {} is damaged ({}); it was kept as {} and this machine has a NEW operator "
+                  "key, so its org grant no longer applies — run `dorv org sync` to be signed in again",
+                  path.string(), seed.error().message(), aside.string());
   }
 
   Seed seed = Seed::random();

@@ -1,10 +1,7 @@
 #include "dorv/session/org_trust.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "dorv/session/config.hpp"
 #include "dorv/common/json.hpp"
@@ -173,8 +170,9 @@ std::string fingerprint(std::string_view key_text) {
 
 dorv::Result<void> remove_org_trust_files(const std::filesystem::path& config_path) {
   for (const auto& path : {org_key_path(config_path), operator_grant_path(config_path)}) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return dorv::os_error(errno).context("removing " + path.string());
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // a file that is not there is no error
+    if (ec) return dorv::os_error(ec.value()).context("removing " + path.string());
   }
   return {};
 }

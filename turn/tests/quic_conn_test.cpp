@@ -367,6 +367,31 @@ TEST(QuicConn, KeepAliveWhileIdleAndIdleTimeoutOnPeerSilence) {
   EXPECT_NE(p.client->close_error()->joined().find("timed out"), std::string::npos);
 }
 
+// After a move to another path the client must be heard there at once, even with nothing to send:
+// the device answers on the path it last heard the client on. The probe is ack-eliciting (the
+// device answers it) and only one: the keep-alive time it borrowed is back afterwards.
+TEST(QuicConn, AProbedIdleClientSendsOneAckElicitingDatagramAtOnce) {
+  for (std::uint64_t keep_alive_ms : {0, 5'000}) {
+    SCOPED_TRACE(keep_alive_ms);
+    Pair p;
+    p.start_ok({.keep_alive_ms = keep_alive_ms});
+    p.run_for(1'000);
+    ASSERT_EQ(p.client->state(), ConnState::established);
+    std::vector<std::uint8_t> buf;
+    std::vector<std::size_t> sizes;
+    EXPECT_EQ(p.client->write_datagrams(p.now, buf, sizes, 64), 0u);  // idle: nothing pending
+    const auto heard = p.client->udp_datagrams_received();
+    p.client->probe_path(p.now);
+    ASSERT_EQ(p.client->write_datagrams(p.now, buf, sizes, 64), 1u);
+    p.server->on_datagram(std::span(buf.data(), sizes[0]), p.client_addr, p.now);
+    p.run_for(100);
+    EXPECT_GT(p.client->udp_datagrams_received(), heard);
+    const auto sent = p.client->udp_datagrams_sent();
+    p.run_for(3'000);
+    EXPECT_EQ(p.client->udp_datagrams_sent(), sent);
+  }
+}
+
 }  // namespace
 
 // The client moves to another path mid-stream and back (as a rebind of its endpoint does): it

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
@@ -503,6 +504,145 @@ TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
     EXPECT_FALSE(refused.ok());
     conn->reset();
     co_await f.stop();
+  }());
+}
+
+
+// Two datagram paths of the operator and one of the device, in memory. The device answers on the
+// path the test names, as a device that has not heard the operator on its new path yet does.
+struct MemWire {
+  using Inbox = rt::Channel<std::vector<std::uint8_t>>;
+  std::shared_ptr<Inbox> device_in = Inbox::unbounded(), a_in = Inbox::unbounded(), b_in = Inbox::unbounded();
+  std::atomic<bool> device_to_b{false};
+  std::atomic<std::uint64_t> device_sent{0}, b_sent{0};
+  std::atomic<bool> a_closed{false};
+  // How many datagrams the device had sent when the operator's first one came over path B.
+  std::atomic<std::uint64_t> device_sent_at_first_b{~std::uint64_t{0}};
+};
+
+class MemPath final : public DatagramIo {
+ public:
+  enum class Side { a, b, device };
+  MemPath(std::shared_ptr<MemWire> w, Side side, std::uint16_t port) : w_(std::move(w)), side_(side), local_(loopback(port)) {}
+  Address local_address() const override { return local_; }
+  awaitable<dorv::Result<void>> receive(RecvBatch& batch) override {
+    auto in = inbox();
+    auto first = co_await in->recv();
+    if (!first) co_return dorv::Error("the path is closed");
+    add(batch, *first);
+    while (auto more = in->try_recv()) add(batch, *more);
+    co_return dorv::Result<void>();
+  }
+  awaitable<void> send(const Address&, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) override {
+    std::size_t off = 0;
+    for (auto n : sizes) {
+      std::vector<std::uint8_t> d(data.begin() + static_cast<std::ptrdiff_t>(off),
+                                  data.begin() + static_cast<std::ptrdiff_t>(off + n));
+      off += n;
+      if (side_ == Side::device) {
+        ++w_->device_sent;
+        (void)(w_->device_to_b ? w_->b_in : w_->a_in)->try_send(d);
+        continue;
+      }
+      if (side_ == Side::b && w_->b_sent++ == 0) w_->device_sent_at_first_b = w_->device_sent.load();
+      (void)w_->device_in->try_send(d);
+    }
+    co_return;
+  }
+  void close() override {
+    if (side_ == Side::a) w_->a_closed = true;
+    inbox()->close();
+  }
+
+ private:
+  std::shared_ptr<MemWire::Inbox> inbox() const {
+    return side_ == Side::a ? w_->a_in : side_ == Side::b ? w_->b_in : w_->device_in;
+  }
+  void add(RecvBatch& batch, const std::vector<std::uint8_t>& d) {
+    batch.data.insert(batch.data.end(), d.begin(), d.end());
+    batch.sizes.push_back(d.size());
+    // The device sees one operator address whatever path it came over, like the lab agent.
+    batch.from.push_back(loopback(side_ == Side::device ? 50000 : 50001));
+  }
+  std::shared_ptr<MemWire> w_;
+  Side side_;
+  Address local_;
+};
+
+// Right after a rebind the operator is heard on the new path with nothing of its own to send, and
+// it still reads the old one, where the device goes on sending until it has heard it; the old path
+// is let go once the new one carries the device's packets.
+TEST(QuicEndpoint, ARebindSpeaksOnTheNewPathAtOnceAndKeepsReadingTheOldOne) {
+  runtime().block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto wire = std::make_shared<MemWire>();
+    Fixture f;
+    auto cfg = std::make_shared<ServerTlsConfig>();
+    cfg->provider = CryptoProvider::create().value();
+    cfg->identity = f.device_id;
+    auto device = QuicEndpoint::create(ex, std::make_unique<MemPath>(wire, MemPath::Side::device, 50001), cfg);
+    auto client = quic_client_config(ex, std::make_unique<MemPath>(wire, MemPath::Side::a, 50000), loopback(50001),
+                                     f.device_id->public_key(), f.operator_id)
+                      .value();
+    auto conn = co_await client->connect(*client->default_client, loopback(50001), {.keep_alive_ms = 0});
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!conn.ok()) co_return;
+    auto dconn = co_await device->accept();
+    auto stream = co_await (*conn)->open_bi();
+    EXPECT_TRUE(stream.ok());
+    if (!dconn || !stream.ok()) co_return;
+    const std::string hello = "hello";
+    (void)co_await (*stream)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    auto dstream = co_await dconn->accept_bi();
+    EXPECT_TRUE(dstream.ok());
+    if (!dstream.ok()) co_return;
+    std::uint8_t buf[64];
+    (void)co_await (*dstream)->read_some(buf);
+
+    auto got = std::make_shared<std::string>();
+    auto got_mu = std::make_shared<std::mutex>();
+    auto reading = rt::spawn("operator stream reader", [](std::unique_ptr<QuicStream> s, std::shared_ptr<std::string> got,
+                                                         std::shared_ptr<std::mutex> mu) -> awaitable<void> {
+      std::uint8_t b[256];
+      for (;;) {
+        auto n = co_await s->read_some(b);
+        if (!n.ok() || *n == 0) co_return;
+        std::lock_guard lock(*mu);
+        got->append(reinterpret_cast<const char*>(b), *n);
+      }
+    }(std::move(*stream), got, got_mu));
+    auto received = [got, got_mu] {
+      std::lock_guard lock(*got_mu);
+      return *got;
+    };
+    auto device_says = [&](std::string text) -> awaitable<void> {
+      (void)co_await (*dstream)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+
+    co_await sleep_ms(200);  // both sides quiet: nothing waits to be sent or acknowledged
+    const auto device_before = wire->device_sent.load();
+    auto moved = co_await client->rebind(std::make_unique<MemPath>(wire, MemPath::Side::b, 50002));
+    EXPECT_TRUE(moved.ok());
+    EXPECT_TRUE(co_await eventually([&] { return wire->b_sent > 0; }));
+    EXPECT_EQ(wire->device_sent_at_first_b.load(), device_before);  // spoke first, unprompted
+
+    co_await device_says("over the old path;");
+    EXPECT_TRUE(co_await eventually([&] { return received() == "over the old path;"; }));
+    EXPECT_FALSE(wire->a_closed);
+
+    wire->device_to_b = true;
+    co_await device_says("over the new one");
+    EXPECT_TRUE(co_await eventually([&] { return received() == "over the old path;over the new one"; }));
+    EXPECT_TRUE(co_await eventually([&] { return wire->a_closed.load(); }));
+    EXPECT_FALSE((*conn)->close_error().has_value());
+
+    reading.abort();
+    dstream->reset();
+    dconn.reset();
+    conn->reset();
+    client.reset();
+    device.reset();
+    co_await sleep_ms(100);
   }());
 }
 

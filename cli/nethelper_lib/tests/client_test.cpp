@@ -175,6 +175,10 @@ TEST_F(StandIn, AHelperBusyForThreeAttemptsIsReachedAtTheFourth) {
     ::close(::accept(listen_fd_, nullptr, nullptr));  // the queue has room again
     server_ = std::thread([this] {
       const int c = ::accept(listen_fd_, nullptr, nullptr);
+      // Read the request first: closing with it unread would reset the client's side.
+      char ch;
+      while (::read(c, &ch, 1) == 1 && ch != '\n') {
+      }
       const char reply[] = R"({"resp":"hello","version":1,"helper_version":"1.0"})" "\n";
       EXPECT_GT(::write(c, reply, sizeof reply - 1), 0);
       ::close(c);

@@ -329,10 +329,11 @@ Task<> handle(Command::Net c, const Paths& paths) {
   co_return co_await std::move(step);
 }
 Task<> handle(Command::SshConfig c, const Paths& paths) { co_return co_await run_ssh_config(paths, c.print); }
-Task<> handle(Command::Upgrade up, const Paths& paths) {
+Task<int> handle(Command::Upgrade up, const Paths& paths) {
   if (!up.self_update) {
     DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
-    co_return co_await run_upgrade_report(cfg, paths, up);
+    DORV_CO_TRY(co_await run_upgrade_report(cfg, paths, up));
+    co_return 0;
   }
   SelfUpdateRequest req;
   req.base_url = std::move(up.base_url);
@@ -344,9 +345,9 @@ Task<> handle(Command::Upgrade up, const Paths& paths) {
   auto closing = close_self_update(co_await run_self_update(std::move(req)));
   print_out(closing.out_text);
   if (!closing.err_text.empty()) print_err(closing.err_text);
-  if (closing.exit_status) exit_process(*closing.exit_status);
+  if (closing.exit_status) co_return *closing.exit_status;
   if (closing.error) co_return std::move(*closing.error);
-  co_return dorv::Ok{};
+  co_return 0;
 }
 
 Task<> handle(Command::Doctor c, const Paths& paths) {
@@ -412,7 +413,7 @@ Task<> handle(Command::Ping c, const Paths& paths) {
   DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
   co_return co_await run_ping(cfg, paths, std::move(c));
 }
-Task<> handle(Command::Ssh c, const Paths& paths) {
+Task<int> handle(Command::Ssh c, const Paths& paths) {
   DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
   SshRequest req;
   auto split = split_user_device(c.device);
@@ -431,7 +432,7 @@ Task<> handle(Command::Rdp c, const Paths& paths) {
   TunnelRequest req = tunnel_request(c.device, c.port, std::move(c.service));
   co_return co_await run_rdp(cfg, paths, std::move(req));
 }
-Task<> handle(Command::Scp c, const Paths& paths) {
+Task<int> handle(Command::Scp c, const Paths& paths) {
   DORV_CO_TRY_AS(Config cfg, load(paths.config_path));
   co_return co_await run_scp(cfg, paths, std::move(c.args));
 }
@@ -440,21 +441,29 @@ Task<> handle(Command::Revoke c, const Paths& paths) {
   co_return co_await run_revoke(cfg, paths, c);
 }
 
+// A handler that succeeds ends its command with exit status 0; ssh, scp and `upgrade --self` give
+// their own.
+Task<int> exit_status(Task<> step) {
+  DORV_CO_TRY(co_await std::move(step));
+  co_return 0;
+}
+Task<int> exit_status(Task<int> step) { return step; }
+
 }  // namespace
 
-Task<> dispatch(Cli cli) {
+Task<int> dispatch(Cli cli) {
   const Paths paths = paths_for(cli.config);
-  Task<> step = std::visit([&](auto& c) { return handle(std::move(c), paths); }, cli.command.v);
+  Task<int> step = std::visit([&](auto& c) { return exit_status(handle(std::move(c), paths)); }, cli.command.v);
   co_return co_await std::move(step);
 }
 
-boost::asio::awaitable<dorv::Result<void>> run_cli() {
+boost::asio::awaitable<dorv::Result<int>> run_cli() {
   init_logging();
   auto parsed = cli_from_args(raw_args());
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     print_out(exit->out_text);
     if (!exit->err_text.empty()) print_err(exit->err_text);
-    exit_process(exit->status);
+    co_return exit->status;
   }
   co_return co_await dispatch(std::move(std::get<Cli>(parsed)));
 }

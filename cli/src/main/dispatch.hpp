@@ -49,14 +49,15 @@ std::string strip_device_domain(std::string_view host);
 struct SelfUpdateClosing {
   std::string out_text;
   std::string err_text;
-  // The exit status to end the process with at once; none: the routine's outcome decides.
+  // The exit status of the command; none: the routine's outcome decides.
   std::optional<int> exit_status;
   // Set when the error is the routine's outcome unchanged.
   std::optional<dorv::Error> error;
 };
 SelfUpdateClosing close_self_update(dorv::Result<SelfUpdateOutcome> result);
 
-// Runs the one command of this process (after the parse).
-Task<> dispatch(Cli cli);
+// Runs the one command of this process (after the parse) and gives its exit status: 0 for a
+// handler that succeeded, a child's code for ssh and scp.
+Task<int> dispatch(Cli cli);
 
 }  // namespace dorv::main

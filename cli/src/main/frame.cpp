@@ -1,10 +1,9 @@
 #include "main/frame.hpp"
 
 #include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/platform/allocator.hpp"
+#include "dorv/platform/std_streams.hpp"
 #include "dorv/platform/test_seams.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
@@ -34,7 +34,7 @@ std::vector<std::string>& args_store() {
 }
 
 struct ThreadOutcome {
-  std::optional<dorv::Result<void>> result;
+  std::optional<dorv::Result<int>> result;
   bool panicked = false;
 };
 
@@ -52,8 +52,8 @@ void* main_thread_entry(void* arg) {
 
 // Test-only hook: DORV_TEST_FRAME makes the frame run a canned routine instead of the command
 // routine, so the frame's reports and threads can be checked through the real program.
-boost::asio::awaitable<dorv::Result<void>> frame_test_routine(std::string mode) {
-  if (mode == "ok") co_return dorv::Ok{};
+boost::asio::awaitable<dorv::Result<int>> frame_test_routine(std::string mode) {
+  if (mode == "ok") co_return 0;
   if (mode == "error0") co_return dorv::Error("frame test failure");
   if (mode == "error1") co_return dorv::Error("inner cause").context("frame test failure");
   if (mode == "error2")
@@ -70,16 +70,19 @@ boost::asio::awaitable<dorv::Result<void>> frame_test_routine(std::string mode) 
     }
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::printf("%s %zu\n", name, size);
-    co_return dorv::Ok{};
+    co_return 0;
   }
   if (mode == "wait") {
     // Blocks on the blocking pool until standard input closes.
     auto r = co_await rt::run_blocking("prompt task", [] {
-      char buf[256];
-      while (::read(0, buf, sizeof buf) > 0) {
+      std::uint8_t buf[256];
+      for (;;) {
+        auto n = dorv::platform::read_stream(dorv::platform::kStandardInput, buf);
+        if (!n.ok() || *n == 0) break;
       }
     });
-    co_return r;
+    if (!r.ok()) co_return std::move(r).error();
+    co_return 0;
   }
   if (mode == "log") {
     init_logging();
@@ -87,11 +90,11 @@ boost::asio::awaitable<dorv::Result<void>> frame_test_routine(std::string mode) 
     for (const char* target : {"dorv_cli::frame_test", "turn::client"})
       for (Level l : {Level::error, Level::warn, Level::info, Level::debug, Level::trace})
         dorv::log::event(l, target, std::string(dorv::log::level_name(l)) + " event", {{"n", "1"}});
-    co_return dorv::Ok{};
+    co_return 0;
   }
   if (mode.rfind("exit", 0) == 0) {
     std::fputs("flushed before exit", stdout);
-    exit_process(std::atoi(mode.c_str() + 4));
+    co_return std::atoi(mode.c_str() + 4);
   }
   co_return dorv::Error("unknown DORV_TEST_FRAME mode \"" + mode + "\"");
 }
@@ -100,10 +103,10 @@ boost::asio::awaitable<dorv::Result<void>> frame_test_routine(std::string mode) 
 
 const std::vector<std::string>& raw_args() { return args_store(); }
 
-dorv::Result<void> run_main_runtime() {
+dorv::Result<int> run_main_runtime() {
   DORV_TRY_AS(auto runtime, rt::Runtime::build());
   // The routine's coroutine frame (all of a command's working state) lives on the heap.
-  dorv::Result<void> outcome;
+  dorv::Result<int> outcome = 0;
   if (auto test = dorv::platform::test_seam("DORV_TEST_FRAME"))
     outcome = runtime->block_on(frame_test_routine(*test));
   else
@@ -112,9 +115,9 @@ dorv::Result<void> run_main_runtime() {
   return outcome;
 }
 
-dorv::Result<void> main_thread_body() { return run_main_runtime(); }
+dorv::Result<int> main_thread_body() { return run_main_runtime(); }
 
-dorv::Result<void> main() {
+dorv::Result<int> main() {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr)) return dorv::os_error(rc);
   if (int rc = pthread_attr_setstacksize(&attr, kMainStackSize)) {
@@ -135,25 +138,22 @@ int process_start(int argc, char** argv) {
   auto& args = args_store();
   args.assign(argv, argv + argc);
   // A peer or child that goes away must give a write error, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   dorv::platform::use_one_allocator_heap();
   auto outcome = main();
   dorv::log::flush();
+  std::cout.flush();
   std::fflush(stdout);
-  if (outcome.ok()) return 0;
+  if (outcome.ok()) {
+    std::cerr.flush();
+    std::fflush(stderr);
+    return *outcome;
+  }
   std::string report = outcome.error().report();
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   return 1;
 }
 
-void exit_process(int code) {
-  dorv::log::flush();
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
-}
 
 }  // namespace dorv::main

@@ -10,22 +10,19 @@
 namespace dorv::main {
 
 // Process start: keeps the raw arguments, runs main(), prints the error report and gives the
-// exit status (0 on success, 1 on any failure).
+// exit status (the command's own, 1 on any failure).
 int process_start(int argc, char** argv);
 
 // Starts "dorv-main", waits for it and takes its outcome ("the main thread panicked" when an
 // exception escaped on it).
-dorv::Result<void> main();
+dorv::Result<int> main();
 // Runs on "dorv-main".
-dorv::Result<void> main_thread_body();
-// Builds the runtime, drives run_cli() on this thread to its end and drops the runtime.
-dorv::Result<void> run_main_runtime();
+dorv::Result<int> main_thread_body();
+// Builds the runtime, drives run_cli() on this thread to its end, drops the runtime and gives the
+// command's exit status.
+dorv::Result<int> run_main_runtime();
 
 // The process's command line exactly as started (program path first), before any parsing.
 const std::vector<std::string>& raw_args();
-
-// Ends the process with `code` after flushing standard output, standard error and the log, for
-// commands whose exit status is not the frame's (ssh/scp children, `upgrade --self`).
-[[noreturn]] void exit_process(int code);
 
 }  // namespace dorv::main

@@ -90,9 +90,11 @@ struct SshRequest {
   std::optional<std::uint16_t> port;
   std::vector<std::string> ssh_args;
 };
-// Ends the process with ssh's own exit code once it ran.
-Task<> run_ssh(const Config& cfg, Paths paths, SshRequest request);
-Task<> run_scp(const Config& cfg, Paths paths, std::vector<std::string> args);
+// ssh's own exit code once it ran (the exit status of the command), after the tunnel it ran
+// through has stopped.
+Task<int> run_ssh(const Config& cfg, Paths paths, SshRequest request);
+// Like run_ssh, with scp.
+Task<int> run_scp(const Config& cfg, Paths paths, std::vector<std::string> args);
 // `args.host` has the default device domain suffix removed already.
 Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args);
 Task<> run_ping(const Config& cfg, Paths paths, Command::Ping args);

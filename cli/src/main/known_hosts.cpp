@@ -1,7 +1,5 @@
 #include "main/known_hosts.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -155,9 +153,11 @@ void update_known_hosts() {
       continue;
     }
     const fs::path link = fs::path(*home) / ".ssh" / "known_hosts";
-    struct stat st{};
-    if (::stat(link.c_str(), &st) != 0) {
-      if (errno != ENOENT) note("read " + link.string());
+    std::error_code st_ec;
+    const fs::file_status st = fs::status(link, st_ec);
+    if (st.type() == fs::file_type::not_found) continue;
+    if (st_ec) {
+      note("read " + link.string());
       continue;
     }
     auto resolved = dorv_session::util::through_links(link);
@@ -180,8 +180,8 @@ void update_known_hosts() {
       continue;
     }
     // The new file keeps the old one's permissions (a private known_hosts stays private).
-    ::chmod(tmp.c_str(), st.st_mode & 07777);
     std::error_code ec;
+    fs::permissions(tmp, st.permissions() & fs::perms::mask, ec);
     fs::rename(tmp, file, ec);
     if (ec) {
       note("update " + file.string());

@@ -1,6 +1,6 @@
 #include "main/launchers.hpp"
 
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstring>

@@ -1,7 +1,5 @@
 // `dorv net install` and `dorv net uninstall`: the elevated half does the work; run without root,
 // each runs itself again through sudo or pkexec and reports the outcome.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,17 +25,17 @@ void say(const std::string& line) {
 
 // The account the helper should admit: the one that asked for root, when root runs this on its
 // behalf through sudo or pkexec, else this process's own.
-uid_t installing_uid() {
-  if (::geteuid() == 0) {
+unsigned installing_uid() {
+  if (dorv::platform::is_elevated()) {
     for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
       const char* v = std::getenv(var);
       if (!v || !*v || std::string_view(v).size() > 10) continue;
       char* end = nullptr;
       const unsigned long id = std::strtoul(v, &end, 10);
-      if (*end == '\0' && end != v && id < 0xffffffffUL) return static_cast<uid_t>(id);
+      if (*end == '\0' && end != v && id < 0xffffffffUL) return static_cast<unsigned>(id);
     }
   }
-  return ::getuid();
+  return dorv::platform::current_uid();
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "main/service_check.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 
+#include "dorv/platform/terminal.hpp"
 #include "dorv/protocol/control/services.hpp"
 #include "dorv/runtime/clock.hpp"
 #include "dorv/runtime/task.hpp"
@@ -102,7 +101,7 @@ boost::asio::awaitable<dorv::Result<std::optional<std::string>>> ensure_service_
   if (d.kind == ServiceDecision::Kind::refused) co_return Out(dorv::Error(d.error));
   if (d.kind == ServiceDecision::Kind::ready) co_return Out(std::optional<std::string>(d.type));
 
-  if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO))
+  if (!dorv::platform::is_terminal(stdin) || !dorv::platform::is_terminal(stderr))
     co_return Out(dorv::Error("'" + service +
                               "' isn't enabled on this device — enable it from the dashboard (device → Services) or "
                               "re-run interactively to be prompted"));

@@ -1,11 +1,5 @@
 // The commands that reach one service on one device through a loopback tunnel: connect (and vnc),
 // rdp, ssh, scp, stdio and ping.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,7 +35,7 @@
 #include "main/tunnel_ports.hpp"
 #include "dorv/session/forwarders.hpp"
 #include "dorv/session/session.hpp"
-#include "dorv/session/stdin_bridge.hpp"
+#include "dorv/session/stdio_stream.hpp"
 #include "dorv/session/streams.hpp"
 #include "dorv/session/tcp_stream.hpp"
 #include "org/ensure_grant.hpp"
@@ -194,6 +188,14 @@ class Tunnel {
   }
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
+  // A command that leaves without stop() (its own task aborted) still takes its session and local
+  // server down; only the data plane's goodbye, which needs a wait, is lost.
+  ~Tunnel() {
+    if (stopped_) return;
+    session_.abort();
+    local_.server.abort();
+    local_.rx->close();
+  }
 
   rt::Task<dorv::Result<void>>& session() { return session_; }
   // Watches the session for a command that runs beside it: its error is kept (and printed at
@@ -212,6 +214,7 @@ class Tunnel {
     local_.server.abort();
     local_.rx->close();
     while (auto waiting = local_.rx->try_recv()) (*waiting)->abort_on_close();
+    stopped_ = true;
   }
 
  private:
@@ -219,6 +222,7 @@ class Tunnel {
   std::shared_ptr<dorv_turn::DataPlane> dp_;
   rt::Task<dorv::Result<void>> session_;
   std::shared_ptr<SessionEnd> ended_;
+  bool stopped_ = false;
 };
 
 std::string user_at(const std::optional<std::string>& user) { return user ? *user + "@" : std::string(); }
@@ -303,13 +307,23 @@ asio::awaitable<ChildEnd> child_end(int pid) {
   co_return std::move(*joined);
 }
 
+// The local client of ssh and scp: its command line for a port, its task's name, the context of a
+// failed launch, and the exit code by which it says its connection failed (none: any code but 0
+// may mean that).
+struct ClientChild {
+  std::function<BuiltCommand(std::uint16_t)> build;
+  std::string task_name;
+  std::optional<std::string> launch_context;
+  std::optional<int> connection_failed;
+};
+
 // The session side of ssh and scp once their child runs on `listener`'s port: the session, the
 // child's end, its code. Runs on the home its session will live on, so the relay connection, the
 // session and this command hand each step to each other on one thread instead of waking the
 // thread that drives the command for every completion.
-Task<> session_for_child(Config cfg, Paths paths, std::string device, tcp::acceptor listener, int pid,
-                         std::string task_name, std::optional<std::string> launch_context) {
-  auto child = rt::spawn(task_name, child_end(pid));
+Task<int> session_for_child(Config cfg, Paths paths, std::string device, tcp::acceptor listener, int pid,
+                            ClientChild client) {
+  auto child = rt::spawn(client.task_name, child_end(pid));
   auto prepared = co_await prepare_operator_session(paths.config_path, cfg, device);
   if (!prepared.ok()) {
     stop_child(pid);
@@ -318,25 +332,23 @@ Task<> session_for_child(Config cfg, Paths paths, std::string device, tcp::accep
   }
   Tunnel tunnel(std::move(*prepared), "ssh", device, serve_tcp(std::move(listener)));
   auto ended = tunnel.watch(true);
-  auto code = co_await join_child(std::move(child), launch_context);
-  // A child that failed because the session did: its error may still be on its way.
-  if (code.ok() && *code != 0) co_await session_end_within(ended, kSessionErrorWait);
+  auto code = co_await join_child(std::move(child), client.launch_context);
+  // A child whose connection failed because the session did: the session's error may still be on
+  // its way (a remote command's own status is no reason to wait).
+  if (code.ok() && *code != 0 && (!client.connection_failed || *code == *client.connection_failed))
+    co_await session_end_within(ended, kSessionErrorWait);
   co_await tunnel.stop();
-  if (!code.ok()) co_return std::move(code).error();
-  exit_process(*code);
+  co_return code;
 }
 
 // The shared end of ssh and scp: a tunnel of their own (or a running one), the child, its code.
-Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::string device, std::string device_id,
-                                 std::optional<std::uint16_t> port,
-                                 std::function<BuiltCommand(std::uint16_t)> build, std::string task_name,
-                                 std::optional<std::string> launch_context) {
+Task<int> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::string device, std::string device_id,
+                                    std::optional<std::uint16_t> port, ClientChild client) {
   if (!port) {
     if (auto running = existing_tunnel_port(paths.config_path, device_id)) {
       std::fprintf(stderr, "using the existing tunnel on 127.0.0.1:%u\n", *running);
-      BuiltCommand cmd = build(*running);
-      DORV_CO_TRY_AS(int code, co_await run_child_on_pool(cmd, task_name, launch_context));
-      exit_process(code);
+      BuiltCommand cmd = client.build(*running);
+      co_return co_await run_child_on_pool(cmd, client.task_name, client.launch_context);
     }
   }
   DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(port.value_or(0)));
@@ -344,57 +356,15 @@ Task<> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::str
   // The child starts first, before any worker thread: its own start takes about as long as the
   // session's set-up, and the bound listener holds its connection until the session takes it. A
   // session that cannot be set up stops it again.
-  auto started = start_child(build(bound));
+  auto started = start_child(client.build(bound));
   if (!started.ok()) {
     dorv::Error e = std::move(started).error();
-    co_return launch_context ? std::move(e).context(*launch_context) : std::move(e);
+    co_return client.launch_context ? std::move(e).context(*client.launch_context) : std::move(e);
   }
   auto on_home = rt::spawn_on(io_executor(), "tunnel command",
                               session_for_child(cfg, paths, std::move(device), std::move(listener), *started,
-                                                std::move(task_name), std::move(launch_context)));
+                                                std::move(client)));
   co_return co_await on_home.join();
-}
-
-// A blocking connection from this process to its own listener; its local port identifies it.
-struct BridgeClient {
-  int fd = -1;
-  std::uint16_t local_port = 0;
-};
-
-dorv::Result<BridgeClient> connect_bridge(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return dorv::os_error(errno);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return dorv::os_error(err);
-  }
-  int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  return BridgeClient{fd, ntohs(local.sin_port)};
-}
-
-// Accepts connections until the one from `client_port` arrives (another local account may race
-// for the listener in between), then closes the listener so nothing else can connect.
-asio::awaitable<dorv::Result<tcp::socket>> accept_own(tcp::acceptor& listener, std::uint16_t client_port) {
-  for (int tries = 0; tries < 64; ++tries) {
-    auto [ec, conn] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return dorv::Result<tcp::socket>(sys_error(ec));
-    boost::system::error_code pec;
-    auto peer = conn.remote_endpoint(pec);
-    if (!pec && peer.address().is_loopback() && peer.port() == client_port) {
-      listener.close();
-      co_return dorv::Result<tcp::socket>(std::move(conn));
-    }
-  }
-  co_return dorv::Result<tcp::socket>(dorv::Error("another program kept connecting to the bridge listener"));
 }
 
 }  // namespace
@@ -488,74 +458,49 @@ Task<> run_rdp(const Config& cfg, Paths paths, TunnelRequest request) {
   co_return outcome;
 }
 
-Task<> run_ssh(const Config& cfg, Paths paths, SshRequest request) {
+Task<int> run_ssh(const Config& cfg, Paths paths, SshRequest request) {
   DORV_CO_TRY_AS(ResolvedDevice resolved, co_await resolve_device(paths.config_path, cfg, request.device));
   auto user = request.user;
   auto extra = request.ssh_args;
-  std::function<BuiltCommand(std::uint16_t)> build = [user, extra](std::uint16_t port) {
-    return ssh_argv(port, user, extra);
-  };
-  std::string task_name = "ssh task";
-  std::optional<std::string> launch_context = "launching ssh";
-  co_return co_await run_client_through_tunnel(cfg, paths, request.device, resolved.id, request.port, build,
-                                               task_name, launch_context);
+  ClientChild client;
+  client.build = [user, extra](std::uint16_t port) { return ssh_argv(port, user, extra); };
+  client.task_name = "ssh task";
+  client.launch_context = "launching ssh";
+  client.connection_failed = 255;  // OpenSSH's own failures; any other code is the remote command's
+  co_return co_await run_client_through_tunnel(cfg, paths, request.device, resolved.id, request.port,
+                                               std::move(client));
 }
 
-Task<> run_scp(const Config& cfg, Paths paths, std::vector<std::string> args) {
+Task<int> run_scp(const Config& cfg, Paths paths, std::vector<std::string> args) {
   DORV_CO_TRY_AS(std::string host, scp_remote_host(args));
   DORV_CO_TRY_AS(ResolvedDevice resolved, co_await resolve_device(paths.config_path, cfg, host));
   auto rewritten = rewrite_scp_args(args);
-  std::function<BuiltCommand(std::uint16_t)> build = [rewritten](std::uint16_t port) {
-    return scp_argv(port, rewritten);
-  };
-  std::string task_name = "scp task";
-  std::optional<std::string> launch_context;
+  ClientChild client;
+  client.build = [rewritten](std::uint16_t port) { return scp_argv(port, rewritten); };
+  client.task_name = "scp task";
   std::optional<std::uint16_t> no_port;
-  co_return co_await run_client_through_tunnel(cfg, paths, host, resolved.id, no_port, build, task_name,
-                                               launch_context);
+  co_return co_await run_client_through_tunnel(cfg, paths, host, resolved.id, no_port, std::move(client));
 }
 
 Task<> run_stdio(const Config& cfg, Paths paths, Command::Stdio args) {
-  DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(0));
-  DORV_CO_TRY_AS(std::uint16_t port, bound_port(listener));
   DORV_CO_TRY_AS(PreparedSession prepared, co_await prepare_operator_session(paths.config_path, cfg, args.host));
   auto queue = op::make_queue<op::LocalStreamPtr>(op::kLocalQueueCapacity);
   auto faults = std::make_shared<op::StreamFaults>();
   Tunnel tunnel(std::move(prepared), args.service, args.host, LocalSide{queue.rx, rt::Task<void>()}, "session", faults);
   auto ended = tunnel.watch(false);
 
-  auto connected = connect_bridge(port);
-  if (!connected.ok()) {
-    co_await tunnel.stop();
-    co_return std::move(connected).error().context("connect to the internal bridge");
-  }
-  const BridgeClient client = *connected;
-  auto accepted = co_await accept_own(listener, client.local_port);
-  if (!accepted.ok()) {
-    ::close(client.fd);
-    co_await tunnel.stop();
-    co_return std::move(accepted).error().context("connect to the internal bridge");
-  }
-  (void)co_await queue.tx.send(op::tcp_local_stream(std::move(*accepted)));
-
-  auto bridge = std::make_shared<tcp::socket>(rt::Runtime::current()->home());
-  boost::system::error_code aec;
-  bridge->assign(tcp::v4(), client.fd, aec);
-  if (aec) {
-    ::close(client.fd);
-    co_await tunnel.stop();
-    co_return sys_error(aec).context("connect to the internal bridge");
-  }
-  // Both copy tasks start operations on the one socket; its mode is settled before they do.
-  bridge->non_blocking(true, aec);
-  // The input side may stay blocked on a terminal read; the bridge ends with the output side.
-  auto input = rt::spawn("stdio input", op::stdio_bridge_task(bridge, STDIN_FILENO));
-  (void)input;
-  auto output = rt::spawn("stdio output", op::stdio_blocking_io(bridge, STDOUT_FILENO));
-  auto how = co_await output.join();
-  std::fflush(stdout);
+  // Standard input and output are the session's one local stream; a session that ends before it
+  // takes the stream drops it, which ends the watch as a cut stream.
+  auto console = op::stdio_local_stream();
+  auto stdio = console.watch;
+  (void)co_await queue.tx.send(std::move(console.stream));
+  // The command ends with the device's side of the stream, or with a stream that broke off.
+  const op::StdioEnd how = co_await stdio->ended();
+  // Whatever standard input still holds is not wanted any more: the stream ends cleanly towards the
+  // device instead of waiting on a read that may never return.
+  stdio->end_input();
   // A cut stream, or a session that failed before the stream could run, is this command's failure.
-  const bool broken = how.ok() && *how == op::BridgeEnd::broken;
+  const bool broken = how == op::StdioEnd::broken;
   if (broken) co_await session_end_within(ended, kSessionErrorWait);
   std::optional<dorv::Error> failure;
   if (ended->ended.is_set() && ended->error) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "dorv/session/private_file.hpp"
+#include "dorv/platform/small_file.hpp"
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/session/opkey.hpp"
 #include "org/signing_key.hpp"
@@ -52,7 +52,7 @@ dorv::Result<void> create_signing_key_file(const std::filesystem::path& config_p
   }
   std::string text = stored_signing_key_text(seed);
   // Exclusive create: a file that appeared since the check above is never replaced.
-  auto written = dorv_session::config::detail::create_private_file(path, text);
+  auto written = dorv::platform::create_private_file(path, text);
   wipe(text);
   if (!written.ok()) {
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))

@@ -1,7 +1,5 @@
 #include "sshconfig/sshconfig.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <system_error>
 
@@ -177,9 +175,10 @@ dorv::Result<Installed> install(const fs::path& config_path) {
   }
 
   std::string old;
-  struct stat st{};
-  const bool existed = ::stat(out.user_config.c_str(), &st) == 0;
-  if (existed || errno != ENOENT) {
+  std::error_code st_ec;
+  const fs::file_status st = fs::status(out.user_config, st_ec);
+  const bool existed = !st_ec;
+  if (st.type() != fs::file_type::not_found) {
     auto read = dorv_session::util::read_text_file(out.user_config, kMaxUserConfig);
     if (!read.ok())
       return std::move(read).error().context("read " + path_text(out.user_config) +
@@ -197,7 +196,7 @@ dorv::Result<Installed> install(const fs::path& config_path) {
   tmp += ".dorv-tmp";
   if (auto r = dorv_session::util::write_file(tmp, content); !r.ok()) return std::move(r).error().context("write " + path_text(tmp));
   // OpenSSH refuses a config that others may write: keep the old file's permissions.
-  if (existed) ::chmod(tmp.c_str(), st.st_mode & 07777);
+  if (existed) fs::permissions(tmp, st.permissions() & fs::perms::mask, ec);
   fs::rename(tmp, *target, ec);
   if (ec) return dorv::Error(ec.message()).context("install " + path_text(out.user_config));
   out.include_added = true;

@@ -77,7 +77,8 @@ asio::awaitable<void> send_control(op::OutSender out, pc::ControlMessage m) {
 asio::awaitable<dorv::Result<dorv_turn::GatherResult>> device_gather(const dorv_turn::TurnSettings& turn, bool tls) {
   if (tls) co_return co_await dorv_turn::gather_tls(turn);
   auto outcome = co_await dorv_turn::gather(dorv_turn::turn_udp_servers(turn), turn);
-  if (!outcome.udp) co_return dorv::Error("no TURN server answered over UDP");
+  // A device whose UDP is blocked answers from a TURN allocation over TLS, as the operator does.
+  if (!outcome.udp) co_return co_await dorv_turn::gather_tls(turn);
   co_return dorv_turn::finish_gather(dorv_turn::gather_result_udp(std::move(outcome.udp->first), outcome.udp->second));
 }
 

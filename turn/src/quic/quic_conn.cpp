@@ -783,6 +783,10 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
     ngtcp2_conn_get_conn_stat(conn_, &st);
     if (st.first_rtt_sample_ts != UINT64_MAX && st.first_rtt_sample_ts != 0) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   }
+  if (probe_wanted_ && count) {
+    probe_wanted_ = false;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, options_.keep_alive_ms * kMillis);  // 0: none
+  }
   after_library_call();
   return count;
 }
@@ -814,6 +818,15 @@ void QuicConn::handle_expiry(Timestamp now) {
     }
   }
   after_library_call();
+}
+
+void QuicConn::probe_path(Timestamp now) {
+  if (state_ != ConnState::established) return;
+  // The library sends a PING when the connection has been idle for its keep-alive time; a time
+  // of one nanosecond makes the next write carry one, and the write puts the real time back.
+  probe_wanted_ = true;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+  if (ngtcp2_conn_get_expiry(conn_) <= now) handle_expiry(now);
 }
 
 // --- streams ---

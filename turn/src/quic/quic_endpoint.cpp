@@ -31,6 +31,12 @@ constexpr std::size_t kBatch = 64;
 // payload), so a pass costs one system call and not a full one and a short one.
 constexpr std::size_t kSendBatch = 65507 / kDatagramSize;
 constexpr std::size_t kMaxServerConnections = 256;
+// After a rebind the old path is still read: the peer keeps sending there until it hears this
+// side on the new one, and what it sent before is still on its way. It is let go a while after
+// the new path has carried a packet, and in any case a few seconds after the rebind, so that a
+// new path that carries nothing is noticed as such.
+constexpr Timestamp kOldPathAfterTraffic = 1'000 * kMillis;
+constexpr Timestamp kOldPathAtMost = 3'000 * kMillis;
 
 namespace {
 
@@ -106,7 +112,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // The path. A rebind puts another one in its place; the reader and a send under way hold the
   // old one until they are done with it.
   std::shared_ptr<DatagramIo> io;
-  std::uint64_t io_generation = 0;
+  // The path before the last rebind, read until `old_until`.
+  std::shared_ptr<DatagramIo> old_io;
+  Timestamp old_until = kNever;
+  bool new_path_heard = false;
   std::shared_ptr<const ServerTlsConfig> server;
   Address local;  // of the path the endpoint was made with: the one its connections know
   mutable std::mutex path_mu;
@@ -124,7 +133,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   void start() {
     auto self = shared_from_this();
-    asio::co_spawn(ex, reader(self), asio::detached);
+    asio::co_spawn(ex, reader(self, io), asio::detached);
     asio::co_spawn(ex, sender(self), asio::detached);
     asio::co_spawn(ex, timer_loop(self), asio::detached);
   }
@@ -209,7 +218,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // acknowledgements push the library's timers on) waits for the timer to fire and look again,
   // which costs far fewer timer updates than following every move.
   void rearm() {
-    Timestamp next = kNever;
+    Timestamp next = old_io ? old_until : kNever;
     for (auto& e : conns) next = std::min(next, e->conn->expiry());
     if (stopped || next >= armed) return;
     armed = next;
@@ -219,10 +228,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
   }
 
-  void route(std::span<const std::uint8_t> d, const Address& from, Timestamp t) {
+  // True when the datagram was for a connection of this endpoint.
+  bool route(std::span<const std::uint8_t> d, const Address& from, Timestamp t) {
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), 16);
-    if (rv != 0) return;  // not QUIC, or a version nobody here speaks
+    if (rv != 0) return false;  // not QUIC, or a version nobody here speaks
     const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     auto it = by_cid.find(key);
     if (it == by_cid.end()) {
@@ -237,16 +247,23 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       it->second->conn->on_datagram(d, from, t);
       // Wake-ups wait for the end of the batch.
       if (std::find(touched.begin(), touched.end(), it->second) == touched.end()) touched.push_back(it->second);
-      return;
+      return true;
     }
-    if (!server || stopping || conns.size() >= kMaxServerConnections) return;
+    if (!server || stopping || conns.size() >= kMaxServerConnections) return false;
     auto c = QuicConn::accept(server, d, local, from, t);
-    if (!c.ok()) return;
+    if (!c.ok()) return false;
     auto e = std::make_shared<ConnEntry>();
     e->conn = std::move(*c);
     e->keys.emplace_back(key);  // the id the client chose, until it learns ours
     add(e);
     dispatch(*e);
+    return true;
+  }
+
+  void retire_old_path() {
+    if (!old_io) return;
+    std::exchange(old_io, nullptr)->close();
+    old_until = kNever;
   }
 
   void fail_all(const dorv::Error& why) {
@@ -264,6 +281,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (stopped) return;
     stopped = true;
     io->close();
+    retire_old_path();
     timer.cancel();
     accept_waiters.fire_all();
     for (auto& e : conns) {
@@ -289,28 +307,32 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     request_flush();
   }
 
-  static asio::awaitable<void> reader(std::shared_ptr<EndpointCore> self) {
+  // Reads one path: the current one, or the one before it while it is kept after a rebind.
+  static asio::awaitable<void> reader(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path) {
     RecvBatch batch;
     for (;;) {
       batch.clear();
-      auto path = self->io;
-      const auto generation = self->io_generation;
       auto r = co_await path->receive(batch);
       if (self->stopped) co_return;
-      if (!r.ok() && generation != self->io_generation) {
-        // The path was swapped under this receive: go on with the new one.
-        continue;
-      }
+      const bool current = path == self->io;
       if (!r.ok()) {
+        // A path that was swapped out or let go ends its reader and nothing else.
+        if (!current) co_return;
         self->fail_all(r.error());
         self->request_flush();
         co_return;
       }
+      if (!current && path != self->old_io) co_return;
       const Timestamp t = now_ts();
       std::size_t off = 0;
+      bool for_us = false;
       for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
-        self->route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t);
+        for_us |= self->route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t);
         off += batch.sizes[i];
+      }
+      if (current && for_us && self->old_io && !self->new_path_heard) {
+        self->new_path_heard = true;
+        self->old_until = std::min(self->old_until, t + kOldPathAfterTraffic);
       }
       for (auto& e : self->touched) self->dispatch(*e);
       self->touched.clear();
@@ -375,6 +397,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
           self->dispatch(*e);
         }
       }
+      if (self->old_io && self->old_until <= t) self->retire_old_path();
       self->reap();
       self->request_flush();
       self->rearm();
@@ -520,16 +543,23 @@ asio::awaitable<dorv::Result<void>> QuicEndpoint::rebind(std::unique_ptr<Datagra
   auto home_fn = [core, next]() -> dorv::Result<void> {
     if (core->stopping || core->stopped) return dorv::Error("rebinding the QUIC endpoint: the endpoint has stopped");
     if (core->server) return dorv::Error("rebinding the QUIC endpoint: only a client endpoint moves to another path");
-    auto old = std::exchange(core->io, next);
-    ++core->io_generation;
+    // The path before this one goes; the one in use stays readable for a while.
+    core->retire_old_path();
+    core->old_io = std::exchange(core->io, next);
+    const Timestamp t = now_ts();
+    core->old_until = t + kOldPathAtMost;
+    core->new_path_heard = false;
     {
       std::lock_guard lock(core->path_mu);
       core->path_local = next->local_address();
     }
-    // Ends the reader's receive on the old path; it picks up the new one.
-    old->close();
-    // Whatever waits goes out on the new path at once, which also shows the peer where this side
-    // is now.
+    asio::co_spawn(core->ex, EndpointCore::reader(core, next), asio::detached);
+    // Every connection sends on the new path at once, with or without anything waiting, which
+    // shows the peer where this side is now.
+    for (auto& e : core->conns) {
+      e->conn->probe_path(t);
+      core->dispatch(*e);
+    }
     core->request_flush();
     return {};
   };

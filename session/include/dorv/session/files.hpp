@@ -23,7 +23,4 @@ dorv::Result<std::filesystem::path> through_links(const std::filesystem::path& p
 // Creates `folder` and every missing folder above it; an existing folder is no error.
 dorv::Result<void> create_folders(const std::filesystem::path& folder);
 
-// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
-dorv::Result<void> write_all(int fd, std::string_view bytes);
-
 }  // namespace dorv_session::util

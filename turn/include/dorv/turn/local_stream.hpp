@@ -1,6 +1,6 @@
 // A local byte stream that an operator session carries to a device service: a local TCP
-// connection, the standard-input bridge's connection, the stream face of a UDP-over-stream channel
-// or a connection of the virtual network's stack. One reader and one writer may use it at once
+// connection, the process's standard input and output (`stdio`), the stream face of a
+// UDP-over-stream channel or a connection of the virtual network's stack. One reader and one writer may use it at once
 // (from coroutines of one thread); whoever holds the pointer owns it, and dropping it closes it.
 #pragma once
 

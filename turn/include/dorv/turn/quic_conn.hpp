@@ -131,6 +131,9 @@ class QuicConn {
                               std::size_t max_datagrams, Address* to = nullptr);
   Timestamp expiry() const;
   void handle_expiry(Timestamp now);
+  // Makes the next write_datagrams send an ack-eliciting packet even when nothing else waits, so
+  // that a peer learns at once where a client that moved to another path is now.
+  void probe_path(Timestamp now);
 
   // Streams. open_bidi gives nullopt while the peer's stream limit is used up (wait for
   // Changes::credit) or once the connection is no longer established (see state()).
@@ -249,6 +252,7 @@ class QuicConn {
   Changes changes_;
 
   std::uint64_t udp_tx_ = 0, udp_rx_ = 0, udp_tx_count_ = 0, udp_rx_count_ = 0;
+  bool probe_wanted_ = false;  // the keep-alive time is cut short until the next datagram
   // A written datagram for another address than the rest of its batch, sent first next time.
   std::vector<std::uint8_t> carry_;
   Address carry_to_;
