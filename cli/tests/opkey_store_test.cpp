@@ -64,6 +64,7 @@ TEST_F(OpKey, MalformedFilesAreReplacedAndExtraMembersKept) {
       R"({"seed": ")" + good + R"(", "seed": ")" + good + R"("})",  // doubled
       R"({"seed": ")" + good + R"("} x)",              // trailing junk
       "{}", "not json",
+      R"({"seed": ")" + good + R"("})" + std::string(70000, ' '),  // a good key in a file far too long
   };
   int n = 0;
   for (const auto& text : bad) {

@@ -309,6 +309,18 @@ TEST_F(TunnelE2e, StdioHalfClosesAtTheEndOfInputAndEndsWhenTheDeviceCloses) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("HTTP/1.0 200", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("<h1>device page</h1>\n"), std::string::npos) << r.out;
+
+  // Standard input left open (a terminal nobody types at): the device's end still ends the command.
+  const std::string script =
+      "import subprocess, sys\n"
+      "p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
+      "p.stdin.write(b'GET / HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n'); p.stdin.flush()\n"
+      "out = p.stdout.read(); code = p.wait(timeout=15)\n"
+      "sys.stdout.write('%d %d' % (code, out.count(b'<h1>device page</h1>')))\n";
+  std::vector<std::string> args = {"-c", script, DORV_EXE};
+  for (const auto& a : lab->dorv_args({"stdio", "alpha", "--service", "http"})) args.push_back(a);
+  auto open_input = dorv_test::run_program("python3", args, lab->options());
+  EXPECT_EQ(open_input.out, "0 1") << open_input.err;
 }
 
 // A child that ends before it ever connects (here OpenSSH refusing an option): its own code and

@@ -72,10 +72,11 @@ def wait_port(port, limit=10.0):
     return False
 
 
-def start_relay(spawn, build, port, seed, log=None):
-    """The lab relay on `port` with `seed`, started through `spawn`; waits until it listens."""
+def start_relay(spawn, build, port, seed, log=None, script=None):
+    """The lab relay on `port` with `seed` (and its fixed replies in `script`), started through
+    `spawn`; waits until it listens."""
     args = [sys.executable, os.path.join(ROOT, "lab/relay/relay.py"), "--host", "127.0.0.1",
-            "--port", str(port), "--seed", seed] + (["--log", log] if log else [])
+            "--port", str(port), "--seed", seed] + (["--log", log] if log else []) + (["--script", script] if script else [])
     # The relay's C++ byte path when it is built (as the lab runs it), else its Python one.
     bridge = os.path.join(build, "lab/relay/libdorv-lab-wsbridge.so")
     if os.path.exists(bridge) and not os.environ.get("DORV_FAULTS_PYTHON_BRIDGE"):

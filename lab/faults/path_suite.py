@@ -10,7 +10,7 @@ scp` (a file up and down, byte exact), and reads the `dp_path` the session sent 
 the offer exchange against an agent whose relay runs over TLS (a second offer, `gen` 1) and one
 that never answers (three offers, the relay path with "no_answer", the cached TURN credentials
 forgotten), and faults part-way through a download on a QUIC path: the relay restarted and coturn
-killed under a direct path (the download carries on to its last byte), coturn killed under a TURN
+killed under a direct path, also beside a TLS relay (the download carries on to its last byte), coturn killed under a TURN
 path and the agent restarted (the download carries on, or ends in a reset with dorv failing and
 saying why); never a clean end with short data.
 
@@ -98,8 +98,13 @@ class Sshd:
 class Lab:
     """coturn (optional), the relay and the agent, and a dorv configuration for them."""
 
-    def __init__(self, build, work, services, turn=True, agent_args=()):
+    def __init__(self, build, work, services, turn=True, agent_args=(), relay_script=None):
         self.build, self.work, self.services, self.agent_args = build, work, services, list(agent_args)
+        self.relay_script = None
+        if relay_script:
+            self.relay_script = os.path.join(work, "relay-script.json")
+            with open(self.relay_script, "w") as f:
+                json.dump(relay_script, f)
         self.procs = []
         self.turn = turn
         self.relay_port = free_port()
@@ -129,21 +134,34 @@ class Lab:
         return p
 
     def start_coturn(self):
-        self.turn_port, self.turn_tls_port = free_port(), free_port()
         self.cert, key = os.path.join(self.work, "turn-cert.pem"), os.path.join(self.work, "turn-key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                         "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
                         "-keyout", key, "-out", self.cert], check=True, stderr=subprocess.DEVNULL)
-        self.coturn = self.spawn(["bash", os.path.join(ROOT, "lab/coturn/coturn.sh"), "--dir",
-                                  os.path.join(self.work, "coturn"), "--port", str(self.turn_port),
-                                  "--tls", self.cert, key, str(self.turn_tls_port)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.turn_tls_port):
-            raise RuntimeError("coturn did not start")
+        # A port found free can be taken again before coturn binds it (by another suite's coturn
+        # relaying on the same machine, or a connection's own port): then coturn retries that port
+        # for ever, so it is started again on fresh ones. A busy machine can also take several
+        # seconds to bring up coturn's threads.
+        for attempt in range(3):
+            self.turn_port, self.turn_tls_port = free_port(), free_port()
+            folder = os.path.join(self.work, "coturn%d" % attempt)
+            self.coturn = self.spawn(["bash", os.path.join(ROOT, "lab/coturn/coturn.sh"), "--dir", folder,
+                                      "--port", str(self.turn_port), "--tls", self.cert, key, str(self.turn_tls_port)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if wait_port(self.turn_tls_port, 20):
+                return
+            try:
+                with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
+                    tail = f.read()[-600:]
+            except OSError:
+                tail = "(no log)"
+            os.killpg(self.coturn.pid, signal.SIGKILL)
+            self.coturn.wait()
+        raise RuntimeError("coturn did not start: " + tail)
 
     def start_relay(self):
         self.relay = fault_suite.start_relay(self.spawn, self.build, self.relay_port,
-                                             os.path.join(self.work, "seed.json"), self.log)
+                                             os.path.join(self.work, "seed.json"), self.log, self.relay_script)
 
     def start_agent(self):
         out = open(os.path.join(self.work, "agent.out"), "a+")
@@ -155,7 +173,8 @@ class Lab:
             args += ["--service", "%s=tcp:127.0.0.1:%d" % (name, port)]
         if self.turn:
             args += ["--turn-tls", "localhost:%d" % self.turn_tls_port, "--turn-roots", self.cert]
-        self.agent = self.spawn(args + self.agent_args, stdout=out, stderr=subprocess.DEVNULL)
+        err = open(os.path.join(self.work, "agent.err"), "ab")
+        self.agent = self.spawn(args + self.agent_args, stdout=out, stderr=err)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             out.seek(start)
@@ -210,6 +229,12 @@ class Lab:
         self.agent.wait()
         self.start_agent()
 
+    def udp_blocked_earlier(self):
+        """The verdict of a UDP probe five minutes ago: blocked. Old enough that the session does
+        not probe again before it starts, recent enough that it goes to TURN over TLS at once."""
+        with open(os.path.join(self.work, "udp-state.json"), "w") as f:
+            json.dump({"blocked": True, "checked_at": int(time.time()) - 300}, f)
+
     def kill_coturn(self):
         os.killpg(self.coturn.pid, signal.SIGKILL)
 
@@ -248,19 +273,14 @@ class Suite:
         self.sshd = Sshd(self.base)
         self.services = {"bulk": self.source.port, "echo": self.echo.port, "ssh": self.sshd.port}
 
-    def check(self, name, ok, detail="", known=None):
-        """One line per check. A `known` fault (a text naming it) that shows up is printed as such
-        and left out of the count, so that it stays in sight without failing every run."""
-        if not ok and known:
-            print("%-52s KNOWN FAULT (%s)  %s" % (name, known, detail), flush=True)
-            return
+    def check(self, name, ok, detail=""):
         self.tried += 1
         self.passed += 1 if ok else 0
         print("%-52s %s%s" % (name, "ok" if ok else "FAILED", "" if ok else "  " + detail), flush=True)
 
-    def lab(self, turn=True, agent_args=()):
+    def lab(self, turn=True, agent_args=(), relay_script=None):
         work = tempfile.mkdtemp(prefix="lab-", dir=self.base)
-        return Lab(self.build, work, self.services, turn, agent_args)
+        return Lab(self.build, work, self.services, turn, agent_args, relay_script)
 
     def wanted(self, name):
         return not self.only or self.only in name
@@ -368,19 +388,36 @@ class Suite:
         finally:
             lab.close()
 
+    def credentials_stalled(self):
+        # The relay never answers the credentials request: the session waits for it no longer than
+        # the relay API client's limit for one request, then goes on without TURN.
+        stall = {"routes": [{"method": "GET", "path": "/api/turn-credentials", "stall": True}]}
+        lab = self.lab(True, relay_script=stall)
+        try:
+            reader, code, err = self.connect_download(lab, {})
+            paths = lab.messages("dp_path")
+            self.check("stalled credentials: the relay path (no_creds), download byte exact",
+                       reader.end == "eof" and reader.hash.hexdigest() == self.digest and bool(paths)
+                       and paths[-1].get("path") == "relay" and paths[-1].get("reason") == "no_creds",
+                       "path %s, end %s, %d bytes: %s" % (paths[-1:] if paths else None, reader.end, reader.count,
+                                                          err[-200:]))
+        finally:
+            lab.close()
+
     # --- faults part-way through a download
 
-    def fault(self, name, env, fault, must_carry, known=None):
+    def fault(self, name, env, fault, must_carry, prepare=None):
         lab = self.lab(True)
         try:
+            if prepare:
+                prepare(lab)
             reader, code, err = self.connect_download(lab, env, fault)
             whole = reader.end == "eof" and reader.hash.hexdigest() == self.digest
             clean_fail = reader.end == "reset" and code not in (0, None) and "Error" in err
             paths = lab.messages("dp_path")
             self.check(name, whole if must_carry else (whole or clean_fail),
                        "path %s, end %s, %d bytes, exit %s: %s" % (paths[-1] if paths else None, reader.end,
-                                                                  reader.count, code, err[-300:]),
-                       known)
+                                                                  reader.count, code, err[-300:]))
             if not whole and clean_fail:
                 print("    ended: %s" % err.strip().splitlines()[-1][:150], flush=True)
         finally:
@@ -394,19 +431,23 @@ class Suite:
             self.agent_on_tls()
         if self.wanted("silent agent"):
             self.agent_silent()
+        if self.wanted("stalled credentials"):
+            self.credentials_stalled()
         faults = [
             ("fault: relay restarted on a direct path carries on", {}, Lab.restart_relay, True),
             ("fault: relay restarted on a TURN path carries on", {"DORV_LAB_START_ON_TURN": "1"}, Lab.restart_relay, True),
-            # Now and then (2 runs in 10 here) the download stalls for good instead; the dp_path of
-            # those runs says the session took 27 s to connect. Not understood yet.
-            ("fault: coturn killed on a direct path carries on", {}, Lab.kill_coturn, True,
-             "a stall now and then, see the suite"),
+            ("fault: coturn killed on a direct path carries on", {}, Lab.kill_coturn, True),
+            # A session that took the TLS relay (UDP to TURN found blocked a while ago) beside its
+            # direct path: the killed server resets the TLS stream, which must end the TURN client
+            # and leave the direct path alone.
+            ("fault: coturn killed on a direct path beside a TLS relay carries on", {}, Lab.kill_coturn, True,
+             Lab.udp_blocked_earlier),
             ("fault: coturn killed on a TURN path ends clearly", {"DORV_LAB_START_ON_TURN": "1"}, Lab.kill_coturn, False),
             ("fault: agent restarted on a direct path ends clearly", {}, Lab.restart_agent, False),
         ]
-        for name, env, fault, carry, *known in faults:
+        for name, env, fault, carry, *prepare in faults:
             if self.wanted(name):
-                self.fault(name, env, fault, carry, *known)
+                self.fault(name, env, fault, carry, *prepare)
 
     def close(self):
         self.sshd.close()

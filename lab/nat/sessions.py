@@ -10,7 +10,8 @@ starting `dorv connect` to the first byte of the download, and whether every byt
 
 --check compares path, transport, reason, the offers' generations and the bytes (never times) with
 what each pairing must give and exits 1 on any difference. Needs root; exits 77 (skipped) without
-it or without the lab's tools.
+it or without the lab's tools. SESSIONS_KEEP=DIR keeps each lab's folder there (the relay's log,
+each pairing's agent output and dorv's standard error; DORV_LOG reaches both programs).
 """
 import argparse
 import hashlib
@@ -198,6 +199,9 @@ class LabRun:
                     p.wait()
 
     def close(self):
+        if os.environ.get("SESSIONS_KEEP"):
+            shutil.copytree(self.dir, os.path.join(os.environ["SESSIONS_KEEP"], self.tag), dirs_exist_ok=True,
+                            ignore=shutil.ignore_patterns("*.key", "coturn", "stun"))
         if self.relay.poll() is None:
             os.killpg(self.relay.pid, signal.SIGKILL)
             self.relay.wait()

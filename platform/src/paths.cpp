@@ -37,6 +37,7 @@ std::optional<std::string> home_dir() {
 std::optional<std::string> runtime_dir() { return env_nonempty("XDG_RUNTIME_DIR"); }
 
 unsigned current_uid() { return static_cast<unsigned>(getuid()); }
+unsigned effective_uid() { return static_cast<unsigned>(geteuid()); }
 
 std::optional<std::string> config_home() {
   if (auto x = env_nonempty("XDG_CONFIG_HOME"); x && x->front() == '/') return x;

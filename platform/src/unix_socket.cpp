@@ -157,4 +157,8 @@ bool is_socket(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+void close_listener(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace dorv::platform

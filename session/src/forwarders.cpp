@@ -1,8 +1,6 @@
 #include "dorv/session/forwarders.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +10,7 @@
 #include <unordered_map>
 
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/inbox.hpp"
 #include "dorv/session/relay.hpp"
 #include "dorv/session/tcp_stream.hpp"
 
@@ -80,30 +79,29 @@ struct FlowEntry {
   std::chrono::steady_clock::time_point last_seen;
 };
 
-struct UdpEvent {
-  enum class Kind { datagram, error, tick } kind;
+struct Datagram {
   udp::endpoint from;
   std::vector<std::uint8_t> data;
-  boost::system::error_code ec;
+  boost::system::error_code ec;  // set: the receive failed, no data
 };
 
-// Reads datagrams into one reused 65535-byte buffer and hands each on as an event.
-asio::awaitable<void> udp_receiver(std::shared_ptr<udp::socket> socket, std::shared_ptr<dorv::rt::Channel<UdpEvent>> ev) {
+// Reads datagrams into one reused 65535-byte buffer and hands each on.
+asio::awaitable<void> udp_receiver(std::shared_ptr<udp::socket> socket, dorv::rt::Inbox::Slot<Datagram> slot) {
   std::vector<std::uint8_t> buf(du::kMaxPayload);
   for (;;) {
     udp::endpoint from;
     auto [e, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kAwait);
-    UdpEvent out{e ? UdpEvent::Kind::error : UdpEvent::Kind::datagram, from, {}, e};
+    Datagram out{from, {}, e};
     if (!e) out.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!co_await ev->send(std::move(out)) || e == asio::error::operation_aborted) co_return;
+    if (!co_await slot.put(std::move(out)) || e == asio::error::operation_aborted) co_return;
   }
 }
 
-asio::awaitable<void> udp_ticks(std::shared_ptr<dorv::rt::Channel<UdpEvent>> ev) {
+// A tick at once, then one every sweep period.
+asio::awaitable<void> udp_ticks(dorv::rt::Inbox::Flag tick) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
-    UdpEvent tick{UdpEvent::Kind::tick, {}, {}, {}};
-    if (!co_await ev->send(std::move(tick))) co_return;
+    tick.raise();
     t.expires_after(kUdpSweep);
     auto [ec] = co_await t.async_wait(kAwait);
     if (ec) co_return;
@@ -120,19 +118,29 @@ asio::awaitable<void> udp_flow_relay(std::shared_ptr<udp::socket> socket, LocalS
   boost::system::error_code ec;
   socket->set_option(asio::socket_base::send_buffer_size(kUdpSendBuffer), ec);
   std::unordered_map<std::string, FlowEntry> table;
-  auto events = dorv::rt::Channel<UdpEvent>::bounded(1);
-  auto ex = co_await asio::this_coro::executor;
-  // The receive loop and the 15-second sweep feed one queue, so the two are taken in turn.
-  asio::co_spawn(ex, udp_ticks(events), asio::detached);
-  asio::co_spawn(ex, udp_receiver(socket, events), asio::detached);
+  // The receive loop and the 15-second sweep are taken in turn; the reply pumps of the flows live
+  // as long as their flow or the forwarder.
+  dorv::rt::Inbox inbox;
+  auto datagrams = inbox.slot<Datagram>(1);
+  auto tick = inbox.flag();
+  inbox.add_source("udp listener: sweep", udp_ticks(tick));
+  inbox.add_source("udp listener: receiver", udp_receiver(socket, datagrams));
   auto finish = [&]() {
-    events->close();
+    datagrams.close();
     socket->cancel(ec);
   };
+  bool sweep_first = true;  // after a datagram the sweep goes first, after the sweep a datagram
   for (;;) {
-    auto e = co_await events->recv();
-    if (!e) co_return;
-    if (e->kind == UdpEvent::Kind::tick) {
+    std::optional<Datagram> e;
+    bool swept = sweep_first && tick.take();
+    if (!swept) e = datagrams.take();
+    if (!swept && !e) swept = tick.take();
+    if (!swept && !e) {
+      co_await inbox.wait();
+      continue;
+    }
+    sweep_first = !swept;
+    if (swept) {
       if (channel.tx.receiver_gone()) break;
       const auto now = std::chrono::steady_clock::now();
       for (auto it = table.begin(); it != table.end();) {
@@ -144,7 +152,7 @@ asio::awaitable<void> udp_flow_relay(std::shared_ptr<udp::socket> socket, LocalS
       }
       continue;
     }
-    if (e->kind == UdpEvent::Kind::error) {
+    if (e->ec) {
       if (e->ec == asio::error::operation_aborted) break;
       DORV_LOG_DEBUG(kTarget, "udp listener: {}", e->ec.message());
       continue;
@@ -160,7 +168,7 @@ asio::awaitable<void> udp_flow_relay(std::shared_ptr<udp::socket> socket, LocalS
       }
       auto flow = std::make_unique<du::UdpFlow>(std::get<du::UdpFlow>(std::move(opened)));
       DORV_LOG_DEBUG(kTarget, "udp flow {} for {}", flow->id(), key);
-      asio::co_spawn(ex, udp_flow_reply(flow->receiver(), e->from, socket), asio::detached);
+      inbox.add_source("udp flow reply", udp_flow_reply(flow->receiver(), e->from, socket));
       const auto id = flow->id();
       it = table.emplace(key, FlowEntry{std::move(flow), id, {}}).first;
     }

@@ -421,7 +421,7 @@ asio::awaitable<std::optional<tcp::socket>> race_connects(Home home, std::vector
 }
 
 // The client's own connect: each resolved address in turn.
-asio::awaitable<std::variant<tcp::socket, dorv::Error>> sequential_connect(Home home, const WsTarget& t) {
+asio::awaitable<dorv::Result<tcp::socket>> sequential_connect(Home home, const WsTarget& t) {
   std::vector<tcp::endpoint> endpoints;
   // An address given as such needs no resolver (whose first use starts a thread of its own).
   boost::system::error_code aec;
@@ -485,8 +485,8 @@ asio::awaitable<WsConnectResult> do_connect(Home home, WsConnectRequest req) {
   }
   if (!sock) {
     auto c = co_await sequential_connect(home, t);
-    if (auto* e = std::get_if<dorv::Error>(&c)) co_return WsConnectFailure{std::move(*e), std::nullopt};
-    sock.emplace(std::move(std::get<tcp::socket>(c)));
+    if (!c.ok()) co_return WsConnectFailure{std::move(c).error(), std::nullopt};
+    sock.emplace(std::move(*c));
   }
 
   // Frames are written whole; waiting for the acknowledgement of the previous small frame before

@@ -1,10 +1,9 @@
 #include "dorv/session/socket_task.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "dorv/protocol/control/frame.hpp"
-#include "dorv/runtime/task.hpp"
+#include "dorv/runtime/inbox.hpp"
 
 namespace dorv_session {
 
@@ -12,10 +11,7 @@ namespace rt = dorv::rt;
 namespace pc = dorv_protocol::control;
 using boost::asio::awaitable;
 
-Queue<ControlMessage> make_control_queue() {
-  auto ch = ControlChannel::unbounded();
-  return Queue<ControlMessage>{ch, ControlSender(ch)};
-}
+Queue<ControlMessage> make_control_queue() { return rt::make_unbounded_queue<ControlMessage>(); }
 
 awaitable<SharedControlReceiver::Lease> SharedControlReceiver::lock() {
   auto guard = co_await mu_.lock();
@@ -51,59 +47,44 @@ class RelayControlSocket final : public ControlSocket {
   std::shared_ptr<RelaySocket> s_;
 };
 
-// What the event sources hand to the loop. Each source fills its own slot and rings the bell; the
-// loop looks at the slots in its fixed order, so a burst of one kind cannot starve the others of
-// their place and the data plane's close always comes first.
-struct Inbox {
-  // Holds at most one unread ring; a ring while it is full is not needed (the loop re-checks).
-  std::shared_ptr<rt::Channel<char>> bell = rt::Channel<char>::bounded(1);
-  // One WebSocket message read ahead at most (nullopt: the connection ended).
-  std::shared_ptr<rt::Channel<std::optional<WsMessage>>> ws = rt::Channel<std::optional<WsMessage>>::bounded(1);
-  // Outgoing messages already taken off the session's queue, in order. Unbounded so that the
-  // source never holds a message of its own that an abort could lose.
-  std::shared_ptr<ControlChannel> out = ControlChannel::unbounded();
-  std::atomic<bool> tick{false};
+// The loop's sources. Each fills its own slot of the loop's inbox; the loop looks at the slots in
+// its fixed order, so a burst of one kind cannot starve the others of their place and the data
+// plane's close always comes first.
+using WsSlot = rt::Inbox::Slot<std::optional<WsMessage>>;  // nullopt: the connection ended
+using OutSlot = rt::Inbox::Slot<ControlMessage>;
 
-  void ring() {
-    char c = 0;
-    (void)bell->try_send(c);
-  }
-};
-
-awaitable<void> feed_closed(std::shared_ptr<dorv_turn::DataPlane> dp, std::shared_ptr<Inbox> inbox) {
+awaitable<void> feed_closed(std::shared_ptr<dorv_turn::DataPlane> dp, rt::Inbox::Flag closed) {
   co_await dorv_turn::wait_data_plane_closed(dp);
-  inbox->ring();
+  closed.raise();
 }
 
-awaitable<void> feed_socket(std::shared_ptr<ControlSocket> socket, std::shared_ptr<Inbox> inbox) {
+awaitable<void> feed_socket(std::shared_ptr<ControlSocket> socket, WsSlot ws) {
   for (;;) {
     auto msg = co_await socket->recv();
     const bool ended = !msg.has_value();
-    if (!co_await inbox->ws->send(std::move(msg))) co_return;
-    inbox->ring();
+    if (!co_await ws.put(std::move(msg))) co_return;
     if (ended) co_return;
   }
 }
 
 // Ticks at start + n·period; ticks missed while the loop was busy are skipped, not made up.
-awaitable<void> feed_ticks(rt::Clock* clock, std::shared_ptr<Inbox> inbox) {
+awaitable<void> feed_ticks(rt::Clock* clock, rt::Inbox::Flag tick) {
   // The first tick is taken at once: the first Ping goes out one period after the start.
   auto next = clock->now() + kPingInterval;
   for (;;) {
     co_await clock->sleep_until(next);
-    inbox->tick = true;
-    inbox->ring();
+    tick.raise();
     const auto now = clock->now();
     while (next <= now) next += kPingInterval;
   }
 }
 
-awaitable<void> feed_outgoing(std::shared_ptr<ControlChannel> outgoing, std::shared_ptr<Inbox> inbox) {
+// The slot is unbounded, so this source never holds a message of its own that an abort could lose.
+awaitable<void> feed_outgoing(std::shared_ptr<ControlChannel> outgoing, OutSlot out) {
   for (;;) {
     auto msg = co_await outgoing->recv();
     if (!msg) co_return;  // every sender is gone: this source is done
-    (void)inbox->out->try_send(*msg);
-    inbox->ring();
+    (void)out.try_put(*msg);
   }
 }
 
@@ -132,46 +113,46 @@ awaitable<void> relay_socket_task(SocketTaskInputs in) {
   auto socket = std::move(in.socket);
   auto dp = std::move(in.data_plane);
   rt::Clock* clock = in.clock ? in.clock : &rt::system_clock();
-  auto inbox = std::make_shared<Inbox>();
-
-  auto closed_src = rt::spawn("relay socket: closed", feed_closed(dp, inbox));
-  auto socket_src = rt::spawn("relay socket: reader", feed_socket(socket, inbox));
-  auto tick_src = rt::spawn("relay socket: ping", feed_ticks(clock, inbox));
-  rt::Task<void> out_src;
-  if (in.outgoing) out_src = rt::spawn("relay socket: outgoing", feed_outgoing(in.outgoing, inbox));
+  rt::Inbox inbox;
+  auto closed = inbox.flag();
+  auto ws = inbox.slot<std::optional<WsMessage>>(1);  // one message read ahead at most
+  auto out = inbox.slot<ControlMessage>(rt::Inbox::kUnbounded);
+  auto tick = inbox.flag();
+  inbox.add_source("relay socket: closed", feed_closed(dp, closed));
+  inbox.add_source("relay socket: reader", feed_socket(socket, ws));
+  inbox.add_source("relay socket: ping", feed_ticks(clock, tick));
+  if (in.outgoing) inbox.add_source("relay socket: outgoing", feed_outgoing(in.outgoing, out));
 
   bool orderly = false;
   for (;;) {
-    if (dp->closing.load()) {
+    if (closed.take() || dp->closing.load()) {
       orderly = true;
       break;
     }
-    if (auto msg = inbox->ws->try_recv()) {
+    if (auto msg = ws.take()) {
       if (!*msg) break;  // the relay ended the connection
       forward_incoming(**msg, in.incoming);
       continue;
     }
-    if (inbox->tick.exchange(false)) {
+    if (tick.take()) {
       if (!(co_await socket->ping(std::string(kPingPayload))).ok()) break;
       continue;
     }
-    if (auto msg = inbox->out->try_recv()) {
+    if (auto msg = out.take()) {
       if (!co_await send_control(*socket, *msg)) break;
       continue;
     }
-    (void)co_await inbox->bell->recv();
+    co_await inbox.wait();
   }
 
   if (orderly) {
     // Whatever the session queued before the close goes out first, in order, without waiting for
-    // more. The outgoing source is stopped first so it cannot move a message while we drain.
-    if (out_src.valid()) {
-      out_src.abort();
-      (void)co_await out_src.join();
-    }
+    // more. The outgoing source may still move messages meanwhile: it takes the oldest from the
+    // session's queue into the slot, and never holds one across a wait, so the slot first and then
+    // the queue is still the order they were sent in.
     bool sending = true;
     while (sending) {
-      auto msg = inbox->out->try_recv();
+      auto msg = out.take();
       if (!msg && in.outgoing) msg = in.outgoing->try_recv();
       if (!msg) break;
       sending = co_await send_control(*socket, *msg);
@@ -183,15 +164,8 @@ awaitable<void> relay_socket_task(SocketTaskInputs in) {
 
   // End: release the connection and every source, then wake everyone waiting on the data plane.
   socket->shutdown();
-  inbox->ws->close();
-  closed_src.abort();
-  socket_src.abort();
-  tick_src.abort();
-  if (out_src.valid()) out_src.abort();
-  (void)co_await closed_src.join();
-  (void)co_await socket_src.join();
-  (void)co_await tick_src.join();
-  if (out_src.valid()) (void)co_await out_src.join();
+  ws.close();
+  co_await inbox.stop();
   in.incoming.reset();
   in.outgoing.reset();
   socket.reset();

@@ -16,6 +16,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/buffers.hpp"
 #include "dorv/runtime/event.hpp"
+#include "dorv/runtime/inbox.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/session/bounds.hpp"
 #include "dorv/session/relay.hpp"
@@ -211,18 +212,61 @@ struct LoopEvent {
   std::optional<WsMessage> msg;
   std::uint32_t number = 0;
 };
-using Events = rt::Channel<LoopEvent>;
 
-asio::awaitable<void> feed_local(std::shared_ptr<LocalStreamQueue> q, std::shared_ptr<Events> ev) {
+// The loop's inbox: a slot per source, taken in turn (the kind after the one served last goes
+// first), so a burst of one kind, such as the relay's data, cannot keep the others waiting.
+struct LoopSlots {
+  rt::Inbox inbox;
+  rt::Inbox::Slot<std::optional<LocalStreamPtr>> local = inbox.slot<std::optional<LocalStreamPtr>>(1);  // nullopt: end
+  rt::Inbox::Slot<std::optional<WsMessage>> ws = inbox.slot<std::optional<WsMessage>>(1);  // nullopt: end
+  rt::Inbox::Slot<std::uint32_t> done = inbox.slot<std::uint32_t>(1);
+  rt::Inbox::Flag tick = inbox.flag();
+  rt::Inbox::Flag closed = inbox.flag();
+  std::size_t turn = 0;
+
+  static constexpr std::size_t kKinds = 5;
+  std::optional<LoopEvent> take(std::size_t kind) {
+    switch (kind) {
+      case 0:
+        if (auto s = local.take()) {
+          if (!*s) return LoopEvent{LoopEvent::Kind::local_end, nullptr, std::nullopt, 0};
+          return LoopEvent{LoopEvent::Kind::local, std::move(**s), std::nullopt, 0};
+        }
+        break;
+      case 1:
+        if (auto m = ws.take()) return LoopEvent{LoopEvent::Kind::ws, nullptr, std::move(*m), 0};
+        break;
+      case 2:
+        if (auto n = done.take()) return LoopEvent{LoopEvent::Kind::done, nullptr, std::nullopt, *n};
+        break;
+      case 3:
+        if (tick.take()) return LoopEvent{LoopEvent::Kind::tick, nullptr, std::nullopt, 0};
+        break;
+      default:
+        if (closed.take()) return LoopEvent{LoopEvent::Kind::closed, nullptr, std::nullopt, 0};
+        break;
+    }
+    return std::nullopt;
+  }
+  asio::awaitable<LoopEvent> next() {
+    for (;;) {
+      for (std::size_t i = 0; i < kKinds; ++i) {
+        const std::size_t kind = (turn + i) % kKinds;
+        if (auto e = take(kind)) {
+          turn = kind + 1;
+          co_return std::move(*e);
+        }
+      }
+      co_await inbox.wait();
+    }
+  }
+};
+
+asio::awaitable<void> feed_local(std::shared_ptr<LocalStreamQueue> q, rt::Inbox::Slot<std::optional<LocalStreamPtr>> slot) {
   for (;;) {
     auto s = co_await q->recv();
-    if (!s) {
-      LoopEvent e{LoopEvent::Kind::local_end, nullptr, std::nullopt, 0};
-      (void)co_await ev->send(std::move(e));
-      co_return;
-    }
-    LoopEvent e{LoopEvent::Kind::local, std::move(*s), std::nullopt, 0};
-    if (!co_await ev->send(std::move(e))) co_return;
+    const bool end = !s;
+    if (!co_await slot.put(std::move(s)) || end) co_return;
   }
 }
 
@@ -235,15 +279,14 @@ struct Liveness {
   std::atomic<bool> silent{false};
 };
 
-asio::awaitable<void> feed_socket(std::shared_ptr<RelaySocket> socket, std::shared_ptr<Events> ev,
+asio::awaitable<void> feed_socket(std::shared_ptr<RelaySocket> socket, rt::Inbox::Slot<std::optional<WsMessage>> slot,
                                   std::shared_ptr<Liveness> live) {
   for (;;) {
     live->reading = true;
     auto m = co_await socket->recv();
     live->reading = false;
     const bool end = !m;
-    LoopEvent e{LoopEvent::Kind::ws, nullptr, std::move(m), 0};
-    if (!co_await ev->send(std::move(e)) || end) co_return;
+    if (!co_await slot.put(std::move(m)) || end) co_return;
   }
 }
 
@@ -276,21 +319,18 @@ asio::awaitable<void> watch_silence(rt::Clock* clock, std::shared_ptr<RelaySocke
   }
 }
 
-asio::awaitable<void> feed_done(std::shared_ptr<rt::Channel<std::uint32_t>> q, std::shared_ptr<Events> ev) {
+asio::awaitable<void> feed_done(std::shared_ptr<rt::Channel<std::uint32_t>> q, rt::Inbox::Slot<std::uint32_t> slot) {
   for (;;) {
     auto n = co_await q->recv();
-    if (!n) co_return;
-    LoopEvent e{LoopEvent::Kind::done, nullptr, std::nullopt, *n};
-    if (!co_await ev->send(std::move(e))) co_return;
+    if (!n || !co_await slot.put(*n)) co_return;
   }
 }
 
-asio::awaitable<void> feed_ticks(rt::Clock* clock, std::shared_ptr<Events> ev, rt::Clock::duration period) {
+asio::awaitable<void> feed_ticks(rt::Clock* clock, rt::Inbox::Flag tick, rt::Clock::duration period) {
   auto next = clock->now() + period;
   for (;;) {
     co_await clock->sleep_until(next);
-    LoopEvent e{LoopEvent::Kind::tick, nullptr, std::nullopt, 0};
-    if (!co_await ev->send(std::move(e))) co_return;
+    tick.raise();
     // A tick missed while the loop was busy is skipped, not made up.
     const auto now = clock->now();
     next += period;
@@ -298,10 +338,9 @@ asio::awaitable<void> feed_ticks(rt::Clock* clock, std::shared_ptr<Events> ev, r
   }
 }
 
-asio::awaitable<void> feed_closed(std::shared_ptr<dorv_turn::DataPlane> dp, std::shared_ptr<Events> ev) {
+asio::awaitable<void> feed_closed(std::shared_ptr<dorv_turn::DataPlane> dp, rt::Inbox::Flag closed) {
   co_await dorv_turn::wait_data_plane_closed(dp);
-  LoopEvent e{LoopEvent::Kind::closed, nullptr, std::nullopt, 0};
-  (void)co_await ev->send(std::move(e));
+  closed.raise();
 }
 
 struct StreamEntry {
@@ -363,30 +402,29 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
   std::optional<dorv::Error> failure;
 
   auto writer = rt::spawn("relay writer", ws_writer_task(socket, outgoing.rx, live->sent));
-  auto events = Events::bounded(1);
-  std::vector<rt::Task<void>> feeders;
-  feeders.push_back(rt::spawn("relay loop: local streams", feed_local(local_streams, events)));
-  feeders.push_back(rt::spawn("relay loop: socket", feed_socket(socket, events, live)));
-  feeders.push_back(rt::spawn("relay loop: done", feed_done(done_queue.rx, events)));
-  feeders.push_back(rt::spawn("relay loop: keepalive", feed_ticks(clock, events, period)));
-  feeders.push_back(rt::spawn("relay loop: closed", feed_closed(dp, events)));
-  feeders.push_back(rt::spawn("relay loop: silence", watch_silence(clock, socket, live, period, silence)));
   // When the loop itself is cancelled (its session dropped at Ctrl+C, or a device session of the
   // virtual network closed) the teardown below never runs: what it started must still end, not
-  // run on until the relay closes the socket. The streams it carried are cut, so they are reset.
+  // run on until the relay closes the socket (the inbox aborts its sources when dropped). The
+  // streams it carried are cut, so they are reset.
+  LoopSlots slots;
+  auto& inbox = slots.inbox;
+  inbox.add_source("relay loop: local streams", feed_local(local_streams, slots.local));
+  inbox.add_source("relay loop: socket", feed_socket(socket, slots.ws, live));
+  inbox.add_source("relay loop: done", feed_done(done_queue.rx, slots.done));
+  inbox.add_source("relay loop: keepalive", feed_ticks(clock, slots.tick, period));
+  inbox.add_source("relay loop: closed", feed_closed(dp, slots.closed));
+  inbox.add_source("relay loop: silence", watch_silence(clock, socket, live, period, silence));
   struct StopOnExit {
     std::map<std::uint32_t, StreamEntry>& streams;
-    std::vector<rt::Task<void>>& feeders;
     rt::Task<void>& writer;
     ~StopOnExit() {
       for (auto& entry : streams) {
         entry.second.inbound->aborted = true;
         entry.second.inbound->ch->close();
       }
-      for (auto& f : feeders) f.abort();
       writer.abort();
     }
-  } stop_on_exit{streams, feeders, writer};
+  } stop_on_exit{streams, writer};
 
   // A stream ends cleanly only on its peer's sealed end record; every other way resets it.
   enum class End { clean, peer_knows, tell_peer };
@@ -403,8 +441,8 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
   };
 
   for (bool running = true; running;) {
-    auto ev = co_await events->recv();
-    if (!ev) break;
+    LoopEvent event = co_await slots.next();
+    LoopEvent* ev = &event;
     switch (ev->kind) {
       case LoopEvent::Kind::local: {
         const std::uint32_t number = next_stream_id(streams, next_number);
@@ -568,8 +606,8 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
   }
   if (failure && !streams.empty()) DORV_LOG_DEBUG(kTarget, "resetting {} open stream(s)", streams.size());
   streams.clear();
-  events->close();
-  for (auto& f : feeders) f.abort();
+  slots.ws.close();
+  inbox.abort();
   outgoing.tx.reset();
   done_queue.tx.reset();
   // Pumps still report their end; nobody listens any more.

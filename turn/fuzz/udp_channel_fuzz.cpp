@@ -15,11 +15,9 @@ namespace u = dorv_turn::udp;
 namespace {
 
 struct Reader {
-  std::shared_ptr<u::detail::CountedQueue<u::UdpRecord>> out =
-      std::make_shared<u::detail::CountedQueue<u::UdpRecord>>(u::kOutgoingCapacity);
-  std::shared_ptr<u::detail::CountedQueue<u::UdpRecord>> in =
-      std::make_shared<u::detail::CountedQueue<u::UdpRecord>>(1u << 20);
-  u::UdpChannelStream stream{out, std::make_shared<u::detail::SenderToken<u::UdpRecord>>(in)};
+  dorv::rt::Queue<u::UdpRecord> out = dorv::rt::make_queue<u::UdpRecord>(u::kOutgoingCapacity);
+  dorv::rt::Queue<u::UdpRecord> in = dorv::rt::make_queue<u::UdpRecord>(1u << 20);
+  u::UdpChannelStream stream{out.rx, in.tx};
 
   // Feeds `bytes` in chunks whose sizes come from `cuts`; false once the reader refused them.
   bool feed(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> cuts) {
@@ -34,7 +32,7 @@ struct Reader {
   }
   std::vector<u::UdpRecord> records() {
     std::vector<u::UdpRecord> got;
-    while (auto r = in->ch->try_recv()) got.push_back(std::move(*r));
+    while (auto r = in.rx->try_recv()) got.push_back(std::move(*r));
     return got;
   }
 };

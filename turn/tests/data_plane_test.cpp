@@ -316,17 +316,4 @@ TEST(DataPlaneStatsTest, TickerReportsEvery900SecondsUntilTheConnectionCloses) {
   }(r, clock, h, h.conn));
 }
 
-TEST(WakeAllTest, WakeUpsAreNotRemembered) {
-  runtime().block_on([]() -> awaitable<void> {
-    WakeAll signal;
-    signal.wake_all();  // before anyone registered: lost
-    auto late = signal.register_waiter();
-    EXPECT_FALSE(co_await late.wait_until(std::chrono::steady_clock::now() + 50ms));
-
-    auto early = signal.register_waiter();
-    signal.wake_all();  // between registration and wait: kept
-    EXPECT_TRUE(co_await early.wait_until(std::chrono::steady_clock::now() + 20s));
-  }());
-}
-
 }  // namespace

@@ -110,12 +110,14 @@ struct Trace {
   std::vector<std::pair<ms, SocketAddr>> acks;     // acknowledgements sent
   ms end{};
   std::optional<SocketAddr> best;
+  std::optional<PunchHandover> handover;
 };
 
 Trace simulate(ms timeout, std::vector<SocketAddr> cands, std::deque<Incoming> in, bool errors = false,
-               LocalNetworks nets = {}) {
+               LocalNetworks nets = {}, bool hand_over = false) {
   const auto t0 = rt::Clock::time_point{} + 1h;
   Punch p(t0, timeout, std::move(cands), kToken, std::move(nets));
+  if (hand_over) p.hand_over_on_traffic();
   auto now = t0;
   Trace tr;
   auto off = [&] { return std::chrono::duration_cast<ms>(now - t0); };
@@ -158,6 +160,7 @@ Trace simulate(ms timeout, std::vector<SocketAddr> cands, std::deque<Incoming> i
   }
   tr.end = off();
   tr.best = a.best;
+  tr.handover = p.handover();
   return tr;
 }
 
@@ -225,6 +228,50 @@ TEST(PunchDecision, PeersAndTheirOutcome) {
       EXPECT_EQ(tr.acks[0].first, 50ms) << c.name;  // before the next round at 170 ms
       EXPECT_EQ(tr.acks[0].second, kPublic);
       EXPECT_EQ(tr.rounds[1], 170ms) << c.name;
+    }
+  }
+}
+
+// The device's punch ends when the operator's QUIC comes from an address that proved itself, and
+// keeps that datagram; the operator's punch (no hand-over) ignores it and runs to its deadline.
+TEST(PunchDecision, HandOverEndsAtThePeersFirstQuicDatagramFromAProvenAddress) {
+  const Bytes quic = bytes("\xc0quic-initial");
+  struct Case {
+    const char* name;
+    bool hand_over;
+    std::deque<Incoming> in;
+    ms end;
+    std::optional<SocketAddr> best;
+    bool handed_over;
+  } cases[] = {
+      {"proven address hands over", true, {{50ms, probe_bytes(), kPublic}, {200ms, quic, kPublic}}, 200ms, kPublic,
+       true},
+      {"proven by its acknowledgement", true, {{50ms, ack_bytes(), kPublic}, {90ms, quic, kPublic}}, 90ms, kPublic,
+       true},
+      {"an address never heard is ignored",
+       true,
+       {{50ms, probe_bytes(), kPublic}, {200ms, quic, kPublic2}},
+       3000ms,
+       kPublic,
+       false},
+      {"traffic before any probe is ignored", true, {{20ms, quic, kPublic}}, 3000ms, std::nullopt, false},
+      {"the operator's punch never hands over",
+       false,
+       {{50ms, probe_bytes(), kPublic}, {200ms, quic, kPublic}},
+       3000ms,
+       kPublic,
+       false},
+  };
+  for (auto& c : cases) {
+    auto tr = simulate(3s, {kPublic, kPublic2}, c.in, false, lan(), c.hand_over);
+    EXPECT_GE(tr.end, c.end) << c.name;
+    EXPECT_LE(tr.end, c.end + Punch::kWait) << c.name;
+    EXPECT_EQ(tr.best, c.best) << c.name;
+    ASSERT_EQ(tr.handover.has_value(), c.handed_over) << c.name;
+    if (tr.handover) {
+      EXPECT_EQ(tr.end, c.end) << c.name;  // at once, not after another wait
+      EXPECT_EQ(tr.handover->from, kPublic);
+      EXPECT_EQ(tr.handover->datagram, quic);
     }
   }
 }
@@ -330,6 +377,39 @@ TEST(HolePunch, AWrongTokenIsNeverAnsweredAndEmptyCandidatesSendNothing) {
     auto their = co_await other.join();
     EXPECT_TRUE(their.ok() && !*their);
     EXPECT_FALSE(co_await hole_punch(3s, a, none, kToken, rt::system_clock()));
+  });
+}
+
+// The device's punch against an operator that probes, then starts QUIC and sends more at once: the
+// punch ends at the first QUIC datagram (a punch that read it as junk would have lost it) and
+// gives it and what came after it, in order, for QUIC.
+TEST(HolePunch, TheDevicesPunchHandsTheOperatorsFirstFlightsToQuic) {
+  run([]() -> asio::awaitable<void> {
+    auto device = co_await loopback_conn();
+    asio::ip::udp::socket op(co_await asio::this_coro::executor, SocketAddr(asio::ip::address_v4::loopback(), 0));
+    const SocketAddr op_addr = op.local_endpoint(), device_addr = *device->local_addr();
+    std::vector<SocketAddr> cands{op_addr};
+    auto punch = rt::spawn("device", hole_punch_until_traffic(10s, device, cands, kToken));
+    co_await op.async_send_to(asio::buffer(probe_bytes()), device_addr, asio::use_awaitable);
+    const Bytes first = bytes("\xc0" "first-flight"), second = bytes("\xc0second");
+    co_await op.async_send_to(asio::buffer(first), device_addr, asio::use_awaitable);
+    co_await op.async_send_to(asio::buffer(second), device_addr, asio::use_awaitable);
+    auto got = co_await punch.join();
+    if (!got.ok()) co_return;
+    EXPECT_EQ(got->best, op_addr);
+    EXPECT_GE(got->unread.size(), 1u);
+    if (got->unread.empty()) co_return;
+    EXPECT_EQ(got->unread[0].datagram, first);
+    EXPECT_EQ(got->unread[0].from, op_addr);
+    // The second flight was either read by the punch's reader (then it follows) or is still queued
+    // on the socket; it is never lost in between.
+    if (got->unread.size() > 1) {
+      EXPECT_EQ(got->unread[1].datagram, second);
+    } else {
+      Bytes buf(64);
+      auto r = co_await device->recv_from(buf);
+      EXPECT_TRUE(r.ok() && Bytes(buf.begin(), buf.begin() + static_cast<long>(r->size)) == second);
+    }
   });
 }
 

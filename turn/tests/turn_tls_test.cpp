@@ -122,6 +122,42 @@ TEST(TurnTls, FramesFromTheStream) {
   });
 }
 
+// A server that dies resets the stream: that end is final (not the passing reset a datagram
+// socket reports, which readers skip), and every later receive says so at once.
+TEST(TurnTls, AResetStreamEndsForGood) {
+  turn_tls::set_extra_roots({ca().ca_pem()});
+  run([]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    StandIn server(co_await asio::this_coro::executor);
+    const Bytes frame = {0x40, 0x00, 0x00, 0x04, 'p', 'i', 'n', 'g'};
+    auto script = [&](ssl::stream<tcp::socket>& tls) -> awaitable<void> {
+      co_await asio::async_write(tls, asio::buffer(frame), asio::use_awaitable);
+      co_await asio::steady_timer(tls.get_executor(), std::chrono::milliseconds(100)).async_wait(asio::use_awaitable);
+      tls.next_layer().set_option(tcp::socket::linger(true, 0));
+      tls.next_layer().close();  // RST
+    };
+    auto client = [&]() -> awaitable<void> {
+      auto conn = co_await turn_tls::connect("localhost", server.port());
+      EXPECT_TRUE(conn.ok());
+      if (!conn.ok()) co_return;
+      auto& c = **conn;
+      const Bytes hello = {0x40, 0x00, 0x00, 0x01, 'x', 0, 0, 0};
+      (void)co_await c.send_to(hello, *c.remote_addr());
+      Bytes buf(64);
+      auto r1 = co_await c.recv_from(buf);
+      EXPECT_TRUE(r1.ok() && r1->size == frame.size());
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await c.recv_from(buf);
+        EXPECT_FALSE(r.ok());
+        if (r.ok()) continue;
+        EXPECT_FALSE(is_transient_recv_error(r.error())) << r.error().joined();
+        EXPECT_TRUE(r.error().has_kind(kConnClosed)) << r.error().joined();
+      }
+    };
+    co_await (server.serve(script) && client());
+  });
+}
+
 TEST(TurnTls, FramesToTheStream) {
   turn_tls::set_extra_roots({ca().ca_pem()});
   run([]() -> awaitable<void> {

@@ -3,8 +3,6 @@
 // one the port file names) is trusted, never whatever happens to listen on a stale port.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,7 +15,7 @@ std::filesystem::path tunnel_port_file(const std::filesystem::path& config_path,
 
 struct PortFile {
   std::uint16_t port = 0;
-  std::optional<pid_t> pid;  // the dorv process that listens on it
+  std::optional<int> pid;  // the dorv process that listens on it
 };
 // "PORT" or "PORT\nPID" with white space trimmed; "+" may lead the port. None when malformed.
 std::optional<PortFile> parse_port_file(std::string_view text);
@@ -27,7 +25,7 @@ void remove_port_file(const std::filesystem::path& config_path, std::string_view
 
 // True when a socket listening on 127.0.0.1:port belongs to this user, is held open by `pid`, and
 // `pid` runs the same program as this process.
-bool listener_is_own_dorv(std::uint16_t port, pid_t pid);
+bool listener_is_own_dorv(std::uint16_t port, int pid);
 
 // The port of a running tunnel to the device that answers a connect within 1 s and passes the
 // ownership check, or none.

@@ -1,7 +1,5 @@
 #include "netctl/server.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -144,8 +142,9 @@ struct Listener::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    if (fd >= 0) ::close(fd);
-    ::unlink(path.c_str());
+    plat::close_listener(fd);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
   }
 };
 
@@ -192,7 +191,7 @@ asio::awaitable<void> serve(Listener listener, ServeContext ctx, ServeOptions op
     co_return;
   }
   listener.state().fd = -1;  // the acceptor owns it now
-  const uid_t me = ::geteuid();
+  const unsigned me = plat::effective_uid();
   for (;;) {
     auto [aec, s] = co_await acceptor.async_accept(kAwait);
     if (aec) {

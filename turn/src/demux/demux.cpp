@@ -58,6 +58,7 @@ namespace {
 
 // The most one coalesced read can give.
 constexpr std::size_t kCoalescedRead = 65536;
+constexpr int kSocketBuffer = 4 << 20;
 
 void deliver(std::span<const std::uint8_t> data, const SocketAddr& from, const SocketAddr& turn_server,
              WaiterSlot& waiters, Shared& shared) {
@@ -168,6 +169,12 @@ awaitable<dorv::Result<void>> ChannelConn::recv_batch(std::vector<Datagram>& out
   co_return dorv::Ok{};
 }
 
+awaitable<bool> ChannelConn::feed(Datagram d) {
+  auto& q = *shared_->queues[side_];
+  if (q.try_send(d)) co_return true;
+  co_return co_await q.send(std::move(d));
+}
+
 awaitable<dorv::Result<std::size_t>> ChannelConn::send(std::span<const std::uint8_t>) {
   co_return io_error("ChannelConn requires send_to");
 }
@@ -183,6 +190,10 @@ Demux spawn_demux(std::shared_ptr<UdpSocket> socket, SocketAddr turn_server) {
   SocketAddr local_addr = local ? *local : SocketAddr(boost::asio::ip::address_v4::any(), 0);
   boost::system::error_code ec;
   socket->raw().non_blocking(true, ec);
+  // Room for a burst at full speed both ways (QUIC sends batches of dozens of datagrams at once);
+  // the kernel caps it at its own limit.
+  socket->raw().set_option(boost::asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  socket->raw().set_option(boost::asio::socket_base::send_buffer_size(kSocketBuffer), ec);
   (void)dorv::platform::udp_enable_gro(socket->raw().native_handle());
   auto waiters = std::make_shared<WaiterSlot>();
   auto shared = std::make_shared<Shared>();

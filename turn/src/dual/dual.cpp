@@ -12,6 +12,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/turn/addr_cache.hpp"
+#include "dorv/turn/demux.hpp"
 #include "dorv/turn/gather.hpp"
 #include "dorv/turn/stun.hpp"
 
@@ -143,16 +144,22 @@ awaitable<std::optional<Ipv6Side>> gather_dual(std::string turn_server_text) {
   co_return side;
 }
 
+// The most one reader takes per wake.
+constexpr std::size_t kBurst = 64;
+
 awaitable<void> dual_reader(std::shared_ptr<DatagramConn> conn, std::shared_ptr<Queue> queue) {
-  std::vector<std::uint8_t> buf(2048);
+  // A burst per wake, moved on whole.
+  std::vector<Datagram> burst;
+  burst.reserve(kBurst);
   for (;;) {
-    auto r = co_await conn->recv_from(buf);
+    burst.clear();
+    auto r = co_await conn->recv_batch(burst, kBurst);
     if (!r) {
       if (is_transient_recv_error(r.error())) continue;
       co_return;
     }
-    Item item{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)), r->from};
-    if (!co_await queue->send(std::move(item))) co_return;  // waits for room; ends when nobody reads
+    for (auto& d : burst)
+      if (!queue->try_send(d) && !co_await queue->send(std::move(d))) co_return;  // waits for room; ends when nobody reads
   }
 }
 
@@ -163,13 +170,34 @@ awaitable<void> reader_then_close(std::shared_ptr<DatagramConn> conn, std::share
   co_await dual_reader(std::move(conn), queue);
   if (left->fetch_sub(1) == 1) queue->close();
 }
+
+// The IPv6 socket's datagrams into the demultiplexer's direct queue, a burst per wake.
+awaitable<void> feed_reader(std::shared_ptr<DatagramConn> conn, std::weak_ptr<demux::ChannelConn> into) {
+  std::vector<Datagram> burst;
+  burst.reserve(kBurst);
+  for (;;) {
+    burst.clear();
+    auto r = co_await conn->recv_batch(burst, kBurst);
+    if (!r) {
+      if (is_transient_recv_error(r.error())) continue;
+      co_return;
+    }
+    auto target = into.lock();
+    if (!target) co_return;
+    for (auto& d : burst)
+      if (!co_await target->feed(std::move(d))) co_return;
+  }
+}
 }  // namespace
 
 GatherResult attach_ipv6_side(GatherResult state, std::optional<Ipv6Side> side) {
   if (!side) return state;
   state.sockets.push_back(side->socket);
   auto v6conn = std::make_shared<SocketConn>(side->socket);
-  if (state.direct_conn) {
+  if (auto channel = std::dynamic_pointer_cast<demux::ChannelConn>(state.direct_conn)) {
+    auto r6 = dorv::rt::spawn("dual reader v6", feed_reader(v6conn, channel));
+    state.direct_conn = std::make_shared<DualConn>(std::move(channel), v6conn, std::move(r6));
+  } else if (state.direct_conn) {
     auto queue = Queue::bounded(kQueueCapacity);
     auto left = std::make_shared<std::atomic<int>>(2);
     auto r4 = dorv::rt::spawn("dual reader v4", reader_then_close(state.direct_conn, queue, left));
@@ -198,9 +226,12 @@ DualConn::DualConn(std::shared_ptr<DatagramConn> ipv4, std::shared_ptr<DatagramC
                    dorv::rt::Task<void> r4, dorv::rt::Task<void> r6)
     : ipv4_(std::move(ipv4)), ipv6_(std::move(ipv6)), readers_{std::move(r4), std::move(r6)}, rx_(std::move(rx)) {}
 
+DualConn::DualConn(std::shared_ptr<demux::ChannelConn> ipv4, std::shared_ptr<DatagramConn> ipv6, dorv::rt::Task<void> r6)
+    : ipv4_(std::move(ipv4)), ipv6_(std::move(ipv6)), readers_{dorv::rt::Task<void>(), std::move(r6)} {}
+
 DualConn::~DualConn() {
   for (auto& r : readers_) r.abort();
-  rx_->close();
+  if (rx_) rx_->close();
 }
 
 awaitable<dorv::Result<void>> DualConn::connect(SocketAddr) { co_return dorv::Ok{}; }
@@ -212,12 +243,32 @@ awaitable<dorv::Result<std::size_t>> DualConn::recv(std::span<std::uint8_t> buf)
 }
 
 awaitable<dorv::Result<Received>> DualConn::recv_from(std::span<std::uint8_t> buf) {
+  if (!rx_) co_return co_await ipv4_->recv_from(buf);
   auto guard = co_await rx_lock_.lock();
   auto item = co_await rx_->recv();
   if (!item) co_return io_error("dual conn closed", kConnClosed);
   std::size_t n = std::min(buf.size(), item->payload.size());
   std::copy_n(item->payload.begin(), n, buf.begin());
   co_return Received{n, item->from};
+}
+
+awaitable<dorv::Result<void>> DualConn::recv_batch(std::vector<Datagram>& out, std::size_t max) {
+  if (!rx_) co_return co_await ipv4_->recv_batch(out, max);
+  if (max == 0) co_return dorv::Ok{};
+  auto guard = co_await rx_lock_.lock();
+  auto item = co_await rx_->recv();
+  if (!item) co_return io_error("dual conn closed", kConnClosed);
+  out.push_back(std::move(*item));
+  for (std::size_t n = 1; n < max; ++n) {
+    auto more = rx_->try_recv();
+    if (!more) break;
+    out.push_back(std::move(*more));
+  }
+  co_return dorv::Ok{};
+}
+
+std::shared_ptr<UdpSocket> DualConn::send_socket(const SocketAddr& to) const {
+  return to.address().is_v4() ? ipv4_->send_socket(to) : ipv6_->send_socket(to);
 }
 
 awaitable<dorv::Result<std::size_t>> DualConn::send(std::span<const std::uint8_t>) {

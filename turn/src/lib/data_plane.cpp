@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "dorv/common/log.hpp"
-#include "dorv/runtime/wait.hpp"
 
 namespace dorv_turn {
 
@@ -21,7 +20,6 @@ boost::asio::awaitable<dorv::Result<void>> QuicEndpointHandle::rebind(std::uniqu
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-using Node = dorv::rt::detail::WaitNode;
 
 namespace {
 
@@ -31,40 +29,6 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline
 }
 
 }  // namespace
-
-// --- WakeAll ---
-
-WakeAll::Waiter WakeAll::register_waiter() {
-  auto node = std::make_shared<Node>();
-  std::lock_guard lock(mu_);
-  waiters_.push_back(node);
-  return Waiter(this, std::move(node));
-}
-
-void WakeAll::wake_all() {
-  std::vector<std::shared_ptr<Node>> woken;
-  {
-    std::lock_guard lock(mu_);
-    woken.swap(waiters_);
-  }
-  for (auto& n : woken) n->fire();
-}
-
-void WakeAll::unregister(const std::shared_ptr<Node>& node) {
-  std::lock_guard lock(mu_);
-  std::erase(waiters_, node);
-}
-
-WakeAll::Waiter::~Waiter() {
-  if (node_ && owner_) owner_->unregister(node_);
-}
-
-asio::awaitable<void> WakeAll::Waiter::wait() { co_await dorv::rt::detail::wait(node_); }
-
-asio::awaitable<bool> WakeAll::Waiter::wait_until(std::chrono::steady_clock::time_point deadline) {
-  auto r = co_await (dorv::rt::detail::wait(node_) || sleep_until(deadline));
-  co_return r.index() == 0;
-}
 
 // --- open streams ---
 

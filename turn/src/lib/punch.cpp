@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/task.hpp"
+#include "dorv/runtime/wait.hpp"
 #include "dorv/turn/local_addrs.hpp"
 #include "dorv/turn/udp_socket.hpp"
 
@@ -118,6 +123,7 @@ Punch::Action Punch::probes_sent(time_point now) { return receive(now); }
 Punch::Action Punch::ack_sent(time_point now) { return receive(now); }
 
 void Punch::authenticated(const SocketAddr& from) {
+  if (hand_over_ && std::find(heard_.begin(), heard_.end(), from) == heard_.end()) heard_.push_back(from);
   const auto r = punch_addr_rank(from, candidates_, nets_);
   if (r > rank_) {
     best_ = from;
@@ -131,7 +137,14 @@ Punch::Action Punch::datagram(time_point now, std::span<const std::uint8_t> data
     authenticated(from);
     return Action{.kind = Action::Kind::SendAck, .to = from};
   }
-  if (std::ranges::equal(data, ack_)) authenticated(from);
+  if (std::ranges::equal(data, ack_)) {
+    authenticated(from);
+  } else if (hand_over_ && std::find(heard_.begin(), heard_.end(), from) != heard_.end()) {
+    handover_ = PunchHandover{from, std::vector<std::uint8_t>(data.begin(), data.end())};
+    best_ = from;
+    rank_ = punch_addr_rank(from, candidates_, nets_);
+    return done();
+  }
   return receive(now);
 }
 
@@ -155,36 +168,28 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
   co_return co_await hole_punch(timeout, std::move(conn), std::move(candidates), token, local_networks(), clock);
 }
 
-boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::milliseconds timeout,
-                                                             std::shared_ptr<DatagramConn> conn,
-                                                             std::vector<SocketAddr> candidates, PunchToken token,
-                                                             LocalNetworks nets, dorv::rt::Clock& clock) {
+namespace {
+
+// One receive of the driver: the next action after the datagram, the silence or the error it met.
+using ReceiveStep = std::function<asio::awaitable<Punch::Action>(const Punch::Action&)>;
+
+// Runs `punch` over `conn` to its end (its first action not Done); gives the last action.
+asio::awaitable<Punch::Action> drive(Punch& punch, Punch::Action action, DatagramConn& conn, dorv::rt::Clock& clock,
+                                     const ReceiveStep& receive) {
   using Kind = Punch::Action::Kind;
-  Punch punch(clock.now(), timeout, std::move(candidates), token, std::move(nets));
-  std::vector<std::uint8_t> buf(2048);
-  auto action = punch.start();
-  if (action.kind == Kind::Done) co_return std::nullopt;  // no candidates: no trace either
   while (action.kind != Kind::Done) {
     switch (action.kind) {
       case Kind::SendProbes:
-        for (const auto& c : punch.candidates()) (void)co_await conn->send_to(punch.probe(), c);
+        for (const auto& c : punch.candidates()) (void)co_await conn.send_to(punch.probe(), c);
         action = punch.probes_sent(clock.now());
         break;
       case Kind::SendAck:
-        (void)co_await conn->send_to(punch.ack(), action.to);
+        (void)co_await conn.send_to(punch.ack(), action.to);
         action = punch.ack_sent(clock.now());
         break;
-      case Kind::Receive: {
-        auto r = co_await (conn->recv_from(buf) || clock.sleep_until(action.until));
-        const auto now = clock.now();
-        if (r.index() == 1)
-          action = punch.silence(now);
-        else if (auto& got = std::get<0>(r); !got.ok())
-          action = punch.recv_error(now);
-        else
-          action = punch.datagram(now, std::span(buf).first(got->size), got->from);
+      case Kind::Receive:
+        action = co_await receive(action);
         break;
-      }
       case Kind::Pause:
         co_await clock.sleep_until(action.until);
         action = punch.silence(clock.now());
@@ -193,12 +198,123 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
         break;
     }
   }
+  co_return action;
+}
+
+std::vector<dorv::log::Field> done_fields(const Punch& punch, const Punch::Action& end,
+                                                             dorv::rt::Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - punch.started()).count();
-  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done",
-                   {{"ms", std::to_string(ms)},
-                    {"best", action.best ? format_socket_addr(*action.best) : std::string("none")},
-                    {"rank", std::to_string(punch.rank())}});
-  co_return action.best;
+  return {{"ms", std::to_string(ms)},
+          {"best", end.best ? format_socket_addr(*end.best) : std::string("none")},
+          {"rank", std::to_string(punch.rank())}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::milliseconds timeout,
+                                                             std::shared_ptr<DatagramConn> conn,
+                                                             std::vector<SocketAddr> candidates, PunchToken token,
+                                                             LocalNetworks nets, dorv::rt::Clock& clock) {
+  Punch punch(clock.now(), timeout, std::move(candidates), token, std::move(nets));
+  auto first = punch.start();
+  if (first.kind == Punch::Action::Kind::Done) co_return std::nullopt;  // no candidates: no trace either
+  std::vector<std::uint8_t> buf(2048);
+  ReceiveStep receive = [&](const Punch::Action& wait) -> asio::awaitable<Punch::Action> {
+    auto r = co_await (conn->recv_from(buf) || clock.sleep_until(wait.until));
+    const auto now = clock.now();
+    if (r.index() == 1) co_return punch.silence(now);
+    auto& got = std::get<0>(r);
+    if (!got.ok()) co_return punch.recv_error(now);
+    co_return punch.datagram(now, std::span(buf).first(got->size), got->from);
+  };
+  auto end = co_await drive(punch, first, *conn, clock, receive);
+  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done", done_fields(punch, end, clock));
+  co_return end.best;
+}
+
+namespace {
+
+// What the device's reader task has read and the punch not yet taken.
+struct Inbox {
+  std::mutex mu;
+  std::deque<PunchHandover> items;
+  bool ended = false;  // the connection is finished
+  std::shared_ptr<dorv::rt::detail::WaitNode> waiter;
+
+  void wake() {
+    std::shared_ptr<dorv::rt::detail::WaitNode> w;
+    {
+      std::lock_guard lk(mu);
+      w = std::move(waiter);
+    }
+    if (w) w->fire();
+  }
+};
+
+// A datagram taken out of the connection always reaches the inbox: cancellation only takes
+// effect at the next wait.
+asio::awaitable<void> read_into(std::shared_ptr<DatagramConn> conn, std::shared_ptr<Inbox> in) {
+  std::vector<std::uint8_t> buf(2048);
+  for (;;) {
+    auto r = co_await conn->recv_from(buf);
+    if (!r && is_transient_recv_error(r.error())) continue;
+    {
+      std::lock_guard lk(in->mu);
+      if (r) in->items.push_back(PunchHandover{r->from, std::vector<std::uint8_t>(buf.begin(), buf.begin() + r->size)});
+      else in->ended = true;
+    }
+    in->wake();
+    if (!r) co_return;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<DevicePunch> hole_punch_until_traffic(std::chrono::milliseconds timeout,
+                                                             std::shared_ptr<DatagramConn> conn,
+                                                             std::vector<SocketAddr> candidates, PunchToken token,
+                                                             dorv::rt::Clock& clock) {
+  if (candidates.empty()) co_return DevicePunch{};
+  Punch punch(clock.now(), timeout, std::move(candidates), token, local_networks());
+  punch.hand_over_on_traffic();
+  auto inbox = std::make_shared<Inbox>();
+  auto reader = dorv::rt::spawn("device punch reader", read_into(conn, inbox));
+  ReceiveStep receive = [&](const Punch::Action& wait) -> asio::awaitable<Punch::Action> {
+    for (;;) {
+      // Registered before the inbox is looked at, so a datagram in between still wakes it; the
+      // wait takes nothing, so its timer can end it without a datagram being lost.
+      auto node = dorv::rt::detail::make_wait_node();
+      std::optional<PunchHandover> got;
+      bool ended = false;
+      {
+        std::lock_guard lk(inbox->mu);
+        inbox->waiter = node;
+        if (!inbox->items.empty()) {
+          got = std::move(inbox->items.front());
+          inbox->items.pop_front();
+        }
+        ended = inbox->ended;
+      }
+      if (got) co_return punch.datagram(clock.now(), got->datagram, got->from);
+      if (ended) co_return punch.recv_error(clock.now());
+      auto r = co_await (dorv::rt::detail::wait(node) || clock.sleep_until(wait.until));
+      if (r.index() == 1) co_return punch.silence(clock.now());
+    }
+  };
+  auto end = co_await drive(punch, punch.start(), *conn, clock, receive);
+  reader.abort();
+  (void)co_await reader.join();
+  DevicePunch out;
+  out.best = end.best;
+  if (punch.handover()) out.unread.push_back(std::move(*punch.handover()));
+  {
+    std::lock_guard lk(inbox->mu);
+    for (auto& d : inbox->items) out.unread.push_back(std::move(d));
+  }
+  auto fields = done_fields(punch, end, clock);
+  fields.push_back({"handover", out.unread.empty() ? "none" : "quic"});
+  dorv::log::event(dorv::log::Level::debug, "dorv_turn", "hole_punch done", fields);
+  co_return out;
 }
 
 }  // namespace dorv_turn

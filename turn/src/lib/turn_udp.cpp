@@ -1,5 +1,6 @@
 #include "dorv/turn/turn_udp.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <sstream>
 
 #include "dorv/platform/udp_batch.hpp"
+#include "dorv/turn/udp_socket.hpp"
 #include "dorv/runtime/channel.hpp"
-#include "dorv/turn/demux.hpp"
-#include "dorv/turn/dual.hpp"
 
 namespace dorv_turn {
 
@@ -22,13 +23,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kIncoming = 1024;
-constexpr std::size_t kReadBuffer = 2048;
 constexpr std::size_t kBatch = 64;
 
-struct Item {
-  std::vector<std::uint8_t> payload;
-  SocketAddr from;
-};
+using Item = Datagram;
 
 std::string addr_text(const SocketAddr& a) {
   std::ostringstream out;
@@ -71,31 +68,18 @@ namespace {
 asio::awaitable<void> turn_udp_reader(std::shared_ptr<DatagramConn> conn, std::shared_ptr<TurnUdp::Pumps> pumps) {
   auto in = pumps->incoming;
   try {
-    if (auto* channel = conn->as<demux::ChannelConn>()) {
-      // The demultiplexer's datagrams move on whole, a burst per wake.
-      std::vector<demux::Datagram> burst;
-      burst.reserve(kBatch);
-      for (;;) {
-        burst.clear();
-        auto r = co_await channel->recv_batch(burst, kBatch);
-        if (!r.ok()) break;
-        for (auto& d : burst) {
-          Item item{std::move(d.payload), d.from};
-          if (!in->try_send(item) && !co_await in->send(std::move(item))) co_return;
-        }
-      }
-      in->close();
-      co_return;
-    }
-    std::vector<std::uint8_t> buf(kReadBuffer);
+    // A burst per wake; the payloads move on whole.
+    std::vector<Datagram> burst;
+    burst.reserve(kBatch);
     for (;;) {
-      auto r = co_await conn->recv_from(buf);
+      burst.clear();
+      auto r = co_await conn->recv_batch(burst, kBatch);
       if (!r.ok()) {
         if (is_transient_recv_error(r.error())) continue;
         break;
       }
-      Item item{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)), r->from};
-      if (!co_await in->send(std::move(item))) co_return;
+      for (auto& item : burst)
+        if (!in->try_send(item) && !co_await in->send(std::move(item))) co_return;
     }
   } catch (const boost::system::system_error&) {
     // Aborted with its socket.
@@ -159,7 +143,7 @@ class TurnUdpIo final : public quic::DatagramIo {
   asio::awaitable<void> send(const quic::Address&, std::span<const std::uint8_t> data,
                              std::span<const std::size_t> sizes) override {
     if (pumps_->direct) {
-      send_direct(data, sizes);
+      co_await send_direct(data, sizes);
       co_return;
     }
     std::size_t off = 0;
@@ -173,11 +157,11 @@ class TurnUdpIo final : public quic::DatagramIo {
     co_return;
   }
 
-  // Runs of equal sizes (and one shorter datagram that may end a run) in one send each; a send
-  // the socket refuses is dropped, as a single datagram's would be.
-  void send_direct(std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) {
-    if (pumps_->stopped) return;
-    const int fd = pumps_->direct->raw().native_handle();
+  // Runs of equal sizes (and one shorter datagram that may end a run) in one send each. A full
+  // socket is waited for, as QUIC's pacing expects its batch to leave; a send the socket refuses
+  // otherwise is dropped, as a single datagram's would be.
+  asio::awaitable<void> send_direct(std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) {
+    const auto socket = pumps_->direct;
     const auto& to = pumps_->peer;
     std::size_t i = 0, off = 0;
     while (i < sizes.size()) {
@@ -185,8 +169,14 @@ class TurnUdpIo final : public quic::DatagramIo {
       std::size_t j = i + 1, len = seg;
       while (j < sizes.size() && sizes[j] == seg) len += sizes[j++];
       if (j < sizes.size() && sizes[j] < seg) len += sizes[j++];
-      (void)dorv::platform::udp_send_segments(fd, to.data(), static_cast<socklen_t>(to.size()), data.subspan(off, len),
-                                              seg);
+      for (;;) {
+        if (pumps_->stopped || !socket->raw().is_open()) co_return;
+        auto r = dorv::platform::udp_send_segments(socket->raw().native_handle(), to.data(),
+                                                   static_cast<socklen_t>(to.size()), data.subspan(off, len), seg);
+        if (r.error != EAGAIN && r.error != EWOULDBLOCK && r.error != ENOBUFS) break;  // sent, or dropped
+        auto [ec] = co_await socket->raw().async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
       off += len;
       i = j;
     }
@@ -225,10 +215,7 @@ std::shared_ptr<TurnUdp> turn_relay_path(const asio::any_io_executor& ex, std::s
   s->pumps_ = std::make_shared<TurnUdp::Pumps>();
   s->pumps_->ex = ex;
   s->pumps_->peer = peer;
-  if (auto* c = conn->as<SocketConn>())
-    s->pumps_->direct = c->socket();
-  else if (auto* c = conn->as<demux::ChannelConn>())
-    s->pumps_->direct = c->socket();
+  s->pumps_->direct = conn->send_socket(peer);
   asio::co_spawn(ex, turn_udp_reader(conn, s->pumps_),
                  asio::bind_cancellation_slot(s->pumps_->stop_reader.slot(), asio::detached));
   asio::co_spawn(ex, turn_udp_writer(conn, peer, s->pumps_),

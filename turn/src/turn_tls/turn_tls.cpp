@@ -146,8 +146,12 @@ awaitable<void> reader_loop(std::shared_ptr<Stream> s) {
     auto r = co_await read_frame_body(s, scratch);
     if (!r) {
       {
+        // The stream is over for good however it ended. A reset here is no passing ICMP report
+        // like a datagram socket's, which readers skip: kept as one, it had the TURN client
+        // re-read the closed queue without end (a worker thread lost to a spin, the session
+        // stalled) once a killed TURN server reset the connection.
         std::lock_guard lk(s->mu);
-        s->read_error = std::move(r).error();
+        s->read_error = io_error(std::move(r).error().joined(), kConnClosed);
       }
       s->frames->close();
       co_return;

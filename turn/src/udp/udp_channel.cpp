@@ -26,13 +26,13 @@ void encode_record(const UdpRecord& r, std::vector<std::uint8_t>& out) {
 }
 
 dorv::Result<bool> RecordSender::try_send(UdpRecord r) const {
-  if (!token_ || token_->queue->receiver_gone.load()) return broken_pipe();
-  if (token_->queue->ch->try_send(r)) return true;
-  if (token_->queue->receiver_gone.load()) return broken_pipe();
+  if (tx_.closed()) return broken_pipe();
+  if (tx_.try_send(r)) return true;
+  if (tx_.closed()) return broken_pipe();
   return false;
 }
 
-bool RecordSender::receiver_gone() const { return !token_ || token_->queue->receiver_gone.load(); }
+bool RecordSender::receiver_gone() const { return tx_.closed(); }
 
 std::string fmt_udp_error(UdpChannelError e) {
   switch (e) {
@@ -44,16 +44,13 @@ std::string fmt_udp_error(UdpChannelError e) {
   return {};
 }
 
-UdpChannelStream::UdpChannelStream(std::shared_ptr<detail::CountedQueue<UdpRecord>> out,
-                                   std::shared_ptr<detail::SenderToken<UdpRecord>> in_tx)
+UdpChannelStream::UdpChannelStream(std::shared_ptr<dorv::rt::Channel<UdpRecord>> out,
+                                   dorv::rt::QueueSender<UdpRecord> in_tx)
     : out_rx_(std::move(out)), in_tx_(std::move(in_tx)) {
   out_buf_.reserve(kOutBatch);
 }
 
-UdpChannelStream::~UdpChannelStream() {
-  out_rx_->receiver_gone = true;
-  out_rx_->ch->close();
-}
+UdpChannelStream::~UdpChannelStream() { out_rx_->close(); }
 
 void UdpChannelStream::copy_out(std::span<std::uint8_t> buf, std::size_t& n) {
   n = std::min(buf.size(), out_buf_.size() - out_pos_);
@@ -78,11 +75,11 @@ asio::awaitable<dorv::Result<std::size_t>> UdpChannelStream::fill_outgoing(std::
     copy_out(buf, n);
     co_return n;
   }
-  auto first = co_await out_rx_->ch->recv();
+  auto first = co_await out_rx_->recv();
   if (!first) co_return n;  // every sender gone: end of stream
   encode_record(*first, out_buf_);
   while (out_buf_.size() < kOutBatch) {
-    auto more = out_rx_->ch->try_recv();
+    auto more = out_rx_->try_recv();
     if (!more) break;
     encode_record(*more, out_buf_);
   }
@@ -101,7 +98,6 @@ dorv::Result<void> UdpChannelStream::read_record(std::span<const std::uint8_t> c
     preamble_seen_ = true;
     pos = 4;
   }
-  auto& q = *in_tx_->queue;
   for (;;) {
     if (in_buf_.size() - pos < kRecordHeader) break;
     const std::uint8_t* h = in_buf_.data() + pos;
@@ -112,8 +108,8 @@ dorv::Result<void> UdpChannelStream::read_record(std::span<const std::uint8_t> c
       return invalid_data("udp channel: unknown record kind " + std::to_string(kind));
     if (in_buf_.size() - pos - kRecordHeader < len) break;
     UdpRecord r{flow, kind, std::vector<std::uint8_t>(h + kRecordHeader, h + kRecordHeader + len)};
-    if (q.receiver_gone.load()) return broken_pipe();
-    (void)q.ch->try_send(r);  // a full queue drops the record
+    if (in_tx_.closed()) return broken_pipe();
+    (void)in_tx_.try_send(r);  // a full queue drops the record
     pos += kRecordHeader + len;
   }
   in_buf_.erase(in_buf_.begin(), in_buf_.begin() + static_cast<std::ptrdiff_t>(pos));
@@ -134,8 +130,7 @@ asio::awaitable<dorv::Result<void>> UdpChannelStream::shutdown_write() {
 }
 
 void UdpChannelStream::cancel() {
-  out_rx_->receiver_gone = true;
-  out_rx_->ch->close();
+  out_rx_->close();
   in_tx_.reset();
 }
 
@@ -222,15 +217,14 @@ asio::awaitable<void> flow_task(std::shared_ptr<dorv::rt::Channel<UdpRecord>> in
 }
 
 UdpChannel start_channel() {
-  auto out = std::make_shared<detail::CountedQueue<UdpRecord>>(kOutgoingCapacity);
-  auto in = std::make_shared<detail::CountedQueue<UdpRecord>>(kIncomingCapacity);
+  auto out = dorv::rt::make_queue<UdpRecord>(kOutgoingCapacity);
+  auto in = dorv::rt::make_queue<UdpRecord>(kIncomingCapacity);
   auto flows = std::make_shared<UdpFlowTable>();
-  auto in_tx = std::make_shared<detail::SenderToken<UdpRecord>>(in);
   UdpChannel ch;
-  ch.stream = std::make_unique<UdpChannelStream>(out, std::move(in_tx));
+  ch.stream = std::make_unique<UdpChannelStream>(out.rx, std::move(in.tx));
   ch.flows = flows;
-  ch.tx = RecordSender(std::make_shared<detail::SenderToken<UdpRecord>>(out));
-  auto t = dorv::rt::spawn("udp channel", flow_task(in->ch, flows));
+  ch.tx = RecordSender(std::move(out.tx));
+  auto t = dorv::rt::spawn("udp channel", flow_task(in.rx, flows));
   (void)t;
   return ch;
 }

@@ -20,5 +20,7 @@ std::optional<std::string> runtime_dir();
 
 // The real user id of this process.
 unsigned current_uid();
+// The effective user id of this process (the account its files and sockets belong to).
+unsigned effective_uid();
 
 }  // namespace dorv::platform

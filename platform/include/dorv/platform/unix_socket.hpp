@@ -66,4 +66,7 @@ dorv::Result<int> listen_unix(const std::filesystem::path& path, const std::vect
 // The path names a socket.
 bool is_socket(const std::filesystem::path& path);
 
+// Closes a descriptor listen_unix gave that nothing else took over.
+void close_listener(int fd);
+
 }  // namespace dorv::platform

@@ -23,51 +23,13 @@
 #include "dorv/common/error.hpp"
 #include "dorv/protocol/control/messages.hpp"
 #include "dorv/runtime/clock.hpp"
-
-namespace dorv::rt::detail {
-class WaitNode;
-}
+#include "dorv/runtime/event.hpp"
 
 namespace dorv_turn {
 
 namespace quic {
 class DatagramIo;
 }
-
-// A wake-all signal that remembers nothing: a waiter registers first, then tests its condition,
-// then waits; a wake-up between the test and the wait is not lost, and one before the
-// registration does not count.
-class WakeAll {
- public:
-  class Waiter {
-   public:
-    Waiter(Waiter&&) noexcept = default;
-    Waiter& operator=(Waiter&&) noexcept = default;
-    ~Waiter();
-    // Completes at the first wake_all after registration. Cancellable.
-    boost::asio::awaitable<void> wait();
-    // True when woken, false when `deadline` came first.
-    boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
-
-   private:
-    friend class WakeAll;
-    Waiter(WakeAll* owner, std::shared_ptr<dorv::rt::detail::WaitNode> node) : owner_(owner), node_(std::move(node)) {}
-    WakeAll* owner_;
-    std::shared_ptr<dorv::rt::detail::WaitNode> node_;
-  };
-
-  WakeAll() = default;
-  WakeAll(const WakeAll&) = delete;
-  WakeAll& operator=(const WakeAll&) = delete;
-
-  Waiter register_waiter();
-  void wake_all();
-
- private:
-  void unregister(const std::shared_ptr<dorv::rt::detail::WaitNode>& node);
-  std::mutex mu_;
-  std::vector<std::shared_ptr<dorv::rt::detail::WaitNode>> waiters_;
-};
 
 // What the data plane reads and does on a QUIC connection.
 class QuicConnectionHandle {
@@ -134,9 +96,9 @@ struct DataPlane {
   std::atomic<bool> closing{false};
   std::atomic<bool> lost{false};
   std::atomic<std::uint64_t> open_streams{0};
-  WakeAll streams_changed;
-  WakeAll closing_signal;
-  WakeAll lost_signal;
+  dorv::rt::WakeAll streams_changed;
+  dorv::rt::WakeAll closing_signal;
+  dorv::rt::WakeAll lost_signal;
 
   std::mutex stats_mu;
   std::shared_ptr<StatsReporter> stats;

@@ -4,7 +4,8 @@
 // implement it.
 //
 // Nine operations, in this slot order: connect, receive, receive with source, send, send to an
-// address, local address, remote address, close, type inspection. The readers of the transport and
+// address, local address, remote address, close, type inspection; then two for the bulk paths: a
+// burst received in one wait, and the bare socket behind a send. The readers of the transport and
 // the TURN client use only receive with source and send to an address.
 //
 // Threading: an implementation accepts one receive and one send in progress at the same time, from
@@ -17,11 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
 
 #include "dorv/common/error.hpp"
 
@@ -43,6 +46,14 @@ dorv::Error io_error(std::error_code ec, std::string_view what = {});
 dorv::Error io_error(std::string message, std::string_view kind = kIoError);
 // True for the errors a read loop skips: connection refused and connection reset.
 bool is_transient_recv_error(const dorv::Error& e);
+
+class UdpSocket;
+
+// A received datagram that its receiver owns.
+struct Datagram {
+  std::vector<std::uint8_t> payload;
+  SocketAddr from;
+};
 
 struct Received {
   std::size_t size = 0;  // bytes copied into the caller's buffer (a longer datagram is cut)
@@ -72,6 +83,14 @@ class DatagramConn {
   virtual boost::asio::awaitable<dorv::Result<void>> close() = 0;
   // 9. The concrete type, so a holder of the interface can recover it (see `as`).
   virtual const std::type_info& type() const noexcept = 0;
+
+  // 10. Waits for one datagram, then appends it and what else is there without waiting, up to
+  // `max` in all, in arrival order: one wake for a burst. The default takes one datagram through
+  // `recv_from` (cut at 2048 bytes). Errors as `recv_from` gives them.
+  virtual boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max);
+  // 11. The UDP socket a datagram to `to` leaves on unchanged (no framing, no queue), so a bulk
+  // sender may put batches on it itself; null where sends take another way.
+  virtual std::shared_ptr<UdpSocket> send_socket(const SocketAddr& to) const;
 
   template <class T>
   T* as() noexcept {

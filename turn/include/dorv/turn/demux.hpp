@@ -23,10 +23,7 @@ namespace dorv_turn::demux {
 inline constexpr std::size_t kQueueCapacity = 1024;
 inline constexpr std::size_t kReadBuffer = 2048;
 
-struct Datagram {
-  std::vector<std::uint8_t> payload;
-  SocketAddr from;
-};
+using Datagram = dorv_turn::Datagram;
 
 // Where one datagram goes.
 enum class Route { Waiter, Turn, Direct };
@@ -86,7 +83,13 @@ class ChannelConn final : public DatagramConn {
   // Waits for at least one datagram, then appends it and what else is queued, up to `max` in
   // all, in arrival order: one wake for a burst instead of one per datagram. The payloads are
   // moved out, not copied. An error once the demultiplexer has closed and its queue is empty.
-  boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max);
+  boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max) override;
+  // Queues a datagram that reached this machine another way (the IPv6 socket of a dual-stack
+  // direct connection) behind what the reader sorted here, so one receive takes both. Waits for
+  // room; false once this side's queue is closed.
+  boost::asio::awaitable<bool> feed(Datagram d);
+  // Every side sends straight on the shared socket.
+  std::shared_ptr<UdpSocket> send_socket(const SocketAddr&) const override { return socket_; }
   // The socket this side sends on.
   const std::shared_ptr<UdpSocket>& socket() const { return socket_; }
 

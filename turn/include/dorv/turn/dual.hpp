@@ -21,6 +21,9 @@
 namespace dorv_turn {
 
 struct GatherResult;
+namespace demux {
+class ChannelConn;
+}
 
 // A UDP socket as a datagram connection of its own (no demultiplexer in front).
 class SocketConn final : public DatagramConn {
@@ -35,6 +38,7 @@ class SocketConn final : public DatagramConn {
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(SocketConn); }
+  std::shared_ptr<UdpSocket> send_socket(const SocketAddr&) const override { return socket_; }
   const std::shared_ptr<UdpSocket>& socket() const { return socket_; }
 
  private:
@@ -67,10 +71,7 @@ boost::asio::awaitable<std::optional<Ipv6Side>> gather_dual(std::string turn_ser
 // Merges the IPv6 side into the gather state.
 GatherResult attach_ipv6_side(GatherResult state, std::optional<Ipv6Side> side);
 
-struct Item {
-  std::vector<std::uint8_t> payload;
-  SocketAddr from;
-};
+using Item = Datagram;
 using Queue = dorv::rt::Channel<Item>;
 
 boost::asio::awaitable<void> dual_reader(std::shared_ptr<DatagramConn> conn, std::shared_ptr<Queue> queue);
@@ -81,6 +82,9 @@ class DualConn final : public DatagramConn {
  public:
   DualConn(std::shared_ptr<DatagramConn> ipv4, std::shared_ptr<DatagramConn> ipv6, std::shared_ptr<dual::Queue> rx,
            dorv::rt::Task<void> r4, dorv::rt::Task<void> r6);
+  // Over a demultiplexer's direct side: the IPv6 reader feeds that side's queue, and receives are
+  // that side's own (no queue and task in between for the IPv4 datagrams).
+  DualConn(std::shared_ptr<demux::ChannelConn> ipv4, std::shared_ptr<DatagramConn> ipv6, dorv::rt::Task<void> r6);
   ~DualConn() override;
   boost::asio::awaitable<dorv::Result<void>> connect(SocketAddr) override;
   boost::asio::awaitable<dorv::Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
@@ -91,11 +95,15 @@ class DualConn final : public DatagramConn {
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(DualConn); }
+  // What both readers merged, a burst at a time; the payloads move, uncopied.
+  boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max) override;
+  // The socket of the target's family.
+  std::shared_ptr<UdpSocket> send_socket(const SocketAddr& to) const override;
 
  private:
   std::shared_ptr<DatagramConn> ipv4_, ipv6_;
   dorv::rt::Task<void> readers_[2];
-  std::shared_ptr<dual::Queue> rx_;
+  std::shared_ptr<dual::Queue> rx_;  // null: receives are the IPv4 connection's (fed by the IPv6 reader)
   dorv::rt::Mutex rx_lock_;
 };
 

@@ -47,6 +47,13 @@ LocalNetworks local_networks();
 // (5 private IPv4 / unique-local IPv6 ... 1).
 std::uint8_t punch_addr_rank(const SocketAddr& addr, std::span<const SocketAddr> candidates, const LocalNetworks& nets);
 
+// The first datagram of the peer's QUIC, caught by a punch that hands over to it (see
+// `hand_over_on_traffic`), with the address it came from.
+struct PunchHandover {
+  SocketAddr from;
+  std::vector<std::uint8_t> datagram;
+};
+
 class Punch {
  public:
   using Clock = dorv::rt::Clock;
@@ -72,6 +79,12 @@ class Punch {
   Punch(time_point start, std::chrono::milliseconds timeout, std::vector<SocketAddr> candidates,
         const PunchToken& token, LocalNetworks nets);
 
+  // The device's side: a datagram that is neither probe nor acknowledgement, from an address whose
+  // probe or acknowledgement was already heard, is the peer's QUIC starting — the peer has stopped
+  // punching. The punch then ends at once with that address as `best` and keeps the datagram for
+  // QUIC (`handover`), instead of dropping it and leaving the peer to resend its first flight.
+  void hand_over_on_traffic() { hand_over_ = true; }
+
   // The first action: Done at once for an empty candidate list, else the first round.
   Action start();
   Action probes_sent(time_point now);
@@ -88,6 +101,7 @@ class Punch {
   std::optional<SocketAddr> best() const { return best_; }
   std::uint8_t rank() const { return rank_; }
   time_point started() const { return start_; }
+  std::optional<PunchHandover>& handover() { return handover_; }
 
  private:
   Action receive(time_point now);
@@ -103,6 +117,9 @@ class Punch {
   std::optional<SocketAddr> best_;
   std::uint8_t rank_ = 0;
   bool done_ = false;
+  bool hand_over_ = false;
+  std::vector<SocketAddr> heard_;
+  std::optional<PunchHandover> handover_;
 };
 
 // Probes every candidate, answers the peer's probes, and gives the best-ranked address from which
@@ -117,5 +134,19 @@ boost::asio::awaitable<std::optional<SocketAddr>> hole_punch(std::chrono::millis
                                                              std::shared_ptr<DatagramConn> conn,
                                                              std::vector<SocketAddr> candidates, PunchToken token,
                                                              LocalNetworks nets, dorv::rt::Clock& clock);
+
+// The device's punch: `hole_punch` with `Punch::hand_over_on_traffic`, reading through a reader
+// task of its own so that no datagram is lost when a wait ends on its timer just as one arrives
+// (the peer's first QUIC flight comes right at the end of the punch; lost, it costs the peer a
+// resend a second later). Gives the address and every datagram read but not used by the punch,
+// in order of arrival (the one that ended the punch first), for QUIC to take before the socket.
+struct DevicePunch {
+  std::optional<SocketAddr> best;
+  std::vector<PunchHandover> unread;
+};
+boost::asio::awaitable<DevicePunch> hole_punch_until_traffic(std::chrono::milliseconds timeout,
+                                                             std::shared_ptr<DatagramConn> conn,
+                                                             std::vector<SocketAddr> candidates, PunchToken token,
+                                                             dorv::rt::Clock& clock = dorv::rt::system_clock());
 
 }  // namespace dorv_turn

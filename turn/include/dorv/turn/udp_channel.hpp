@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
-#include "dorv/runtime/channel.hpp"
+#include "dorv/runtime/queue.hpp"
 #include "dorv/turn/local_stream.hpp"
 
 namespace dorv_turn::udp {
@@ -43,37 +43,20 @@ struct UdpRecord {
 // Appends the wire form of `r` (header and payload; the payload must fit in 16 bits).
 void encode_record(const UdpRecord& r, std::vector<std::uint8_t>& out);
 
-namespace detail {
-// A queue whose senders and receiver are counted: it ends for the receiver once every sender is
-// gone, and senders learn when the receiver has gone.
-template <class T>
-struct CountedQueue {
-  explicit CountedQueue(std::size_t capacity) : ch(dorv::rt::Channel<T>::bounded(capacity)) {}
-  std::shared_ptr<dorv::rt::Channel<T>> ch;
-  std::atomic<bool> receiver_gone{false};
-};
-template <class T>
-struct SenderToken {
-  explicit SenderToken(std::shared_ptr<CountedQueue<T>> q) : queue(std::move(q)) {}
-  ~SenderToken() { queue->ch->close(); }
-  std::shared_ptr<CountedQueue<T>> queue;
-};
-}  // namespace detail
-
 // A sending end of the outgoing record queue; copies share one count.
 class RecordSender {
  public:
   RecordSender() = default;
-  explicit RecordSender(std::shared_ptr<detail::SenderToken<UdpRecord>> t) : token_(std::move(t)) {}
+  explicit RecordSender(dorv::rt::QueueSender<UdpRecord> tx) : tx_(std::move(tx)) {}
   // Never waits: false when the queue is full (the record is dropped); an error (broken pipe) when
   // the receiving side is gone.
   dorv::Result<bool> try_send(UdpRecord r) const;
   bool receiver_gone() const;
-  explicit operator bool() const { return token_ != nullptr; }
-  void reset() { token_.reset(); }
+  explicit operator bool() const { return static_cast<bool>(tx_); }
+  void reset() { tx_.reset(); }
 
  private:
-  std::shared_ptr<detail::SenderToken<UdpRecord>> token_;
+  dorv::rt::QueueSender<UdpRecord> tx_;
 };
 
 using PayloadQueue = dorv::rt::Channel<std::vector<std::uint8_t>>;
@@ -88,8 +71,9 @@ struct UdpFlowTable {
 // takes the bytes the peer sent.
 class UdpChannelStream final : public LocalStream {
  public:
-  UdpChannelStream(std::shared_ptr<detail::CountedQueue<UdpRecord>> out,
-                   std::shared_ptr<detail::SenderToken<UdpRecord>> in_tx);
+  // `out`: the records for the peer, which this face receives (and closes when it goes); `in_tx`:
+  // a sender of the records the peer sent.
+  UdpChannelStream(std::shared_ptr<dorv::rt::Channel<UdpRecord>> out, dorv::rt::QueueSender<UdpRecord> in_tx);
   ~UdpChannelStream() override;
 
   boost::asio::awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
@@ -106,10 +90,10 @@ class UdpChannelStream final : public LocalStream {
   std::vector<std::uint8_t> out_buf_;
   std::size_t out_pos_ = 0;
   bool preamble_sent_ = false;
-  std::shared_ptr<detail::CountedQueue<UdpRecord>> out_rx_;
+  std::shared_ptr<dorv::rt::Channel<UdpRecord>> out_rx_;
   std::vector<std::uint8_t> in_buf_;
   bool preamble_seen_ = false;
-  std::shared_ptr<detail::SenderToken<UdpRecord>> in_tx_;
+  dorv::rt::QueueSender<UdpRecord> in_tx_;
 };
 
 enum class UdpChannelError { Closed, TooManyFlows };
