@@ -137,6 +137,12 @@ struct Borrowed final : LocalStream {
   awaitable<dorv::Result<void>> shutdown_write() override { return p->shutdown_write(); }
   void cancel() override { p->cancel(); }
 };
+std::unique_ptr<Borrowed> lend(std::shared_ptr<PatternLocal> p, bool fail_writes) {
+  auto b = std::make_unique<Borrowed>();
+  b->p = std::move(p);
+  b->fail_writes = fail_writes;
+  return b;
+}
 
 // The device side: an endpoint that reads each stream's preamble and answers as told.
 struct Device {
@@ -348,10 +354,7 @@ TEST(QuicEndpoint, ALocalWriteFailureStopsThePeerAndEndsThePump) {
     if (!(conn.ok())) co_return;
     auto dp = std::make_shared<DataPlane>();
     auto local = std::make_shared<PatternLocal>(4'000'000);
-    auto b = std::make_unique<Borrowed>();
-    b->p = local;
-    b->fail_writes = true;
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp)));
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local, true), OpenStreamGuard(dp)));
     (void)co_await pump.join();
     EXPECT_EQ(dp->open_streams.load(), 0u);
     EXPECT_EQ(local->received, 0u);

@@ -922,19 +922,15 @@ asio::awaitable<dorv::Result<void>> QuicStream::shutdown_write() {
 
 void QuicStream::cancel() {
   cancelled_->store(true);
-  auto core = conn_->endpoint()->core();
-  auto entry = conn_->entry();
-  auto act = [entry, id = id_] {
-    if (auto it = entry->stream_waiters.find(id); it != entry->stream_waiters.end()) it->second.fire_all();
-  };
-  if (running_here(core->ex))
-    act();
-  else
-    asio::post(core->ex, act);
+  wake_waiters();
 }
 
 void QuicStream::cancel_read() {
   read_cancelled_->store(true);
+  wake_waiters();
+}
+
+void QuicStream::wake_waiters() {
   auto core = conn_->endpoint()->core();
   auto entry = conn_->entry();
   auto act = [entry, id = id_] {

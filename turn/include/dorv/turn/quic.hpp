@@ -91,6 +91,8 @@ class QuicStream final : public LocalStream {
   static constexpr std::size_t kAwayReadSize = 131072, kWholeWriteMax = 262144;
   boost::asio::awaitable<dorv::Result<std::size_t>> read_impl(std::span<std::uint8_t> buf, Bytes* whole);
   boost::asio::awaitable<dorv::Result<void>> write_impl(std::span<const std::uint8_t> data, Bytes* whole);
+  // Lets a read or write waiting at home look at its cancellation.
+  void wake_waiters();
   std::shared_ptr<QuicConnection> conn_;
   std::int64_t id_;
   std::shared_ptr<std::atomic<bool>> cancelled_, read_cancelled_;
