@@ -45,8 +45,13 @@ done
 dorv_ms=$(printf '%s\n' "${dorv_t[@]}" | median)
 ssh_ms=$(printf '%s\n' "${ssh_t[@]}" | median)
 
-echo "ssh true, median of $runs:  dorv ssh ${dorv_ms} ms   plain ssh ${ssh_ms} ms   difference $((dorv_ms - ssh_ms)) ms"
+# The median of each round's own difference weighs less on a load that drifts between rounds.
+paired() { local -n a=$1; for i in "${!a[@]}"; do echo $((a[i] - ssh_t[i])); done | median; }
+
+echo "ssh true, median of $runs:  dorv ssh ${dorv_ms} ms   plain ssh ${ssh_ms} ms   difference $((dorv_ms - ssh_ms)) ms" \
+  "  (median of the rounds' differences $(paired dorv_t) ms)"
 if [ -n "$before" ]; then
   before_ms=$(printf '%s\n' "${before_t[@]}" | median)
-  echo "  $before in the same rounds: ${before_ms} ms   difference $((before_ms - ssh_ms)) ms"
+  echo "  $before in the same rounds: ${before_ms} ms   difference $((before_ms - ssh_ms)) ms" \
+    "  (median of the rounds' differences $(paired before_t) ms)"
 fi

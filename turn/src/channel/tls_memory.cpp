@@ -54,6 +54,7 @@ MemoryTlsSession& MemoryTlsSession::operator=(MemoryTlsSession&&) noexcept = def
 MemoryTlsSession::~MemoryTlsSession() = default;
 
 dorv::Result<MemoryTlsSession> MemoryTlsSession::create(unsigned init_flags) {
+  DORV_TRY(tls_library_ready());
   auto b = std::make_unique<Buffers>();
   int rc = gnutls_init(&b->session, init_flags);
   if (rc < 0) {

@@ -48,6 +48,13 @@ int verify_pinned_peer(gnutls_session_t session) {
 
 std::string tls_error_text(int code) { return gnutls_strerror(code); }
 
+dorv::Result<void> tls_library_ready() {
+  // Counted by the library: where it did set itself up at load, this only adds a reference.
+  static const int rc = gnutls_global_init();
+  if (rc < 0) return dorv::Error("the TLS library could not be set up: " + tls_error_text(rc));
+  return {};
+}
+
 Spki ed25519_spki(std::span<const std::uint8_t, 32> public_key) {
   Spki out{};
   std::memcpy(out.data(), kSpkiPrefix, sizeof kSpkiPrefix);
@@ -56,6 +63,7 @@ Spki ed25519_spki(std::span<const std::uint8_t, 32> public_key) {
 }
 
 dorv::Result<std::shared_ptr<const CryptoProvider>> CryptoProvider::create() {
+  DORV_TRY(tls_library_ready());
   std::shared_ptr<CryptoProvider> p(new CryptoProvider());
   const char* err_pos = nullptr;
   int rc = gnutls_priority_init2(&p->priority_, kPriorities, &err_pos, 0);
@@ -135,6 +143,7 @@ dorv::Result<std::shared_ptr<const RawKeyIdentity>> RawKeyIdentity::from_ed25519
   sodium_memzero(sk, sizeof sk);
   id->spki_ = ed25519_spki(std::span<const std::uint8_t, 32>(pk, 32));
 
+  DORV_TRY(tls_library_ready());
   int rc = gnutls_certificate_allocate_credentials(&id->cred_);
   if (rc < 0) {
     id->cred_ = nullptr;

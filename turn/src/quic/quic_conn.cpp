@@ -53,6 +53,7 @@ constexpr const char* kQuicPriorities =
 gnutls_priority_t quic_priority() {
   static const gnutls_priority_t cache = [] {
     gnutls_priority_t p = nullptr;
+    if (!tls_library_ready().ok()) return gnutls_priority_t{nullptr};
     if (gnutls_priority_init2(&p, kQuicPriorities, nullptr, 0) < 0) return gnutls_priority_t{nullptr};
     return p;
   }();
@@ -359,6 +360,7 @@ struct QuicConn::Callbacks {
 // --- construction ---
 
 dorv::Result<void> QuicConn::init_tls_client(TlsClientConfig& tls) {
+  DORV_TRY(tls_library_ready());
   int rc = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc < 0) {
     tls_ = nullptr;
@@ -375,6 +377,7 @@ dorv::Result<void> QuicConn::init_tls_client(TlsClientConfig& tls) {
 }
 
 dorv::Result<void> QuicConn::init_tls_server() {
+  DORV_TRY(tls_library_ready());
   int rc = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
   if (rc < 0) {
     tls_ = nullptr;

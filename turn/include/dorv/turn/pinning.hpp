@@ -19,6 +19,12 @@
 
 namespace dorv_turn {
 
+// Sets the TLS library up once, at its first use. The dorv program leaves out the library's own
+// set-up at load (see cli/src/entry.cpp): most starts never make a TLS session, and it cost each of
+// them a few hundred microseconds before the first line of main. Every path that makes a session,
+// credentials or a priority list calls this first.
+dorv::Result<void> tls_library_ready();
+
 inline constexpr std::size_t kSpkiSize = 44;
 using Spki = std::array<std::uint8_t, kSpkiSize>;
 
