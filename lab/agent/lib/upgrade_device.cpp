@@ -28,10 +28,7 @@ constexpr std::size_t kBatch = 64;
 constexpr int kProbeRounds = 25;
 constexpr std::chrono::milliseconds kProbeGap{120};
 
-struct Item {
-  std::vector<std::uint8_t> payload;
-  SocketAddr from;
-};
+using Item = dorv_turn::Datagram;
 
 dorv_turn::quic::Address to_address(const SocketAddr& a) {
   return dorv_turn::quic::Address::from(a.data(), static_cast<socklen_t>(a.size()));
@@ -75,33 +72,39 @@ asio::awaitable<void> path_reader(std::shared_ptr<dorv_turn::DatagramConn> conn,
     probe = dorv_turn::punch_probe(*token);
     ack = dorv_turn::punch_ack(*token);
   }
-  std::vector<std::uint8_t> buf(kReadBuffer);
+  // A burst per wake; the payloads move on to the endpoint uncopied.
+  std::vector<dorv_turn::Datagram> burst;
+  burst.reserve(kBatch);
   try {
     for (;;) {
-      auto r = co_await conn->recv_from(buf);
+      burst.clear();
+      auto r = co_await conn->recv_batch(burst, kBatch);
       if (!r.ok()) {
         if (dorv_turn::is_transient_recv_error(r.error())) continue;
         if (s->status) s->status("path reader ended: " + r.error().joined());
         break;
       }
-      const std::span<const std::uint8_t> got(buf.data(), r->size);
-      if (probe && got.size() == probe->size() && std::equal(got.begin(), got.end(), probe->begin())) {
-        const std::span<const std::uint8_t> reply(ack->data(), ack->size());
-        (void)co_await conn->send_to(reply, r->from);
-        continue;
+      for (auto& d : burst) {
+        const std::span<const std::uint8_t> got(d.payload.data(), std::min(d.payload.size(), kReadBuffer));
+        if (probe && got.size() == probe->size() && std::equal(got.begin(), got.end(), probe->begin())) {
+          const std::span<const std::uint8_t> reply(ack->data(), ack->size());
+          (void)co_await conn->send_to(reply, d.from);
+          continue;
+        }
+        if (ack && got.size() == ack->size() && std::equal(got.begin(), got.end(), ack->begin())) continue;
+        std::string moved;
+        {
+          std::lock_guard lock(s->mu);
+          if (token && !s->heard_direct) moved = "path: direct " + dorv_turn::format_socket_addr(d.from);
+          if (!token && s->heard_direct) moved = "path: relay";
+          if (token) s->heard_direct = d.from;
+          else s->heard_direct.reset();
+        }
+        if (!moved.empty() && s->status) s->status(moved);
+        d.payload.resize(got.size());
+        Item item{std::move(d.payload), relayed};
+        if (!co_await incoming->send(std::move(item))) co_return;
       }
-      if (ack && got.size() == ack->size() && std::equal(got.begin(), got.end(), ack->begin())) continue;
-      std::string moved;
-      {
-        std::lock_guard lock(s->mu);
-        if (token && !s->heard_direct) moved = "path: direct " + dorv_turn::format_socket_addr(r->from);
-        if (!token && s->heard_direct) moved = "path: relay";
-        if (token) s->heard_direct = r->from;
-        else s->heard_direct.reset();
-      }
-      if (!moved.empty() && s->status) s->status(moved);
-      Item item{std::vector<std::uint8_t>(got.begin(), got.end()), relayed};
-      if (!co_await incoming->send(std::move(item))) co_return;
     }
   } catch (const boost::system::system_error&) {
   }
@@ -157,9 +160,14 @@ class TwoPathIo final : public dorv_turn::quic::DatagramIo {
         target = s_->relayed;
       }
     }
+    // On a bare socket (the direct path) in offloaded batches; a lost datagram is QUIC's to resend.
+    if (auto socket = conn->send_socket(target)) {
+      co_await socket->send_batch(target, data, sizes);
+      co_return;
+    }
     std::size_t off = 0;
     for (auto len : sizes) {
-      (void)co_await conn->send_to(data.subspan(off, len), target);  // a lost datagram is QUIC's to resend
+      (void)co_await conn->send_to(data.subspan(off, len), target);
       off += len;
     }
   }

@@ -1,6 +1,5 @@
 #include "dorv/turn/turn_udp.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,10 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cerrno>
 #include <sstream>
 
-#include "dorv/platform/udp_batch.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/runtime/channel.hpp"
 
@@ -143,7 +140,7 @@ class TurnUdpIo final : public quic::DatagramIo {
   asio::awaitable<void> send(const quic::Address&, std::span<const std::uint8_t> data,
                              std::span<const std::size_t> sizes) override {
     if (pumps_->direct) {
-      co_await send_direct(data, sizes);
+      if (!pumps_->stopped) co_await pumps_->direct->send_batch(pumps_->peer, data, sizes);
       co_return;
     }
     std::size_t off = 0;
@@ -155,31 +152,6 @@ class TurnUdpIo final : public quic::DatagramIo {
       off += n;
     }
     co_return;
-  }
-
-  // Runs of equal sizes (and one shorter datagram that may end a run) in one send each. A full
-  // socket is waited for, as QUIC's pacing expects its batch to leave; a send the socket refuses
-  // otherwise is dropped, as a single datagram's would be.
-  asio::awaitable<void> send_direct(std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) {
-    const auto socket = pumps_->direct;
-    const auto& to = pumps_->peer;
-    std::size_t i = 0, off = 0;
-    while (i < sizes.size()) {
-      const std::size_t seg = sizes[i];
-      std::size_t j = i + 1, len = seg;
-      while (j < sizes.size() && sizes[j] == seg) len += sizes[j++];
-      if (j < sizes.size() && sizes[j] < seg) len += sizes[j++];
-      for (;;) {
-        if (pumps_->stopped || !socket->raw().is_open()) co_return;
-        auto r = dorv::platform::udp_send_segments(socket->raw().native_handle(), to.data(),
-                                                   static_cast<socklen_t>(to.size()), data.subspan(off, len), seg);
-        if (r.error != EAGAIN && r.error != EWOULDBLOCK && r.error != ENOBUFS) break;  // sent, or dropped
-        auto [ec] = co_await socket->raw().async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-      }
-      off += len;
-      i = j;
-    }
   }
 
   void close() override {

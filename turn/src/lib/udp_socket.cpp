@@ -8,9 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <charconv>
 
 #include "dorv/common/log.hpp"
+#include "dorv/platform/udp_batch.hpp"
 #include "dorv/platform/udp_socket.hpp"
 
 namespace dorv_turn {
@@ -24,6 +26,27 @@ UdpSocket::UdpSocket(udp::socket socket) : socket_(std::move(socket)) {}
 UdpSocket::~UdpSocket() {
   boost::system::error_code ec;
   socket_.close(ec);
+}
+
+awaitable<void> UdpSocket::send_batch(const SocketAddr& to, std::span<const std::uint8_t> data,
+                                      std::span<const std::size_t> sizes) {
+  std::size_t i = 0, off = 0;
+  while (i < sizes.size()) {
+    const std::size_t seg = sizes[i];
+    std::size_t j = i + 1, len = seg;
+    while (j < sizes.size() && sizes[j] == seg) len += sizes[j++];
+    if (j < sizes.size() && sizes[j] < seg) len += sizes[j++];
+    for (;;) {
+      if (!socket_.is_open()) co_return;
+      auto r = dorv::platform::udp_send_segments(socket_.native_handle(), to.data(), static_cast<socklen_t>(to.size()),
+                                                 data.subspan(off, len), seg);
+      if (r.error != EAGAIN && r.error != EWOULDBLOCK && r.error != ENOBUFS) break;  // sent, or dropped
+      auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    off += len;
+    i = j;
+  }
 }
 
 dorv::Result<SocketAddr> UdpSocket::local_addr() const {

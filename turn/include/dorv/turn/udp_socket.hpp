@@ -31,6 +31,12 @@ class UdpSocket {
   boost::asio::awaitable<dorv::Result<Received>> recv_from(std::span<std::uint8_t> buf);
   // One datagram at once, from the calling thread.
   dorv::Result<std::size_t> send_to(std::span<const std::uint8_t> data, const SocketAddr& to);
+  // The datagrams laid back to back in `data` (their sizes in `sizes`) to `to`: runs of equal
+  // sizes, and one shorter datagram that may end a run, in one offloaded send each. Waits while
+  // the socket is full; a send it refuses otherwise is dropped, as a single datagram's would be.
+  // Ends early once the socket is closed.
+  boost::asio::awaitable<void> send_batch(const SocketAddr& to, std::span<const std::uint8_t> data,
+                                          std::span<const std::size_t> sizes);
   boost::asio::ip::udp::socket& raw() { return socket_; }
 
  private:
