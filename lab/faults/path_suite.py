@@ -114,19 +114,24 @@ class Lab:
                 "devices": [{"id": "dev_alpha", "name": "alpha", "status": "active", "connectedAt": 1700000000000,
                              "services": [{"name": n, "type": "tcp", "port": 9, "enabled": True} for n in services]}],
                 "policy": {}}
-        if turn:
-            self.start_coturn()
-            seed["turn"] = {"urls": ["turn:127.0.0.1:%d?transport=udp" % self.turn_port],
-                            "username": "dorv-test", "credential": "dorv-test-secret"}
-        with open(os.path.join(work, "seed.json"), "w") as f:
-            json.dump(seed, f)
-        with open(os.path.join(work, "agent-token"), "w") as f:
-            f.write("agent-secret\n")
-        self.start_relay()
-        self.start_agent()
-        self.config = os.path.join(work, "config.json")
-        with open(self.config, "w") as f:
-            json.dump({"relay_url": "http://127.0.0.1:%d" % self.relay_port, "api_token": "lab-token"}, f)
+        # What was started goes again when a later step fails, not left running.
+        try:
+            if turn:
+                self.start_coturn()
+                seed["turn"] = {"urls": ["turn:127.0.0.1:%d?transport=udp" % self.turn_port],
+                                "username": "dorv-test", "credential": "dorv-test-secret"}
+            with open(os.path.join(work, "seed.json"), "w") as f:
+                json.dump(seed, f)
+            with open(os.path.join(work, "agent-token"), "w") as f:
+                f.write("agent-secret\n")
+            self.start_relay()
+            self.start_agent()
+            self.config = os.path.join(work, "config.json")
+            with open(self.config, "w") as f:
+                json.dump({"relay_url": "http://127.0.0.1:%d" % self.relay_port, "api_token": "lab-token"}, f)
+        except BaseException:
+            self.close()
+            raise
 
     def spawn(self, args, **kw):
         p = subprocess.Popen(args, start_new_session=True, **kw)
