@@ -52,6 +52,10 @@ std::vector<ProcessInfo> processes_named(std::string_view name) {
   return out;
 }
 
+fs::path running_program_image() { return "/proc/self/exe"; }
+
+pid_t own_process_id() { return ::getpid(); }
+
 bool kill_process(pid_t pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
 dorv::Result<void> spawn_detached(const fs::path& program, const fs::path& folder) {

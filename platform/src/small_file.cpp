@@ -144,6 +144,69 @@ dorv::Result<void> create_private_file(const std::filesystem::path& path, std::s
   return dorv::Ok{};
 }
 
+dorv::Result<void> create_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  Fd f{open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode))};
+  if (f.fd < 0) return dorv::os_error(errno);
+  auto done = [&]() -> dorv::Result<void> {
+    DORV_TRY(write_all(f.fd, bytes));
+    if (::fsync(f.fd) != 0) return dorv::os_error(errno);
+    return close_written(f);
+  }();
+  if (!done.ok()) {
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
+    ::unlink(path.c_str());
+  }
+  return done;
+}
+
+namespace {
+
+// The shared steps of the two `replace_file_with` forms; `fill` writes the content to the
+// temporary file's descriptor.
+template <class Fill>
+dorv::Result<void> replace_through_tmp(const std::filesystem::path& to, unsigned mode, Fill&& fill) {
+  const std::string tmp = to.string() + ".tmp";
+  ::unlink(tmp.c_str());
+  Fd out{open_retrying(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return dorv::os_error(errno);
+  auto done = [&]() -> dorv::Result<void> {
+    DORV_TRY(fill(out.fd));
+    if (::fchmod(out.fd, static_cast<mode_t>(mode)) != 0 || ::fsync(out.fd) != 0) return dorv::os_error(errno);
+    DORV_TRY(close_written(out));
+    if (::rename(tmp.c_str(), to.c_str()) != 0) return dorv::os_error(errno);
+    return dorv::Ok{};
+  }();
+  if (!done.ok()) {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    ::unlink(tmp.c_str());
+  }
+  return done;
+}
+
+}  // namespace
+
+dorv::Result<void> replace_file_with(const std::filesystem::path& to, std::string_view bytes, unsigned mode) {
+  return replace_through_tmp(to, mode, [&](int fd) { return write_all(fd, bytes); });
+}
+
+dorv::Result<void> replace_file_with_copy(const std::filesystem::path& to, const std::filesystem::path& from,
+                                          unsigned mode) {
+  Fd in{open_retrying(from, O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return dorv::os_error(errno).context("reading " + from.string());
+  return replace_through_tmp(to, mode, [&](int fd) -> dorv::Result<void> {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return dorv::os_error(errno);
+      if (n == 0) return dorv::Ok{};
+      DORV_TRY(write_all(fd, std::string_view(buf, static_cast<size_t>(n))));
+    }
+  });
+}
+
 dorv::Result<void> sync_folder(const std::filesystem::path& folder) {
   Fd f{open_retrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (f.fd < 0) return dorv::os_error(errno);

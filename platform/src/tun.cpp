@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +13,11 @@
 #include <string>
 
 namespace dorv::platform {
+
+bool tun_driver_present() {
+  struct stat st{};
+  return ::stat("/dev/net/tun", &st) == 0 && S_ISCHR(st.st_mode);
+}
 
 dorv::Result<TunHandle> open_tun(const std::string& pattern) {
   if (pattern.size() >= IFNAMSIZ) return dorv::Error("adapter name `" + pattern + "` is too long");

@@ -1,8 +1,6 @@
 #include "dorv/runtime/runtime.hpp"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "dorv/platform/thread.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/runtime/wait.hpp"
 
@@ -35,7 +34,7 @@ constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
 // How long shutdown waits for the tasks it cancels to unwind.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_this_thread(const char* name) { dorv::platform::name_this_thread(name); }
 }  // namespace
 
 std::string describe_exception(std::exception_ptr e) {

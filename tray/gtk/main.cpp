@@ -6,10 +6,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -292,9 +291,9 @@ int main(int argc, char** argv) {
     dorv::log::event(dorv::log::Level::info, kTarget, "another dorv tray is running; exiting");
     return 0;
   }
-  if (lock.ok()) (void)lock->write(std::to_string(::getpid()));
+  if (lock.ok()) (void)lock->write(std::to_string(dorv::platform::own_process_id()));
   dorv::log::event(dorv::log::Level::info, kTarget, "dorv tray started",
-                   {{"version", std::string(app::kVersion)}, {"pid", std::to_string(::getpid())}});
+                   {{"version", std::string(app::kVersion)}, {"pid", std::to_string(dorv::platform::own_process_id())}});
 
   if (!gtk_init_check(&argc, &argv)) {
     dorv::log::event(dorv::log::Level::error, kTarget, "tray icon: cannot open the display");

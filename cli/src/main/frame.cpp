@@ -1,7 +1,5 @@
 #include "main/frame.hpp"
 
-#include <pthread.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "dorv/platform/allocator.hpp"
 #include "dorv/platform/std_streams.hpp"
 #include "dorv/platform/test_seams.hpp"
+#include "dorv/platform/thread.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "main/logging.hpp"
@@ -38,16 +37,14 @@ struct ThreadOutcome {
   bool panicked = false;
 };
 
-void* main_thread_entry(void* arg) {
-  auto* out = static_cast<ThreadOutcome*>(arg);
-  pthread_setname_np(pthread_self(), "dorv-main");
+void main_thread_entry(ThreadOutcome* out) {
+  dorv::platform::name_this_thread("dorv-main");
   try {
     out->result.emplace(main_thread_body());
   } catch (...) {
     rt::report_panic("dorv-main", std::current_exception());
     out->panicked = true;
   }
-  return nullptr;
 }
 
 // Test-only hook: DORV_TEST_FRAME makes the frame run a canned routine instead of the command
@@ -61,15 +58,7 @@ boost::asio::awaitable<dorv::Result<int>> frame_test_routine(std::string mode) {
   if (mode == "panic") throw std::runtime_error("frame test panic");
   if (mode == "stack") {
     // Where the routine runs: the thread's name and stack size.
-    pthread_attr_t attr;
-    size_t size = 0;
-    char name[32] = {};
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstacksize(&attr, &size);
-      pthread_attr_destroy(&attr);
-    }
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    std::printf("%s %zu\n", name, size);
+    std::printf("%s %zu\n", dorv::platform::this_thread_name().c_str(), dorv::platform::this_thread_stack_size());
     co_return 0;
   }
   if (mode == "wait") {
@@ -118,18 +107,8 @@ dorv::Result<int> run_main_runtime() {
 dorv::Result<int> main_thread_body() { return run_main_runtime(); }
 
 dorv::Result<int> main() {
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr)) return dorv::os_error(rc);
-  if (int rc = pthread_attr_setstacksize(&attr, kMainStackSize)) {
-    pthread_attr_destroy(&attr);
-    return dorv::os_error(rc);
-  }
   ThreadOutcome out;
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, main_thread_entry, &out);
-  pthread_attr_destroy(&attr);
-  if (rc) return dorv::os_error(rc);
-  pthread_join(thread, nullptr);
+  DORV_TRY(dorv::platform::run_on_thread(kMainStackSize, [&out] { main_thread_entry(&out); }));
   if (out.panicked || !out.result) return dorv::Error("the main thread panicked");
   return std::move(*out.result);
 }

@@ -1,9 +1,5 @@
 #include "main/logging.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -69,21 +65,14 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit AppendFileSink(int fd) : fd_(fd) {}
-  ~AppendFileSink() override { ::close(fd_); }
+  ~AppendFileSink() override { dorv::platform::close_log(fd_); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    const char* p = buf.data();
-    size_t left = buf.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a log that cannot be written is not worth failing the service for
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    // A log that cannot be written is not worth failing the service for.
+    dorv::platform::append_log(fd_, std::string_view(buf.data(), buf.size()));
   }
   void flush_() override {}
 

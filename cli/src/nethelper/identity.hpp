@@ -3,8 +3,6 @@
 // S-1-22-2-<gid>. Administrators are root and the members of the sudo or wheel group.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>

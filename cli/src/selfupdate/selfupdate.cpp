@@ -1,9 +1,5 @@
 #include "selfupdate/selfupdate.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -20,6 +16,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/platform/program_files.hpp"
+#include "dorv/platform/small_file.hpp"
 #include "dorv/update/keys.hpp"
 #include "update/update_fetch.hpp"
 #include "dorv/update/version.hpp"
@@ -81,26 +78,6 @@ std::string join_paths(const std::vector<fs::path>& paths) {
   return out;
 }
 
-// "create new": fails when the name exists.
-dorv::Result<int> create_new(const fs::path& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return dorv::os_error(errno);
-  return fd;
-}
-
-dorv::Result<void> write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return dorv::os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return dorv::os_error(errno);
-  return dorv::Ok{};
-}
-
 dorv::Error fs_error(const std::error_code& ec) { return dorv::Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")"); }
 
 // Sub-steps 1 to 5 of replacing one item: stage, check again, move aside, put in place, clean.
@@ -112,12 +89,8 @@ dorv::Result<void> replace_item(const UpdateWork& w, const std::string& bytes, c
   const fs::path staged = folder / ("." + name + ".new-" + random_suffix());
 
   auto attempt = [&]() -> dorv::Result<void> {
-    auto fd = create_new(staged, 0755);
-    if (!fd) return std::move(fd).error().context("create " + staged.string());
-    auto written = write_all_and_sync(*fd, bytes);
-    const int closed = ::close(*fd);
-    if (!written) return std::move(written).error().context("create " + staged.string());
-    if (closed != 0) return dorv::os_error(errno).context("create " + staged.string());
+    // "create new": fails when the name exists.
+    DORV_TRY(dorv::platform::create_new_file(staged, bytes, 0755).context("create " + staged.string()));
 
     auto back = read_whole(staged);
     auto check = back ? dorv_update::verify_artifact(w.artifact, *back, keys)
@@ -161,9 +134,7 @@ std::string repeat_hint(const fs::path& own, const std::vector<std::string>& arg
 
 bool folder_writable(const fs::path& folder) {
   const fs::path probe = folder / (".dorv-write-probe-" + random_suffix());
-  auto fd = create_new(probe, 0600);
-  if (!fd) return false;
-  ::close(*fd);
+  if (!dorv::platform::create_new_file(probe, {}, 0600).ok()) return false;
   std::error_code ec;
   fs::remove(probe, ec);
   return true;

@@ -18,6 +18,12 @@ namespace dorv::platform {
 // a test never replaces the real program.
 dorv::Result<std::filesystem::path> own_program_path();
 
+// A path that opens the running program's own file, even after that file was replaced or removed.
+std::filesystem::path running_program_image();
+
+// This process's id.
+pid_t own_process_id();
+
 struct ProcessInfo {
   pid_t pid = 0;
   std::string exe;  // the executable's path as the kernel shows it (" (deleted)" once replaced)

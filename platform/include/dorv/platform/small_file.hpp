@@ -37,6 +37,20 @@ dorv::Result<void> replace_small_file(const std::filesystem::path& path, std::st
 // step ("creating private file {}", "restricting access to {}", "writing {}").
 dorv::Result<void> create_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates `path`, which must not exist yet (exclusive create, no symbolic link followed), with
+// `mode` less the umask, then writes and flushes `bytes`. Errors are the operating system's; on
+// failure a file this call created is removed again.
+dorv::Result<void> create_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// Replaces `to` with `bytes`, or with a copy of the file at `from`, through `to` + ".tmp" (any
+// stale one is removed first; created exclusively, no symbolic link followed), which gets `mode`
+// exactly, is flushed and renamed over `to`. A program running from `to` keeps its old file; a
+// failure leaves the old file whole and no temporary behind. Errors are the operating system's;
+// one from opening `from` has the context "reading <from>".
+dorv::Result<void> replace_file_with(const std::filesystem::path& to, std::string_view bytes, unsigned mode);
+dorv::Result<void> replace_file_with_copy(const std::filesystem::path& to, const std::filesystem::path& from,
+                                          unsigned mode);
+
 // Makes a finished rename inside `folder` durable. A file system that cannot flush folders is no
 // error.
 dorv::Result<void> sync_folder(const std::filesystem::path& folder);

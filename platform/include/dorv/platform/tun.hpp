@@ -18,6 +18,9 @@ struct TunHandle {
 };
 
 // Creates an adapter named after `pattern` ("dorv%d" takes the first free number).
+// Whether the kernel offers TUN devices at all (its device node is there).
+bool tun_driver_present();
+
 dorv::Result<TunHandle> open_tun(const std::string& pattern);
 
 // One packet from the adapter into `buf`: its size, none while no packet waits, or an error (a

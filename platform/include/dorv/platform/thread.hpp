@@ -1,0 +1,26 @@
+// Threads as the operating system sees them: their names (shown by ps, top and debuggers) and a
+// thread with a stack of a chosen size.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "dorv/common/error.hpp"
+
+namespace dorv::platform {
+
+// Names the calling thread; the kernel keeps at most 15 bytes of it.
+void name_this_thread(const char* name);
+
+// The calling thread's name; empty when it cannot be read.
+std::string this_thread_name();
+
+// The size of the calling thread's stack in bytes; 0 when it cannot be read.
+std::size_t this_thread_stack_size();
+
+// Runs `body` on a new thread with a stack of `stack_size` bytes and waits for it to end. `body`
+// must not throw. Fails with the operating system's error when the thread cannot be started.
+dorv::Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& body);
+
+}  // namespace dorv::platform
