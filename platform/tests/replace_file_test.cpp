@@ -18,7 +18,7 @@ namespace {
 struct TempDir {
   fs::path dir;
   TempDir() {
-    dir = fs::temp_directory_path() / ("i21h-replace-" + plat::writer_tag());
+    dir = fs::temp_directory_path() / ("dorv-replace-" + plat::writer_tag());
     fs::create_directories(dir);
   }
   ~TempDir() {
