@@ -1,8 +1,6 @@
 #include "dorv/turn/quic_conn.hpp"
 
-#include <arpa/inet.h>
 #include <gnutls/crypto.h>
-#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -113,34 +111,10 @@ Address Address::from(const sockaddr* sa, socklen_t len) {
 }
 
 bool Address::operator==(const Address& o) const {
-  if (storage.ss_family != o.storage.ss_family) return false;
-  if (storage.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-    const auto* b = reinterpret_cast<const sockaddr_in*>(&o.storage);
-    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
-  }
-  if (storage.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-    const auto* b = reinterpret_cast<const sockaddr_in6*>(&o.storage);
-    return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, 16) == 0;
-  }
-  return len == o.len && std::memcmp(&storage, &o.storage, len) == 0;
+  return dorv::platform::same_socket_address(storage, len, o.storage, o.len);
 }
 
-std::string Address::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (storage.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  return "?";
-}
+std::string Address::text() const { return dorv::platform::socket_address_text(storage); }
 
 // --- callbacks ---
 

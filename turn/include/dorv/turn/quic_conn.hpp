@@ -8,8 +8,6 @@
 // (take_changes) into wake-ups of whoever waits on a stream or on the connection.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
+#include "dorv/platform/socket_address.hpp"
 #include "dorv/turn/pinning.hpp"
 
 struct ngtcp2_conn;
