@@ -26,6 +26,8 @@ struct ngtcp2_conn;
 
 namespace dorv_turn::quic {
 
+enum class PacketSuite : std::uint8_t;
+
 // Leaves the bytes a vector grows by uninitialised: a receive sizes its buffer for the kernel to
 // fill, and zeroing 64 KiB for every read would cost more than the read.
 template <class T, class A = std::allocator<T>>
@@ -83,6 +85,11 @@ struct TransportOptions {
   // Per stream, so that one busy stream leaves room for the others.
   std::uint64_t stream_send_buffer = 2'000'000;
   std::uint64_t initial_rtt_ms = 333;
+  // Application packets sealed and opened with this side's own contexts where the negotiated
+  // suite allows (false: all through the TLS library, for checking one against the other).
+  bool own_packet_protection = true;
+  // Replaces the TLS priority list when set (tests force one cipher suite).
+  std::string tls_priorities;
 };
 
 // What a device side accepts: its own identity, the protocol, and optionally the one operator key
@@ -202,6 +209,10 @@ class QuicConn {
   std::vector<std::vector<std::uint8_t>> local_cids() const;
   // Where the connection sends: fixed on the client, the peer's current address on the server.
   const Address& remote() const { return remote_; }
+  // True once the application keys are this side's own (see TransportOptions).
+  bool own_packet_protection() const { return own_suite_.has_value(); }
+  // Asks for a key update (tests; the library also updates by itself when it must).
+  bool initiate_key_update(Timestamp now);
   // The exporter and the peer's key, for callers that need them.
   gnutls_session_t tls_session() const { return tls_; }
 
@@ -256,6 +267,7 @@ class QuicConn {
   void check_alpn();
 
   bool server_ = false;
+  std::optional<PacketSuite> own_suite_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   // Kept for the session's lifetime: the verifier and credentials the session points at.
