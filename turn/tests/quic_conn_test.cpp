@@ -579,7 +579,8 @@ TEST(QuicConn, OwnPacketProtectionMatchesTheLibrarysForEachSuiteAcrossKeyUpdates
     SCOPED_TRACE(std::string(c.cipher) + (c.own_client ? " sealed by the client's own" : " sealed by the server's own"));
     Pair p;
     TransportOptions client_opts;
-    client_opts.tls_priorities = only_suite(c.cipher);  // the server's list takes what the client offers
+    const std::string priorities = only_suite(c.cipher);
+    client_opts.tls_priorities = priorities.c_str();  // the server's list takes what the client offers
     client_opts.own_packet_protection = c.own_client;
     p.start_ok(client_opts);
     p.server_opts = {};

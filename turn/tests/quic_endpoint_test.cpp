@@ -10,8 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "dorv/common/log.hpp"
@@ -557,6 +561,8 @@ struct MemWire {
   std::atomic<bool> a_closed{false};
   // How many datagrams the device had sent when the operator's first one came over path B.
   std::atomic<std::uint64_t> device_sent_at_first_b{~std::uint64_t{0}};
+  // Sees every datagram either side sends (on the sender's thread), when set before the start.
+  std::function<void(std::span<const std::uint8_t>)> inspect;
 };
 
 class MemPath final : public DatagramIo {
@@ -578,6 +584,7 @@ class MemPath final : public DatagramIo {
       std::vector<std::uint8_t> d(data.begin() + static_cast<std::ptrdiff_t>(off),
                                   data.begin() + static_cast<std::ptrdiff_t>(off + n));
       off += n;
+      if (w_->inspect) w_->inspect(d);
       if (side_ == Side::device) {
         ++w_->device_sent;
         (void)(w_->device_to_b ? w_->b_in : w_->a_in)->try_send(d);
@@ -682,6 +689,91 @@ TEST(QuicEndpoint, ARebindSpeaksOnTheNewPathAtOnceAndKeepsReadingTheOldOne) {
     client.reset();
     device.reset();
     co_await sleep_ms(100);
+  }());
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+// Application packets are sealed on a thread apart from the endpoint's: none may leave in the
+// clear (a megabyte of zeros would show as runs of zeros), none is larger than 1200 bytes, the
+// bytes arrive exact, and once both endpoints are gone so are their sealing threads.
+TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
+  runtime().block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto wire = std::make_shared<MemWire>();
+    auto clear_runs = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto oversized = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto short_headers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    wire->inspect = [=](std::span<const std::uint8_t> d) {
+      if (d.size() > kDatagramSize) ++*oversized;
+      if (d.empty() || (d[0] & 0x80)) return;
+      ++*short_headers;
+      std::size_t run = 0;
+      for (auto b : d) {
+        run = b ? 0 : run + 1;
+        if (run == 32) {
+          ++*clear_runs;
+          return;
+        }
+      }
+    };
+    Fixture f;
+    auto cfg = std::make_shared<ServerTlsConfig>();
+    cfg->provider = CryptoProvider::create().value();
+    cfg->identity = f.device_id;
+    auto device = QuicEndpoint::create(ex, std::make_unique<MemPath>(wire, MemPath::Side::device, 50001), cfg);
+    auto client = quic_client_config(ex, std::make_unique<MemPath>(wire, MemPath::Side::a, 50000), loopback(50001),
+                                     f.device_id->public_key(), f.operator_id)
+                      .value();
+    auto conn = co_await client->connect(*client->default_client, loopback(50001), {});
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!conn.ok()) co_return;
+    auto dconn = co_await device->accept();
+    auto stream = co_await (*conn)->open_bi();
+    EXPECT_TRUE(stream.ok());
+    if (!dconn || !stream.ok()) co_return;
+    const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    EXPECT_TRUE((co_await (*stream)->write_all(zeros)).ok());
+    (void)co_await (*stream)->shutdown_write();
+    auto dstream = co_await dconn->accept_bi();
+    EXPECT_TRUE(dstream.ok());
+    if (!dstream.ok()) co_return;
+    std::uint64_t got = 0;
+    bool all_zero = true;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await (*dstream)->read_some(buf);
+      if (!n.ok() || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) all_zero &= buf[i] == 0;
+      got += *n;
+    }
+    EXPECT_EQ(got, zeros.size());
+    EXPECT_TRUE(all_zero);
+    EXPECT_GT(short_headers->load(), 800u);
+    EXPECT_EQ(clear_runs->load(), 0u);
+    EXPECT_EQ(oversized->load(), 0u);
+    const auto sealers = [] {
+      const auto names = thread_names();
+      return std::count(names.begin(), names.end(), "dorv-quic-seal");
+    };
+    EXPECT_EQ(sealers(), 2);
+    dstream->reset();
+    stream->reset();
+    dconn.reset();
+    conn->reset();
+    client.reset();
+    device.reset();
+    EXPECT_TRUE(co_await eventually([&] { return sealers() == 0; }));
   }());
 }
 

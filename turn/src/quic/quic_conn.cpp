@@ -41,6 +41,16 @@ ngtcp2_path path_of(const Address& local, const Address& remote) {
 
 std::string lib_error(int rv) { return ngtcp2_strerror(rv); }
 
+// Set on this thread for the length of one library write of a batch: application packets written
+// meanwhile are recorded in `jobs` (offsets from `base`) instead of being sealed at once.
+struct SealRecorder {
+  std::vector<SealJob>* jobs;
+  const std::uint8_t* base;
+  std::size_t room;
+  std::size_t first;  // jobs before this one belong to earlier writes
+};
+thread_local SealRecorder* t_recorder = nullptr;
+
 // The provider's list with AES-128-GCM first: every packet is sealed on its own, and with the
 // processor's AES instructions the 128-bit key costs a third less per packet than the 256-bit one
 // (the library's default first choice). Both sides still accept the other suites.
@@ -283,28 +293,53 @@ struct QuicConn::Callbacks {
   static int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
                      const std::uint8_t* plain, std::size_t plainlen, const std::uint8_t* nonce, std::size_t noncelen,
                      const std::uint8_t* aad, std::size_t aadlen) {
-    if (auto* own = own_object<PacketAead>(ctx->native_handle))
-      return own->seal(dest, {plain, plainlen}, {nonce, noncelen}, {aad, aadlen}) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
-    return ngtcp2_crypto_encrypt_cb(dest, aead, ctx, plain, plainlen, nonce, noncelen, aad, aadlen);
+    auto* own = own_object<AeadRef>(ctx->native_handle);
+    if (!own) return ngtcp2_crypto_encrypt_cb(dest, aead, ctx, plain, plainlen, nonce, noncelen, aad, aadlen);
+    // Within a batch write the packet stays in the clear, to be sealed with the rest of its batch.
+    // The library lays it out in place: the header, then the payload, then room for the tag.
+    if (SealRecorder* r = t_recorder; r && dest == plain && aad + aadlen == dest && aad >= r->base &&
+                                      noncelen == kPacketIv && dest + plainlen + kPacketTag <= r->base + r->room) {
+      SealJob job;
+      job.offset = static_cast<std::size_t>(aad - r->base);
+      job.header = aadlen;
+      job.payload = plainlen;
+      std::memcpy(job.nonce.data(), nonce, kPacketIv);
+      job.aead = own->p;
+      r->jobs->push_back(std::move(job));
+      std::memset(dest + plainlen, 0, kPacketTag);
+      return 0;
+    }
+    return own->p->seal(dest, {plain, plainlen}, {nonce, noncelen}, {aad, aadlen}) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
   static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
                      const std::uint8_t* sealed, std::size_t sealedlen, const std::uint8_t* nonce, std::size_t noncelen,
                      const std::uint8_t* aad, std::size_t aadlen) {
-    if (auto* own = own_object<PacketAead>(ctx->native_handle))
-      return own->open(dest, {sealed, sealedlen}, {nonce, noncelen}, {aad, aadlen}) ? 0 : NGTCP2_ERR_DECRYPT;
+    if (auto* own = own_object<AeadRef>(ctx->native_handle))
+      return own->p->open(dest, {sealed, sealedlen}, {nonce, noncelen}, {aad, aadlen}) ? 0 : NGTCP2_ERR_DECRYPT;
     return ngtcp2_crypto_decrypt_cb(dest, aead, ctx, sealed, sealedlen, nonce, noncelen, aad, aadlen);
   }
 
   static int hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* ctx,
                      const std::uint8_t* sample) {
-    if (auto* own = own_object<HeaderMask>(ctx->native_handle))
-      return own->mask(dest, sample) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
-    return ngtcp2_crypto_hp_mask_cb(dest, hp, ctx, sample);
+    auto* own = own_object<MaskRef>(ctx->native_handle);
+    if (!own) return ngtcp2_crypto_hp_mask_cb(dest, hp, ctx, sample);
+    // The packet just recorded (see encrypt): its header stays as it is until it is sealed.
+    if (SealRecorder* r = t_recorder; r && r->jobs->size() > r->first && !r->jobs->back().mask) {
+      SealJob& job = r->jobs->back();
+      const std::uint8_t* p = r->base + job.offset;
+      const std::size_t pn_len = static_cast<std::size_t>(p[0] & 0x03) + 1;
+      if (!(p[0] & 0x80) && job.header > pn_len && sample == p + job.header - pn_len + 4) {
+        job.mask = own->p;
+        std::memset(dest, 0, kMaskSample);
+        return 0;
+      }
+    }
+    return own->p->mask(dest, sample) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
   static void delete_aead_ctx(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* user) {
-    if (auto* own = own_object<PacketAead>(ctx->native_handle)) {
+    if (auto* own = own_object<AeadRef>(ctx->native_handle)) {
       delete own;
       ctx->native_handle = nullptr;
       return;
@@ -313,7 +348,7 @@ struct QuicConn::Callbacks {
   }
 
   static void delete_cipher_ctx(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* user) {
-    if (auto* own = own_object<HeaderMask>(ctx->native_handle)) {
+    if (auto* own = own_object<MaskRef>(ctx->native_handle)) {
       delete own;
       ctx->native_handle = nullptr;
       return;
@@ -385,13 +420,15 @@ struct QuicConn::Callbacks {
     std::unique_ptr<HeaderMask> hp;
     auto aead = derive(c, suite, rx, secret, len, iv, &hp);
     if (!aead) return false;
-    const ngtcp2_crypto_aead_ctx actx{own_handle(aead.get())};
-    const ngtcp2_crypto_cipher_ctx hctx{own_handle(hp.get())};
+    auto aref = std::make_unique<AeadRef>(AeadRef{std::move(aead)});
+    auto mref = std::make_unique<MaskRef>(MaskRef{std::move(hp)});
+    const ngtcp2_crypto_aead_ctx actx{own_handle(aref.get())};
+    const ngtcp2_crypto_cipher_ctx hctx{own_handle(mref.get())};
     const int rv = rx ? ngtcp2_conn_install_rx_key(c.conn_, secret, len, &actx, iv, kPacketIv, &hctx)
                       : ngtcp2_conn_install_tx_key(c.conn_, secret, len, &actx, iv, kPacketIv, &hctx);
     if (rv != 0) return false;
-    aead.release();  // the library owns them now and hands them back to delete_*_ctx
-    hp.release();
+    aref.release();  // the library owns them now and hands them back to delete_*_ctx
+    mref.release();
     return true;
   }
 
@@ -410,8 +447,8 @@ struct QuicConn::Callbacks {
     auto rx = derive(c, *c.own_suite_, true, rx_secret, len, rx_iv, nullptr);
     auto tx = derive(c, *c.own_suite_, false, tx_secret, len, tx_iv, nullptr);
     if (!rx || !tx) return NGTCP2_ERR_CALLBACK_FAILURE;
-    rx_ctx->native_handle = own_handle(rx.release());
-    tx_ctx->native_handle = own_handle(tx.release());
+    rx_ctx->native_handle = own_handle(new AeadRef{std::move(rx)});
+    tx_ctx->native_handle = own_handle(new AeadRef{std::move(tx)});
     return 0;
   }
 
@@ -487,8 +524,8 @@ dorv::Result<void> QuicConn::init_tls_client(TlsClientConfig& tls) {
     return dorv::Error("the TLS library cannot carry QUIC");
   gnutls_handshake_set_secret_function(tls_, Callbacks::secret);
   DORV_TRY(configure_client_session(client_tls_, tls_, "dorv"));
-  if (!options_.tls_priorities.empty()) {
-    if (gnutls_priority_set_direct(tls_, options_.tls_priorities.c_str(), nullptr) < 0)
+  if (options_.tls_priorities) {
+    if (gnutls_priority_set_direct(tls_, options_.tls_priorities, nullptr) < 0)
       return dorv::Error("the TLS library refuses the QUIC priority list");
   } else if (auto p = quic_priority()) {
     gnutls_priority_set(tls_, p);
@@ -508,8 +545,8 @@ dorv::Result<void> QuicConn::init_tls_server() {
     return dorv::Error("the TLS library cannot carry QUIC");
   gnutls_handshake_set_secret_function(tls_, Callbacks::secret);
   const auto& cfg = *server_tls_;
-  if (!options_.tls_priorities.empty())
-    rc = gnutls_priority_set_direct(tls_, options_.tls_priorities.c_str(), nullptr);
+  if (options_.tls_priorities)
+    rc = gnutls_priority_set_direct(tls_, options_.tls_priorities, nullptr);
   else
     rc = gnutls_priority_set(tls_, quic_priority() ? quic_priority() : cfg.provider->priority());
   if (rc >= 0) rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cfg.identity->credentials());
@@ -763,7 +800,10 @@ void QuicConn::enter_closed_streams() {
 }
 
 std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
-                                      std::size_t max_datagrams, Address* to) {
+                                      std::size_t max_datagrams, Address* to, std::vector<SealJob>* unsealed) {
+  std::vector<SealJob>& jobs = unsealed ? *unsealed : seal_now_;
+  jobs.clear();
+  const std::size_t start = out.size();
   std::size_t count = 0;
   auto count_one = [&](std::size_t n) {
     sizes.push_back(n);
@@ -843,8 +883,11 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
     // is for the next call.
     const std::size_t at = open_at ? *open_at : out.size();
     if (!open_at) out.resize(at + kDatagramSize);
+    SealRecorder recorder{&jobs, out.data(), out.size(), jobs.size()};
+    t_recorder = &recorder;
     const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data() + at, kDatagramSize, &ndatalen, flags,
                                              sid, nvec ? vec : nullptr, nvec, now);
+    t_recorder = nullptr;
     if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
         n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       open_at = at;
@@ -892,8 +935,12 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
     if (!batch_to) {
       batch_to = dest;
     } else if (!(dest == *batch_to)) {
-      // For another path: it leads the next batch.
-      carry_.assign(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+      // For another path: it leads the next batch, sealed now (it leaves with another batch).
+      const auto first = static_cast<std::size_t>(
+          std::find_if(jobs.begin(), jobs.end(), [at](const SealJob& j) { return j.offset >= at; }) - jobs.begin());
+      const bool sealed = seal_packets(out, std::span<const SealJob>(jobs).subspan(first));
+      jobs.resize(first);
+      if (sealed) carry_.assign(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
       carry_to_ = dest;
       out.resize(at);
       break;
@@ -901,6 +948,15 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
     count_one(static_cast<std::size_t>(n));
   }
   if (to && batch_to) *to = *batch_to;
+  if (!unsealed && !jobs.empty()) {
+    // Sealed here and now; a batch that cannot be is not sent at all (loss recovery resends it).
+    if (!seal_packets(out, jobs)) {
+      out.resize(start);
+      sizes.resize(sizes.size() - count);
+      count = 0;
+    }
+    jobs.clear();
+  }
   if (count && state_ != ConnState::closing) {
     // ngtcp2 0.12.1 paces the handshake with its initial RTT guess; until it has measured a round
     // trip, leaving the pacing clock alone keeps the handshake from stalling for tens of ms.
