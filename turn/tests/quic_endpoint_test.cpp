@@ -708,6 +708,10 @@ std::vector<std::string> thread_names() {
 // clear (a megabyte of zeros would show as runs of zeros), none is larger than 1200 bytes, the
 // bytes arrive exact, and once both endpoints are gone so are their sealing threads.
 TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
+  set_seal_apart(true);
+  struct Reset {
+    ~Reset() { set_seal_apart(false); }
+  } reset;
   runtime().block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto wire = std::make_shared<MemWire>();

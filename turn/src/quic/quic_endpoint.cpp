@@ -158,6 +158,8 @@ class Sealer {
   std::unique_ptr<dorv::platform::Thread> thread_;
 };
 
+std::atomic<bool> g_seal_apart{false};
+
 // Batches at the sealer or waiting to be sent: one being sealed while the next is written.
 constexpr std::size_t kBatchesInFlight = 4;
 // Smaller batches, with none in flight, are sealed on the endpoint's thread.
@@ -215,7 +217,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   void start() {
     auto self = shared_from_this();
-    sealer = Sealer::start();
+    if (g_seal_apart.load()) sealer = Sealer::start();
     asio::co_spawn(ex, reader(self, io), asio::detached);
     asio::co_spawn(ex, sender(self), asio::detached);
     if (sealer) asio::co_spawn(ex, sent_after_sealing(self, sealer), asio::detached);
@@ -645,6 +647,8 @@ dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_exe
 }
 
 // --- endpoint ---
+
+void set_seal_apart(bool on) { g_seal_apart.store(on); }
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::create(const asio::any_io_executor& ex, std::unique_ptr<DatagramIo> io,
                                                    std::shared_ptr<const ServerTlsConfig> server) {

@@ -127,6 +127,12 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
   std::shared_ptr<ConnEntry> entry_;
 };
 
+// Whether endpoints made from now on seal their application packets on a thread of their own
+// while the endpoint's thread writes the next batch. Off by default: in alternating runs on this
+// machine under load (bench/quic_path.sh) it cost the operator's side 0.3-0.5 CPU s/GB more (the
+// hand-offs, and each packet's bytes crossing to another core) without moving more.
+void set_seal_apart(bool on);
+
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
  public:
   // A client endpoint (`server` null) or one that also accepts connections.
