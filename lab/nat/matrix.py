@@ -58,6 +58,33 @@ def lab_env(tag):
     return env
 
 
+def run_pool(labs, pairs, run, failed):
+    """Runs every pairing, each lab on a thread of its own taking the next one left: run(lab, i,
+    op, dev) gives pairing i's row, failed(i, op, dev, error) the row of one whose lab step raised.
+    The rows in the pairings' order."""
+    rows = [None] * len(pairs)
+    lock = threading.Lock()
+    todo = list(range(len(pairs)))
+
+    def worker(lab):
+        while True:
+            with lock:
+                if not todo:
+                    return
+                i = todo.pop(0)
+            try:
+                rows[i] = run(lab, i, *pairs[i])
+            except Exception as e:  # a lab step that failed is a failed pairing
+                rows[i] = failed(i, *pairs[i], e)
+
+    threads = [threading.Thread(target=worker, args=(lab,)) for lab in labs]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return rows
+
+
 def run_pair(peer, tag, n, op, dev, nbytes, loss, delay):
     natlab("side", tag, "op", op)
     natlab("side", tag, "dev", dev)
@@ -173,7 +200,6 @@ def main():
             natlab("down", t, check=False)
     signal.signal(signal.SIGTERM, lambda *_: (down_all(), sys.exit(1)))
 
-    rows = [None] * len(pairs)
     errors = []
     started = time.time()
     natlab("sweep", check=False)
@@ -183,26 +209,10 @@ def main():
             if r.returncode != 0:
                 print(r.stdout, file=sys.stderr)
                 return 1
-        lock = threading.Lock()
-        todo = list(range(len(pairs)))
-
-        def worker(tag):
-            while True:
-                with lock:
-                    if not todo:
-                        return
-                    i = todo.pop(0)
-                try:
-                    rows[i] = run_pair(a.peer, tag, i, pairs[i][0], pairs[i][1], a.bytes, a.loss, a.delay)
-                except Exception as e:  # a lab step that failed is a failed pairing
-                    rows[i] = {"op": pairs[i][0], "dev": pairs[i][1], "rc": -1, "fields": {}, "stderr": str(e),
-                               "device": ""}
-
-        threads = [threading.Thread(target=worker, args=(t,)) for t in tags]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join()
+        rows = run_pool(tags, pairs,
+                        lambda tag, i, op, dev: run_pair(a.peer, tag, i, op, dev, a.bytes, a.loss, a.delay),
+                        lambda i, op, dev, e: {"op": op, "dev": dev, "rc": -1, "fields": {}, "stderr": str(e),
+                                               "device": ""})
     finally:
         down_all()
     print(table(rows))

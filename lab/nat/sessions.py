@@ -22,13 +22,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-from matrix import KINDS, SKIP, expected, lab_env, natlab  # noqa: E402
+from matrix import KINDS, SKIP, expected, lab_env, natlab, run_pool  # noqa: E402
 
 NSEND = os.path.join(HERE, "nsend.py")
 SEED = 26
@@ -252,32 +251,14 @@ def main():
             natlab("down", t, check=False)
         sys.exit(1)
     signal.signal(signal.SIGTERM, down_all)
-    rows = [None] * len(pairs)
     started = time.time()
     natlab("sweep", check=False)
     try:
         for t in tags:
             labs.append(LabRun(t, build, a.bytes))
-        lock = threading.Lock()
-        todo = list(range(len(pairs)))
-
-        def worker(lab):
-            while True:
-                with lock:
-                    if not todo:
-                        return
-                    i = todo.pop(0)
-                try:
-                    rows[i] = lab.pairing(i, *pairs[i])
-                except Exception as e:  # a lab step that failed is a failed pairing
-                    rows[i] = {"op": pairs[i][0], "dev": pairs[i][1], "fields": {}, "started": 0, "code": None,
-                               "paths": [], "gens": [], "stderr": "lab: %s" % e}
-
-        threads = [threading.Thread(target=worker, args=(lab,)) for lab in labs]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join()
+        rows = run_pool(labs, pairs, LabRun.pairing,
+                        lambda i, op, dev, e: {"op": op, "dev": dev, "fields": {}, "started": 0, "code": None,
+                                               "paths": [], "gens": [], "stderr": "lab: %s" % e})
     finally:
         for lab in labs:
             lab.close()
