@@ -84,6 +84,15 @@ def wait_agent(out, start=0, limit=10.0):
     raise RuntimeError("the lab agent did not reach the relay")
 
 
+def reap(procs, limit=5.0):
+    """Waits for each of `procs`, already told to end, up to `limit` seconds each."""
+    for p in procs:
+        try:
+            p.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            pass
+
+
 def start_relay(spawn, build, port, seed, log=None, script=None):
     """The lab relay on `port` with `seed` (and its fixed replies in `script`), started through
     `spawn`; waits until it listens."""
@@ -197,11 +206,7 @@ class Lab:
                     p.kill()
                 except OSError:
                     pass
-        for p in self.procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
+        reap(self.procs)
 
 
 class Reader:

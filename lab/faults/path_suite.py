@@ -244,11 +244,7 @@ class Lab:
                     os.killpg(p.pid, signal.SIGKILL)
                 except OSError:
                     pass
-        for p in self.procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
+        fault_suite.reap(self.procs)
 
 
 PATHS = [
