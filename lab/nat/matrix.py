@@ -44,6 +44,24 @@ def expected(op, dev):
     return ("direct", "udp4", "-")
 
 
+def lab_missing(tools=()):
+    """Why the NAT lab cannot run here (the line to print before skipping), or None: it needs root
+    and its own tools, and `tools` besides."""
+    if os.geteuid() != 0:
+        return "skipped: the NAT lab needs root (network namespaces and nftables)"
+    missing = [t for t in ("nft", "turnserver", "openssl", "ip") + tuple(tools) if not shutil.which(t)]
+    return "skipped: missing " + ", ".join(missing) if missing else None
+
+
+def pairings(text):
+    """The pairings that --pairs names ("OP:DEV,..."); ValueError for one that names no NAT kind."""
+    pairs = [tuple(p.split(":")) for p in text.split(",")]
+    for p in pairs:
+        if len(p) != 2 or p[0] not in KINDS or p[1] not in KINDS:
+            raise ValueError("unknown NAT kind in " + ":".join(p))
+    return pairs
+
+
 def natlab(*args, check=True):
     return subprocess.run(["bash", NATLAB, *args], check=check, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
@@ -173,24 +191,20 @@ def main():
     ap.add_argument("--delay", type=int, default=0, help="milliseconds each way on the operator's link")
     ap.add_argument("--grid", action="store_true", help="also print the pairings as a grid")
     a = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: the NAT lab needs root (network namespaces and nftables)")
+    why = lab_missing(("vde_switch", "wirefilter") if a.delay else ())
+    if why:
+        print(why)
         return SKIP
-    missing = [t for t in ("nft", "turnserver", "openssl", "ip") + (("vde_switch", "wirefilter") if a.delay else ())
-               if not shutil.which(t)]
-    if missing:
-        print("skipped: missing " + ", ".join(missing))
-        return SKIP
-    if a.pairs:
-        pairs = [tuple(p.split(":")) for p in a.pairs.split(",")]
-    elif a.loss:
-        pairs = [("port", "port")]
-    else:
-        pairs = [(o, d) for o in KINDS for d in KINDS]
-    for o, d in pairs:
-        if o not in KINDS or d not in KINDS:
-            print(f"unknown NAT kind in {o}:{d}", file=sys.stderr)
-            return 2
+    try:
+        if a.pairs:
+            pairs = pairings(a.pairs)
+        elif a.loss:
+            pairs = [("port", "port")]
+        else:
+            pairs = [(o, d) for o in KINDS for d in KINDS]
+    except ValueError as e:
+        print(e, file=sys.stderr)
+        return 2
     jobs = max(1, min(a.jobs, len(pairs)))
     base = f"m{os.getpid() % 1000000}"
     tags = [f"{base}j{i}" for i in range(jobs)]
