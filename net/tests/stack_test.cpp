@@ -408,4 +408,15 @@ TEST_F(OverFakeDevice, ASynFromTheClientPortOfAConnectionInTimeWaitOpensANewOne)
   }
 }
 
+TEST_F(OverFakeDevice, AConnectionInTimeWaitHeldPastTheStacksStopIsToldItIsGone) {
+  auto [conn, seq] = connect(42000);
+  ASSERT_TRUE(conn->shutdown_write().ok());
+  settle();
+  feed(pk::build_ip(client, device, 6, tcp_segment(42000, 8080, 1001, seq + 1, kAck | kFin)));
+  stack.reset();  // frees the TIME-WAIT connection
+  settle();
+  EXPECT_FALSE(conn->shutdown_write().ok());
+  conn.reset();  // touches nothing freed (an ASan build tells)
+}
+
 }  // namespace

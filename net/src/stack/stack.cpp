@@ -194,7 +194,7 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& [port, pcb] : listeners_) tcp_close(pcb);
     listeners_.clear();
     while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
-    while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
+    while (tcp_tw_pcbs) drop_time_wait(tcp_tw_pcbs);
   }
 
   ~Core() {
@@ -410,19 +410,24 @@ class Core : public std::enable_shared_from_this<Core> {
   void end_time_wait(const packet::IpAddr& local, std::uint16_t local_port, const packet::IpAddr& remote,
                      std::uint16_t remote_port) {
     for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
-      if (pcb->local_port != local_port || pcb->remote_port != remote_port || !(to_ip(pcb->local_ip) == local) ||
-          !(to_ip(pcb->remote_ip) == remote))
-        continue;
-      // A connection object may still hold it: it learns that the connection is gone.
-      if (auto* st = static_cast<TcpConn::State*>(pcb->callback_arg)) {
-        st->pcb = nullptr;
-        st->error = ERR_CLSD;
-        st->rx_notify.wake();
-        st->tx_notify.wake();
+      if (pcb->local_port == local_port && pcb->remote_port == remote_port && to_ip(pcb->local_ip) == local &&
+          to_ip(pcb->remote_ip) == remote) {
+        drop_time_wait(pcb);
+        return;
       }
-      tcp_abort(pcb);  // in TIME-WAIT: removed and freed, nothing sent
-      return;
     }
+  }
+
+  // Frees a TIME-WAIT connection (nothing is sent). lwIP tells nobody, so a connection object that
+  // still holds it learns here that it is gone, rather than use freed memory later.
+  static void drop_time_wait(tcp_pcb* pcb) {
+    if (auto* st = static_cast<TcpConn::State*>(pcb->callback_arg)) {
+      st->pcb = nullptr;
+      st->error = ERR_CLSD;
+      st->rx_notify.wake();
+      st->tx_notify.wake();
+    }
+    tcp_abort(pcb);
   }
 
   void listen_on(std::uint16_t port) {
