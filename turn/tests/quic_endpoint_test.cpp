@@ -607,6 +607,22 @@ class MemPath final : public DatagramIo {
   Address local_;
 };
 
+// A device endpoint and an operator one pinned to it, over `wire` (the operator on its path A).
+struct MemEnds {
+  std::shared_ptr<QuicEndpoint> device, client;
+};
+MemEnds mem_ends(const asio::any_io_executor& ex, const std::shared_ptr<MemWire>& wire, const Fixture& f) {
+  auto cfg = std::make_shared<ServerTlsConfig>();
+  cfg->provider = CryptoProvider::create().value();
+  cfg->identity = f.device_id;
+  MemEnds e;
+  e.device = QuicEndpoint::create(ex, std::make_unique<MemPath>(wire, MemPath::Side::device, 50001), cfg);
+  e.client = quic_client_config(ex, std::make_unique<MemPath>(wire, MemPath::Side::a, 50000), loopback(50001),
+                                f.device_id->public_key(), f.operator_id)
+                 .value();
+  return e;
+}
+
 // Right after a rebind the operator is heard on the new path with nothing of its own to send, and
 // it still reads the old one, where the device goes on sending until it has heard it; the old path
 // is let go once the new one carries the device's packets.
@@ -615,13 +631,7 @@ TEST(QuicEndpoint, ARebindSpeaksOnTheNewPathAtOnceAndKeepsReadingTheOldOne) {
     auto ex = co_await asio::this_coro::executor;
     auto wire = std::make_shared<MemWire>();
     Fixture f;
-    auto cfg = std::make_shared<ServerTlsConfig>();
-    cfg->provider = CryptoProvider::create().value();
-    cfg->identity = f.device_id;
-    auto device = QuicEndpoint::create(ex, std::make_unique<MemPath>(wire, MemPath::Side::device, 50001), cfg);
-    auto client = quic_client_config(ex, std::make_unique<MemPath>(wire, MemPath::Side::a, 50000), loopback(50001),
-                                     f.device_id->public_key(), f.operator_id)
-                      .value();
+    auto [device, client] = mem_ends(ex, wire, f);
     auto conn = co_await client->connect(*client->default_client, loopback(50001), {.keep_alive_ms = 0});
     EXPECT_TRUE(conn.ok()) << conn.error().joined();
     if (!conn.ok()) co_return;
@@ -724,13 +734,7 @@ TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
       }
     };
     Fixture f;
-    auto cfg = std::make_shared<ServerTlsConfig>();
-    cfg->provider = CryptoProvider::create().value();
-    cfg->identity = f.device_id;
-    auto device = QuicEndpoint::create(ex, std::make_unique<MemPath>(wire, MemPath::Side::device, 50001), cfg);
-    auto client = quic_client_config(ex, std::make_unique<MemPath>(wire, MemPath::Side::a, 50000), loopback(50001),
-                                     f.device_id->public_key(), f.operator_id)
-                      .value();
+    auto [device, client] = mem_ends(ex, wire, f);
     auto conn = co_await client->connect(*client->default_client, loopback(50001), {});
     EXPECT_TRUE(conn.ok()) << conn.error().joined();
     if (!conn.ok()) co_return;
