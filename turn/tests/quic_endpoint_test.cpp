@@ -278,31 +278,37 @@ TEST(StreamPreamble, SecretVersionAndCutName) {
   EXPECT_EQ(long_name[17], 255);
 }
 
+// Over loopback UDP, with application packets sealed on the endpoint's thread and on one apart.
 TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!(conn.ok())) co_return;
-    auto dp = std::make_shared<DataPlane>();
-    auto local = std::make_shared<PatternLocal>(100ull << 20);
-    // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
-    (void)co_await pump.join();
-    EXPECT_EQ(local->received, 100ull << 20);
-    EXPECT_FALSE(local->mismatch);
-    EXPECT_EQ(dp->open_streams.load(), 0u);
-    EXPECT_EQ(f.device.preambles.size(), 1u);
-    if (!f.device.preambles.empty()) {
-      EXPECT_EQ(f.device.preambles[0], *ssh_preamble());
-    }
-    const auto totals = (*conn)->udp_totals();
-    EXPECT_GT(totals.sent_bytes, 100ull << 20);
-    EXPECT_GT(totals.received_bytes, 100ull << 20);
-    conn->reset();
-    co_await f.stop();
-  }());
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "sealed apart" : "sealed on the endpoint's thread");
+    set_seal_apart(apart);
+    runtime().block_on([]() -> awaitable<void> {
+      Fixture f;
+      co_await f.start();
+      auto conn = co_await quic_connect(f.client);
+      EXPECT_TRUE(conn.ok()) << conn.error().joined();
+      if (!(conn.ok())) co_return;
+      auto dp = std::make_shared<DataPlane>();
+      auto local = std::make_shared<PatternLocal>(100ull << 20);
+      // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
+      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+      (void)co_await pump.join();
+      EXPECT_EQ(local->received, 100ull << 20);
+      EXPECT_FALSE(local->mismatch);
+      EXPECT_EQ(dp->open_streams.load(), 0u);
+      EXPECT_EQ(f.device.preambles.size(), 1u);
+      if (!f.device.preambles.empty()) {
+        EXPECT_EQ(f.device.preambles[0], *ssh_preamble());
+      }
+      const auto totals = (*conn)->udp_totals();
+      EXPECT_GT(totals.sent_bytes, 100ull << 20);
+      EXPECT_GT(totals.received_bytes, 100ull << 20);
+      conn->reset();
+      co_await f.stop();
+    }());
+    set_seal_apart(false);
+  }
 }
 
 TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
