@@ -193,6 +193,13 @@ struct QuicConn::Callbacks {
       // Nobody will read it: hand the credit straight back.
       if (len) c.deferred_credit_.emplace_back(id, len);
     } else {
+      if (s->recv.size() + len > s->recv.capacity()) {
+        // Grow once to what the peer may send unread rather than by doubling: each doubling
+        // copies everything buffered, and a reader that falls behind at full speed would have
+        // its data copied twice over.
+        s->recv.reserve(std::max({s->recv.size() + len, 2 * s->recv.capacity(),
+                                  static_cast<std::size_t>(c.options_.stream_window)}));
+      }
       s->recv.insert(s->recv.end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;

@@ -94,20 +94,23 @@ asio::awaitable<void> copy_both_here(QuicStream& quic, LocalStream& local) {
 // Buffers go back the way they came once they are spent, so that a busy stream fills the same few
 // again instead of allocating each one on one thread and freeing it on the other (which cost the
 // connection's thread frees, unmapped pages and the page faults of fresh ones, and the local
-// thread a copy). A stream keeps at most kSpareChunks spent buffers a direction, each of at most
-// kSpareChunkBytes: with the queues and the connection's send buffer that bounds what a stream
-// holds; one that moves little never has any.
+// thread a copy). A stream keeps at most four spent buffers of up to 256 KiB toward the peer and
+// two of up to 2 MiB from it (a receive buffer grows to the stream window when its reader falls
+// behind): 5 MiB at most beside the queues and the connection's buffers, and only on a stream
+// that has moved that much.
 using Chunk = Bytes;
 constexpr std::size_t kQueuedChunks = 8;
-constexpr std::size_t kSpareChunks = 4, kSpareChunkBytes = 2 * kCopyBuffer;
+constexpr std::size_t kSpareChunks = 4, kSpareChunkBytes = 2 * kCopyBuffer, kSpareReceiveBytes = 2 << 20;
 
-// Spent buffers on their way back to the thread that fills them.
+// Spent buffers on their way back to the thread that fills them: at most `count`, each of a
+// capacity from kCopyBuffer up to `max_bytes`.
 class SpareChunks {
  public:
+  SpareChunks(std::size_t count, std::size_t max_bytes) : count_(count), max_bytes_(max_bytes) {}
   void give(Chunk&& c) {
-    if (c.capacity() < kCopyBuffer || c.capacity() > kSpareChunkBytes) return;
+    if (c.capacity() < kCopyBuffer || c.capacity() > max_bytes_) return;
     std::lock_guard lock(mu_);
-    if (chunks_.size() < kSpareChunks) chunks_.push_back(std::move(c));
+    if (chunks_.size() < count_) chunks_.push_back(std::move(c));
   }
   // A spent buffer (stale contents), or an empty one.
   Chunk take() {
@@ -119,10 +122,11 @@ class SpareChunks {
   }
   bool full() {
     std::lock_guard lock(mu_);
-    return chunks_.size() >= kSpareChunks;
+    return chunks_.size() >= count_;
   }
 
  private:
+  const std::size_t count_, max_bytes_;
   std::mutex mu_;
   std::vector<Chunk> chunks_;
 };
@@ -130,8 +134,12 @@ class SpareChunks {
 struct Handoff {
   std::shared_ptr<dorv::rt::Channel<Chunk>> up = dorv::rt::Channel<Chunk>::bounded(kQueuedChunks);    // local → QUIC
   std::shared_ptr<dorv::rt::Channel<Chunk>> down = dorv::rt::Channel<Chunk>::bounded(kQueuedChunks);  // QUIC → local
-  SpareChunks up_spare;    // acknowledged by the peer, for the local reader to fill again
-  SpareChunks down_spare;  // written to the local side, for the next read from the stream
+  // Acknowledged by the peer, for the local reader to fill again.
+  SpareChunks up_spare{kSpareChunks, kSpareChunkBytes};
+  // Written to the local side, for the next read from the stream. A receive buffer grows to the
+  // stream window when the reader falls behind, so these may be that large; two keep a busy
+  // stream from allocating.
+  SpareChunks down_spare{2, kSpareReceiveBytes};
   std::atomic<bool> local_ended{false};  // the local side reached its end of input
   std::atomic<bool> peer_failed{false};  // the QUIC stream was reset or its connection ended
   dorv::rt::Event quic_reader_done, quic_writer_done, local_reader_done;
