@@ -91,7 +91,8 @@ class PatternLocal final : public LocalStream {
       if (hold_open) co_await release.wait();
       co_return std::size_t{0};
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total_ - sent_));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total_ - sent_));
+    if (!read_sizes.empty()) n = std::min(n, read_sizes[reads_++ % read_sizes.size()]);
     for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(sent_ + i);
     sent_ += n;
     co_return n;
@@ -111,6 +112,8 @@ class PatternLocal final : public LocalStream {
   void cancel() override { cancelled_ = true; }
 
   bool hold_open = false;
+  // When set, each read gives at most the next of these sizes in turn (else as much as fits).
+  std::vector<std::size_t> read_sizes;
   rt::Event release;
   rt::Event got_end;
   std::mutex mu;
@@ -120,6 +123,7 @@ class PatternLocal final : public LocalStream {
  private:
   std::uint64_t total_;
   std::uint64_t sent_ = 0;
+  std::size_t reads_ = 0;
   bool cancelled_ = false;
 };
 
@@ -298,6 +302,28 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
     const auto totals = (*conn)->udp_totals();
     EXPECT_GT(totals.sent_bytes, 100ull << 20);
     EXPECT_GT(totals.received_bytes, 100ull << 20);
+    conn->reset();
+    co_await f.stop();
+  }());
+}
+
+TEST(QuicEndpoint, ReusedBuffersCarryOnlyWhatEachReadGave) {
+  // Buffers go back and forth between the pump's two threads and are filled again: reads of
+  // every size, short ones into buffers that last held a full read, must come back exact.
+  runtime().block_on([]() -> awaitable<void> {
+    Fixture f;
+    co_await f.start();
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!(conn.ok())) co_return;
+    auto dp = std::make_shared<DataPlane>();
+    const std::uint64_t total = 24ull << 20;
+    auto local = std::make_shared<PatternLocal>(total);
+    local->read_sizes = {131072, 131072, 1, 70000, 131072, 4096, 131071, 65536, 131072, 17};
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local, false), OpenStreamGuard(dp)));
+    (void)co_await pump.join();
+    EXPECT_EQ(local->received, total);
+    EXPECT_FALSE(local->mismatch);
     conn->reset();
     co_await f.stop();
   }());
