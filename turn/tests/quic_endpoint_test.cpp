@@ -285,45 +285,37 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
     auto conn = co_await quic_connect(f.client);
     EXPECT_TRUE(conn.ok()) << conn.error().joined();
     if (!(conn.ok())) co_return;
-    auto dp = std::make_shared<DataPlane>();
-    auto local = std::make_shared<PatternLocal>(100ull << 20);
-    auto b = std::make_unique<Borrowed>();
-    b->p = local;
-    // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp)));
-    (void)co_await pump.join();
-    EXPECT_EQ(local->received, 100ull << 20);
-    EXPECT_FALSE(local->mismatch);
-    EXPECT_EQ(dp->open_streams.load(), 0u);
-    EXPECT_EQ(f.device.preambles.size(), 1u);
+    struct Case {
+      const char* what;
+      std::uint64_t total;
+      std::vector<std::size_t> read_sizes;  // empty: every read as large as the buffer
+    };
+    const Case cases[] = {
+        {"whole reads", 100ull << 20, {}},
+        // Buffers go back and forth between the pump's two threads and are filled again: short
+        // reads into buffers that last held a full one must carry only what each read gave.
+        {"reads of every size into reused buffers", 24ull << 20,
+         {131072, 131072, 1, 70000, 131072, 4096, 131071, 65536, 131072, 17}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto dp = std::make_shared<DataPlane>();
+      auto local = std::make_shared<PatternLocal>(c.total);
+      local->read_sizes = c.read_sizes;
+      // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
+      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local, false), OpenStreamGuard(dp)));
+      (void)co_await pump.join();
+      EXPECT_EQ(local->received, c.total);
+      EXPECT_FALSE(local->mismatch);
+      EXPECT_EQ(dp->open_streams.load(), 0u);
+    }
+    EXPECT_EQ(f.device.preambles.size(), std::size(cases));
     if (!f.device.preambles.empty()) {
       EXPECT_EQ(f.device.preambles[0], *ssh_preamble());
     }
     const auto totals = (*conn)->udp_totals();
     EXPECT_GT(totals.sent_bytes, 100ull << 20);
     EXPECT_GT(totals.received_bytes, 100ull << 20);
-    conn->reset();
-    co_await f.stop();
-  }());
-}
-
-TEST(QuicEndpoint, ReusedBuffersCarryOnlyWhatEachReadGave) {
-  // Buffers go back and forth between the pump's two threads and are filled again: reads of
-  // every size, short ones into buffers that last held a full read, must come back exact.
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!(conn.ok())) co_return;
-    auto dp = std::make_shared<DataPlane>();
-    const std::uint64_t total = 24ull << 20;
-    auto local = std::make_shared<PatternLocal>(total);
-    local->read_sizes = {131072, 131072, 1, 70000, 131072, 4096, 131071, 65536, 131072, 17};
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local, false), OpenStreamGuard(dp)));
-    (void)co_await pump.join();
-    EXPECT_EQ(local->received, total);
-    EXPECT_FALSE(local->mismatch);
     conn->reset();
     co_await f.stop();
   }());
