@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kCidLen = 16;
 constexpr std::uint64_t kUnlimited = (std::uint64_t{1} << 62) - 1;
 constexpr std::uint64_t kAppNoError = 0;
+// A receive buffer this large that overflows is one whose reader is behind at full speed.
+constexpr std::size_t kGrowToWindowFrom = 64 * 1024;
 
 void random_bytes(std::uint8_t* out, std::size_t n) { randombytes_buf(out, n); }
 
@@ -193,10 +195,11 @@ struct QuicConn::Callbacks {
       // Nobody will read it: hand the credit straight back.
       if (len) c.deferred_credit_.emplace_back(id, len);
     } else {
-      if (s->recv.size() + len > s->recv.capacity()) {
+      if (s->recv.size() + len > s->recv.capacity() && s->recv.capacity() >= kGrowToWindowFrom) {
         // Grow once to what the peer may send unread rather than by doubling: each doubling
         // copies everything buffered, and a reader that falls behind at full speed would have
-        // its data copied twice over.
+        // its data copied twice over. A buffer still small (a stream that has moved little, its
+        // preamble read by copy) grows as usual.
         s->recv.reserve(std::max({s->recv.size() + len, 2 * s->recv.capacity(),
                                   static_cast<std::size_t>(c.options_.stream_window)}));
       }
