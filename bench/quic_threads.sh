@@ -22,33 +22,20 @@ work=$(mktemp -d /tmp/dorv-quic-threads.XXXXXX)
 if [ -n "${4:-}" ]; then out=$4; mkdir -p "$out"
 elif [ "$mode" != none ]; then out=$(mktemp -d /tmp/dorv-quic-threads-records.XXXXXX)
 else out=$work; fi
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. scripts/lab-env.sh  # lab_free_port, lab_wait_port
+. scripts/lab-env.sh  # lab_pids, lab_cleanup (which removes $work), lab_free_port, lab_wait_port
+trap lab_cleanup EXIT
+quic_build=$build
+. bench/quic_lab.sh  # quic_start_agent, quic_start_tunnel
 ends=(python3 "$root/bench/relay_path.py")
 sink=$(lab_free_port) source=$(lab_free_port) slowsink=$(lab_free_port)
 "${ends[@]}" serve "$sink" "$source" "$slowsink" >/dev/null &
-pids+=($!)
+lab_pids+=($!)
 lab_wait_port "$sink"
-python3 -c 'import os, base64; print(base64.urlsafe_b64encode(os.urandom(16)).decode().rstrip("="))' >"$work/secret"
-python3 -c 'import os, base64; print(base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("="))' >"$work/seed"
-"$build/lab/agent/dorv-lab-agent" --seed-file "$work/seed" --quic-listen 127.0.0.1:0 --quic-secret-file "$work/secret" \
-  --service "sink=tcp:127.0.0.1:$sink" >"$work/agent.out" 2>"$work/agent.err" &
-agent=$!
-pids+=($agent)
-for _ in $(seq 100); do grep -q '^quic-port' "$work/agent.out" 2>/dev/null && break; sleep 0.1; done
-quic_port=$(awk '/^quic-port/ {print $2}' "$work/agent.out")
-device_key=$(awk '/^device-key/ {print $2}' "$work/agent.out")
+quic_start_agent "$sink"
+agent=$quic_agent_pid
 fwd=$(lab_free_port)
-"$build/bench/bench_quic_tunnel" "$quic_port" "$device_key" "$(cat "$work/secret")" sink "$fwd" >"$work/tunnel.out" 2>&1 &
-tunnel=$!
-pids+=($tunnel)
-lab_wait_port "$fwd"
+quic_start_tunnel "$fwd" tunnel
+tunnel=$quic_tunnel_pid
 "${ends[@]}" push "$fwd" $((64 << 20)) >/dev/null  # warm up: the congestion window and the buffers
 
 # pid tid name ticks switches, for every thread of both sides
