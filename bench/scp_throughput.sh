@@ -12,7 +12,7 @@ runs=${3:-3}
 . scripts/lab-env.sh
 lab_build
 lab_start >/dev/null
-"$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
+lab_login
 
 keys=(-F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes)
 plain=("${keys[@]}" -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR)
