@@ -19,9 +19,7 @@ lab_build
 LAB_RELAY_LOG=0 lab_start >/dev/null
 lab_login
 
-keys=(-F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes)
-plain=("${keys[@]}" -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR)
-"$dorv" ssh "$lab_user@alpha" "${keys[@]}" true  # pins the device
+"$dorv" ssh "$lab_user@alpha" "${ssh_keys[@]}" true  # pins the device
 hz=$(getconf CLK_TCK)
 . bench/measure.sh  # ticks
 
@@ -37,8 +35,8 @@ once_mbs() {
 dorv_r=() ssh_r=()
 r0=$(ticks "$relay_pid")
 for _ in $(seq "$runs"); do
-  dorv_r+=($(once_mbs "$dorv" ssh "$lab_user@alpha" "${keys[@]}"))
-  ssh_r+=($(once_mbs ssh "${plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1"))
+  dorv_r+=($(once_mbs "$dorv" ssh "$lab_user@alpha" "${ssh_keys[@]}"))
+  ssh_r+=($(once_mbs ssh "${ssh_plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1"))
 done
 r1=$(ticks "$relay_pid")
 best() { printf '%s\n' "$@" | sort -g | tail -1; }

@@ -40,9 +40,12 @@ lab_build() {
 lab_ws_bridge() { echo "$root/$build/lab/relay/libdorv-lab-wsbridge.so"; }
 
 # A throwaway sshd on 127.0.0.1 in $work that lets this user in with $user_key; sets $ssh_port,
-# $user_key and $sshd_pid.
+# $user_key, $sshd_pid, and the ssh options that log in with that key: ssh_keys (for `dorv ssh`,
+# which checks the device's host key itself) and ssh_plain (for plain ssh to $ssh_port).
 lab_start_sshd() {
   user_key=$work/user_key
+  ssh_keys=(-F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes)
+  ssh_plain=("${ssh_keys[@]}" -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR)
   ssh_port=$(lab_free_port)
   ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
   ssh-keygen -q -t ed25519 -N '' -f "$user_key"
@@ -73,9 +76,7 @@ CONF
 lab_ssh_forward() {
   local port=$1
   shift
-  ssh -N -F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null \
-    -o StrictHostKeyChecking=no -o LogLevel=ERROR -o ExitOnForwardFailure=yes "$@" \
-    -p "$ssh_port" "$lab_user@127.0.0.1" &
+  ssh -N "${ssh_plain[@]}" -o ExitOnForwardFailure=yes "$@" -p "$ssh_port" "$lab_user@127.0.0.1" &
   ssh_pid=$!
   lab_pids+=($ssh_pid)
   lab_wait_port "$port"
