@@ -88,7 +88,7 @@ perf_pids=()
 if [ -n "${SESSION_PERF:-}" ]; then
   mkdir -p "$SESSION_PERF"
   for who in up:$up_pid down:$down_pid agent:$agent_pid; do
-    perf record -q -g -o "$SESSION_PERF/$SESSION_PATH-${who%%:*}.data" -p "${who#*:}" 2>/dev/null &
+    perf record -q -o "$SESSION_PERF/$SESSION_PATH-${who%%:*}.data" -p "${who#*:}" 2>/dev/null &
     perf_pids+=($!)
   done
   sleep 0.5

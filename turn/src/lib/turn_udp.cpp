@@ -8,8 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 
+#include "dorv/turn/turn.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/runtime/channel.hpp"
 
@@ -21,6 +24,8 @@ namespace {
 
 constexpr std::size_t kIncoming = 1024;
 constexpr std::size_t kBatch = 64;
+// Room per datagram when a receive batch first grows: a full-sized datagram on an Ethernet path.
+constexpr std::size_t kDatagramRoom = 1500;
 
 using Item = Datagram;
 
@@ -42,7 +47,13 @@ struct TurnUdp::Pumps {
   // QUIC's batches go out on it in offloaded sends instead of one queued datagram at a time.
   std::shared_ptr<UdpSocket> direct;
   SocketAddr peer;
+  // A TURN allocation over UDP: QUIC's batches are framed and sent from the endpoint's own send,
+  // in offloaded batches, without a queue and task in between (a send there waits only for room
+  // in a local socket).
+  std::shared_ptr<RelayConn> relay_udp;
   std::shared_ptr<dorv::rt::Channel<Item>> incoming = dorv::rt::Channel<Item>::bounded(kIncoming);
+  // Anything else (TURN over a TLS stream, whose write may wait on the far end) goes through a
+  // writer task of its own, so the endpoint never waits on it.
   std::shared_ptr<dorv::rt::Channel<std::vector<std::uint8_t>>> outgoing =
       dorv::rt::Channel<std::vector<std::uint8_t>>::unbounded();
   asio::cancellation_signal stop_reader, stop_writer;
@@ -75,8 +86,9 @@ asio::awaitable<void> turn_udp_reader(std::shared_ptr<DatagramConn> conn, std::s
         if (is_transient_recv_error(r.error())) continue;
         break;
       }
-      for (auto& item : burst)
-        if (!in->try_send(item) && !co_await in->send(std::move(item))) co_return;
+      // All that fits under one lock; the rest waits for room one at a time.
+      for (std::size_t i = in->try_send_many(burst); i < burst.size(); ++i)
+        if (!co_await in->send(std::move(burst[i]))) co_return;
     }
   } catch (const boost::system::system_error&) {
     // Aborted with its socket.
@@ -106,35 +118,22 @@ class TurnUdpIo final : public quic::DatagramIo {
   quic::Address local_address() const override { return to_address(socket_->local()); }
 
   asio::awaitable<dorv::Result<void>> receive(quic::RecvBatch& batch) override {
-    for (;;) {
-      std::size_t n = 0;
-      while (n < kBatch) {
-        auto item = pumps_->incoming->try_recv();
-        if (!item) break;
-        add(batch, std::move(*item));
-        ++n;
-      }
-      if (n) co_return dorv::Result<void>();
-      auto item = co_await pumps_->incoming->recv();
-      if (!item) co_return dorv::Error("turn closed", std::string(kIoError));
-      add(batch, std::move(*item));
-      // Let the readers queue what else has arrived, one datagram a turn, so that one pass of the
-      // endpoint takes (and acknowledges, and hands its stream readers) a batch rather than a
-      // single datagram; it stops as soon as a turn brings nothing.
-      std::size_t n_in = 1;
-      while (n_in < kBatch) {
-        co_await asio::post(pumps_->ex, asio::use_awaitable);
-        const std::size_t before = n_in;
-        while (n_in < kBatch) {
-          auto more = pumps_->incoming->try_recv();
-          if (!more) break;
-          add(batch, std::move(*more));
-          ++n_in;
-        }
-        if (n_in == before) break;
-      }
-      co_return dorv::Result<void>();
+    auto& in = *pumps_->incoming;
+    if (take_queued(batch, kBatch)) co_return dorv::Result<void>();
+    auto item = co_await in.recv();
+    if (!item) co_return dorv::Error("turn closed", std::string(kIoError));
+    add(batch, std::move(*item));
+    // Let the readers queue what else has arrived, so that one pass of the endpoint takes (and
+    // acknowledges, and hands its stream readers) a batch rather than a single datagram; it stops
+    // as soon as a turn brings nothing.
+    std::size_t n_in = 1;
+    while (n_in < kBatch) {
+      co_await asio::post(pumps_->ex, asio::use_awaitable);
+      const std::size_t more = take_queued(batch, kBatch - n_in);
+      if (more == 0) break;
+      n_in += more;
     }
+    co_return dorv::Result<void>();
   }
 
   asio::awaitable<void> send(const quic::Address&, std::span<const std::uint8_t> data,
@@ -143,9 +142,13 @@ class TurnUdpIo final : public quic::DatagramIo {
       if (!pumps_->stopped) co_await pumps_->direct->send_batch(pumps_->peer, data, sizes);
       co_return;
     }
+    if (pumps_->stopped) co_return;  // once stopped the datagrams are dropped
+    if (pumps_->relay_udp) {
+      co_await pumps_->relay_udp->send_batch_to(data, sizes, pumps_->peer);
+      co_return;
+    }
     std::size_t off = 0;
     for (auto n : sizes) {
-      // Everything goes to the peer; once the writer has gone the datagram is dropped.
       std::vector<std::uint8_t> copy(data.begin() + static_cast<std::ptrdiff_t>(off),
                                      data.begin() + static_cast<std::ptrdiff_t>(off + n));
       (void)pumps_->outgoing->try_send(copy);
@@ -160,14 +163,37 @@ class TurnUdpIo final : public quic::DatagramIo {
   }
 
  private:
+  // What is queued, up to `max`, into the batch; one lock for all of it.
+  std::size_t take_queued(quic::RecvBatch& batch, std::size_t max) {
+    queued_.clear();
+    const std::size_t n = pumps_->incoming->try_recv_many(queued_, max);
+    for (auto& item : queued_) add(batch, std::move(item));
+    queued_.clear();
+    return n;
+  }
+
+  // Appends by one copy of the whole payload: a range insert through the batch's allocator would
+  // copy it byte by byte. A run of datagrams from one sender turns its address over once.
   void add(quic::RecvBatch& batch, Item item) {
-    batch.data.insert(batch.data.end(), item.payload.begin(), item.payload.end());
-    batch.sizes.push_back(item.payload.size());
-    batch.from.push_back(to_address(recv_source_ ? *recv_source_ : item.from));
+    const std::size_t off = batch.data.size(), n = item.payload.size();
+    if (batch.data.capacity() < off + n) batch.data.reserve(std::max(off + n, kBatch * kDatagramRoom));
+    batch.data.resize(off + n);
+    if (n) std::memcpy(batch.data.data() + off, item.payload.data(), n);
+    batch.sizes.push_back(n);
+    const SocketAddr& from = recv_source_ ? *recv_source_ : item.from;
+    if (!last_from_ || *last_from_ != from) {
+      last_from_ = from;
+      last_address_ = to_address(from);
+    }
+    batch.from.push_back(last_address_);
+    give_payload(std::move(item.payload));
   }
   std::shared_ptr<TurnUdp> socket_;
   std::shared_ptr<TurnUdp::Pumps> pumps_;
   std::optional<SocketAddr> recv_source_;
+  std::optional<SocketAddr> last_from_;
+  quic::Address last_address_;
+  std::vector<Item> queued_;
 };
 
 }  // namespace
@@ -188,10 +214,15 @@ std::shared_ptr<TurnUdp> turn_relay_path(const asio::any_io_executor& ex, std::s
   s->pumps_->ex = ex;
   s->pumps_->peer = peer;
   s->pumps_->direct = conn->send_socket(peer);
+  if (!s->pumps_->direct) {
+    auto relay = std::dynamic_pointer_cast<RelayConn>(conn);
+    if (relay && relay->sends_on_udp()) s->pumps_->relay_udp = std::move(relay);
+  }
   asio::co_spawn(ex, turn_udp_reader(conn, s->pumps_),
                  asio::bind_cancellation_slot(s->pumps_->stop_reader.slot(), asio::detached));
-  asio::co_spawn(ex, turn_udp_writer(conn, peer, s->pumps_),
-                 asio::bind_cancellation_slot(s->pumps_->stop_writer.slot(), asio::detached));
+  if (!s->pumps_->direct && !s->pumps_->relay_udp)
+    asio::co_spawn(ex, turn_udp_writer(conn, peer, s->pumps_),
+                   asio::bind_cancellation_slot(s->pumps_->stop_writer.slot(), asio::detached));
   return s;
 }
 

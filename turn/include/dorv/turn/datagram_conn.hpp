@@ -55,6 +55,12 @@ struct Datagram {
   SocketAddr from;
 };
 
+// A payload buffer holding a copy of `data`, reused from this thread's spare buffers where one is
+// left, so a datagram path at full speed does not allocate and free a buffer per datagram.
+std::vector<std::uint8_t> take_payload(std::span<const std::uint8_t> data);
+// Keeps a payload's buffer among this thread's spares (a bounded number; the rest are freed).
+void give_payload(std::vector<std::uint8_t>&& payload);
+
 struct Received {
   std::size_t size = 0;  // bytes copied into the caller's buffer (a longer datagram is cut)
   SocketAddr from;
@@ -91,6 +97,10 @@ class DatagramConn {
   // 11. The UDP socket a datagram to `to` leaves on unchanged (no framing, no queue), so a bulk
   // sender may put batches on it itself; null where sends take another way.
   virtual std::shared_ptr<UdpSocket> send_socket(const SocketAddr& to) const;
+  // 12. The datagrams laid back to back in `data` (their sizes in `sizes`), all to `to`; a
+  // datagram that cannot be sent is lost, as on a network. The default sends each by `send_to`.
+  virtual boost::asio::awaitable<void> send_batch_to(std::span<const std::uint8_t> data,
+                                                     std::span<const std::size_t> sizes, SocketAddr to);
 
   template <class T>
   T* as() noexcept {
