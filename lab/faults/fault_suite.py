@@ -72,6 +72,27 @@ def wait_port(port, limit=10.0):
     return False
 
 
+def wait_agent(out, start=0, limit=10.0):
+    """Returns once the lab agent writing to `out` (its output file, open for reading) has said
+    "waiting" past `start` (where the file ended when it started): it has reached the relay."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        out.seek(start)
+        if "waiting" in out.read():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("the lab agent did not reach the relay")
+
+
+def reap(procs, limit=5.0):
+    """Waits for each of `procs`, already told to end, up to `limit` seconds each."""
+    for p in procs:
+        try:
+            p.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            pass
+
+
 def start_relay(spawn, build, port, seed, log=None, script=None):
     """The lab relay on `port` with `seed` (and its fixed replies in `script`), started through
     `spawn`; waits until it listens."""
@@ -163,13 +184,7 @@ class Lab:
                                  "--token-file", os.path.join(self.work, "agent-token"),
                                  "--service", "bulk=tcp:127.0.0.1:%d" % self.source_port],
                                 stdout=out, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            out.seek(0)
-            if "waiting" in out.read():
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the lab agent did not reach the relay")
+        wait_agent(out)
 
     def env(self):
         e = dict(os.environ)
@@ -191,11 +206,7 @@ class Lab:
                     p.kill()
                 except OSError:
                     pass
-        for p in self.procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
+        reap(self.procs)
 
 
 class Reader:

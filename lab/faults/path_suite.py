@@ -180,13 +180,7 @@ class Lab:
             args += ["--turn-tls", "localhost:%d" % self.turn_tls_port, "--turn-roots", self.cert]
         err = open(os.path.join(self.work, "agent.err"), "ab")
         self.agent = self.spawn(args + self.agent_args, stdout=out, stderr=err)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            out.seek(start)
-            if "waiting" in out.read():
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the lab agent did not reach the relay")
+        fault_suite.wait_agent(out, start)
 
     def agent_seed(self):
         # One device key across agent restarts, so the pin holds.
@@ -250,11 +244,7 @@ class Lab:
                     os.killpg(p.pid, signal.SIGKILL)
                 except OSError:
                     pass
-        for p in self.procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
+        fault_suite.reap(self.procs)
 
 
 PATHS = [

@@ -137,7 +137,7 @@ struct Borrowed final : LocalStream {
   awaitable<dorv::Result<void>> shutdown_write() override { return p->shutdown_write(); }
   void cancel() override { p->cancel(); }
 };
-std::unique_ptr<Borrowed> lend(std::shared_ptr<PatternLocal> p, bool fail_writes) {
+std::unique_ptr<Borrowed> lend(std::shared_ptr<PatternLocal> p, bool fail_writes = false) {
   auto b = std::make_unique<Borrowed>();
   b->p = std::move(p);
   b->fail_writes = fail_writes;
@@ -283,10 +283,8 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
     if (!(conn.ok())) co_return;
     auto dp = std::make_shared<DataPlane>();
     auto local = std::make_shared<PatternLocal>(100ull << 20);
-    auto b = std::make_unique<Borrowed>();
-    b->p = local;
     // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp)));
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
     (void)co_await pump.join();
     EXPECT_EQ(local->received, 100ull << 20);
     EXPECT_FALSE(local->mismatch);
@@ -314,9 +312,7 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       // The client ends its side first: the echo still comes back in full, then the end.
       auto dp = std::make_shared<DataPlane>();
       auto local = std::make_shared<PatternLocal>(3'000'000);
-      auto b = std::make_unique<Borrowed>();
-      b->p = local;
-      co_await stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp));
+      co_await stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp));
       EXPECT_EQ(local->received, 3'000'000u);
       EXPECT_FALSE(local->mismatch);
       EXPECT_TRUE(local->got_end.is_set());
@@ -327,9 +323,7 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       auto dp = std::make_shared<DataPlane>();
       auto local = std::make_shared<PatternLocal>(500'000);
       local->hold_open = true;
-      auto b = std::make_unique<Borrowed>();
-      b->p = local;
-      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp)));
+      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
       co_await local->got_end.wait();
       EXPECT_EQ(local->received, 1000u);
       EXPECT_FALSE(pump.is_finished());
@@ -510,9 +504,7 @@ TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
     constexpr std::uint64_t kTotal = 24ull << 20;
     auto dp = std::make_shared<DataPlane>();
     auto local = std::make_shared<PatternLocal>(kTotal);
-    auto borrowed = std::make_unique<Borrowed>();
-    borrowed->p = local;
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(borrowed), OpenStreamGuard(dp)));
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
     auto echoed = [local] {
       std::lock_guard lock(local->mu);
       return local->received;
