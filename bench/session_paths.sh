@@ -6,7 +6,8 @@
 # sends the asked number of bytes), in alternating runs (MB/s, median); the CPU seconds per GB of
 # the operator's `dorv connect` and of the lab agent in each direction; `dorv ssh <device> true`
 # beside plain `ssh ... true` (ms); and the session's connect time as it reports it in `dp_path`
-# (connect_ms). The seconds of every run follow on a line of their own, so a slow one shows.
+# (connect_ms). The seconds of every run follow on a line of their own, so a slow one shows, and
+# the context switches per GB of both ends.
 #
 #   bench/session_paths.sh [BUILD_DIR] [MiB] [RUNS]     (defaults: build-bench 512 5)
 #   SESSION_PATHS="direct" bench/session_paths.sh ...   only the paths named
@@ -25,6 +26,9 @@ mbs() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
 now_ms() { date +%s%3N; }
 # User and system CPU ticks of a process so far.
 ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+# Context switches of all of a process's threads so far (voluntary and not).
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+per_gb() { awk -v n="$1" -v b="$bytes" -v r="$runs" 'BEGIN {printf "%.1fk", n / (b * r / 1e9) / 1000}'; }
 cpu_per_gb() { awk -v t="$1" -v hz="$hz" -v b="$bytes" -v r="$runs" 'BEGIN {printf "%.2f", t / hz / (b * r / 1e9)}'; }
 
 if [ -z "${SESSION_PATH:-}" ]; then
@@ -94,15 +98,18 @@ if [ -n "${SESSION_PERF:-}" ]; then
   sleep 0.5
 fi
 up_t=() down_t=() op_up=0 op_down=0 agent_up=0 agent_down=0
+sw_op_up=0 sw_op_down=0 sw_agent_up=0 sw_agent_down=0
 for _ in $(seq "$runs"); do
-  a0=$(ticks "$agent_pid") o0=$(ticks "$up_pid")
+  a0=$(ticks "$agent_pid") o0=$(ticks "$up_pid") sa0=$(switches "$agent_pid") so0=$(switches "$up_pid")
   up_t+=("$("${ends[@]}" push "$up_fwd" "$bytes")")
-  a1=$(ticks "$agent_pid") o1=$(ticks "$up_pid")
+  a1=$(ticks "$agent_pid") o1=$(ticks "$up_pid") sa1=$(switches "$agent_pid") so1=$(switches "$up_pid")
   op_up=$((op_up + o1 - o0)) agent_up=$((agent_up + a1 - a0))
-  a0=$a1 o0=$(ticks "$down_pid")
+  sw_op_up=$((sw_op_up + so1 - so0)) sw_agent_up=$((sw_agent_up + sa1 - sa0))
+  a0=$a1 o0=$(ticks "$down_pid") sa0=$(switches "$agent_pid") so0=$(switches "$down_pid")
   down_t+=("$("${ends[@]}" pull "$down_fwd" "$bytes")")
-  a1=$(ticks "$agent_pid") o1=$(ticks "$down_pid")
+  a1=$(ticks "$agent_pid") o1=$(ticks "$down_pid") sa1=$(switches "$agent_pid") so1=$(switches "$down_pid")
   op_down=$((op_down + o1 - o0)) agent_down=$((agent_down + a1 - a0))
+  sw_op_down=$((sw_op_down + so1 - so0)) sw_agent_down=$((sw_agent_down + sa1 - sa0))
 done
 for p in ${perf_pids[@]+"${perf_pids[@]}"}; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 connect_pid=$up_pid; stop_connect
@@ -145,3 +152,4 @@ printf '%-9s %7s %7s %6s | %7s %7s %6s | %5s %5s %5s %5s | %4s ms %4s ms %6s | %
   "$(cpu_per_gb "$op_up")" "$(cpu_per_gb "$op_down")" "$(cpu_per_gb "$agent_up")" "$(cpu_per_gb "$agent_down")" \
   "$dm" "$pm" "+$((dm - pm))" "$cm"
 echo "  s per run: dorv up ${up_t[*]}; down ${down_t[*]}; ssh -L up ${ssh_up[*]}; down ${ssh_down[*]}"
+echo "  context switches per GB: op up $(per_gb "$sw_op_up") down $(per_gb "$sw_op_down"); agent up $(per_gb "$sw_agent_up") down $(per_gb "$sw_agent_down")"

@@ -97,10 +97,6 @@ class DatagramConn {
   // 11. The UDP socket a datagram to `to` leaves on unchanged (no framing, no queue), so a bulk
   // sender may put batches on it itself; null where sends take another way.
   virtual std::shared_ptr<UdpSocket> send_socket(const SocketAddr& to) const;
-  // 12. The datagrams laid back to back in `data` (their sizes in `sizes`), all to `to`; a
-  // datagram that cannot be sent is lost, as on a network. The default sends each by `send_to`.
-  virtual boost::asio::awaitable<void> send_batch_to(std::span<const std::uint8_t> data,
-                                                     std::span<const std::size_t> sizes, SocketAddr to);
 
   template <class T>
   T* as() noexcept {
