@@ -53,12 +53,20 @@ END_LIMIT = 25.0
 TRIGGER = 16 << 20  # the fault goes in once this much has reached the reader
 
 
+_held_ports = []
+
+
 def free_port():
+    """A loopback TCP port of this process's own: the probe stays bound (never listening, with
+    SO_REUSEADDR) until the process ends. Closed at once, the port was free for anyone, and another
+    call, another suite's server or a connection's own port could take it before the server meant
+    for it bound it. Automatic port choice skips a bound port; the relay, sshd and coturn set
+    SO_REUSEADDR too, so they can still bind it and listen."""
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def wait_port(port, limit=10.0):

@@ -408,15 +408,30 @@ TEST_F(OverFakeDevice, ASynFromTheClientPortOfAConnectionInTimeWaitOpensANewOne)
   }
 }
 
-TEST_F(OverFakeDevice, AConnectionInTimeWaitHeldPastTheStacksStopIsToldItIsGone) {
-  auto [conn, seq] = connect(42000);
-  ASSERT_TRUE(conn->shutdown_write().ok());
-  settle();
-  feed(pk::build_ip(client, device, 6, tcp_segment(42000, 8080, 1001, seq + 1, kAck | kFin)));
-  stack.reset();  // frees the TIME-WAIT connection
-  settle();
-  EXPECT_FALSE(conn->shutdown_write().ok());
-  conn.reset();  // touches nothing freed (an ASan build tells)
+// lwIP frees a connection in TIME-WAIT without telling anyone, when its two minutes are over or
+// the stack stops; the connection object may be held longer.
+TEST_F(OverFakeDevice, AConnectionObjectHeldPastItsTimeWaitTouchesNothingFreed) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the stack stops" : "TIME-WAIT runs out");
+    const std::uint16_t port = stop ? 42001 : 42000;
+    auto [conn, seq] = connect(port);
+    ASSERT_TRUE(conn->shutdown_write().ok());
+    settle();
+    feed(pk::build_ip(client, device, 6, tcp_segment(port, 8080, 1001, seq + 1, kAck | kFin)));
+    if (stop) {
+      stack.reset();
+      settle();
+      io.restart();  // the stopped stack left the loop without work
+    } else {
+      advance(std::chrono::seconds(250));
+    }
+    std::array<std::uint8_t, 8> buf{};
+    auto n = run(conn->read_some(buf));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0u);
+    EXPECT_FALSE(conn->shutdown_write().ok());
+    conn.reset();  // an ASan build tells whether freed memory was touched
+  }
 }
 
 }  // namespace

@@ -471,7 +471,7 @@ bool hook(pbuf* p, bool v6) {
 // ---- TCP ----
 
 namespace {
-err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
+err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   auto* st = static_cast<TcpConn::State*>(arg);
   if (!st) {
     if (p) pbuf_free(p);
@@ -479,6 +479,15 @@ err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
   }
   if (!p) {
     st->fin = true;
+    // Both ends are closed: lwIP keeps the connection in TIME-WAIT and then frees it without a
+    // callback, so the connection object lets go of it now (nothing is left to send or receive).
+    if (pcb && pcb->state == TIME_WAIT) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      st->pcb = nullptr;
+    }
   } else if (err != ERR_OK) {
     pbuf_free(p);
     return ERR_OK;
