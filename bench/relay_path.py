@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Loopback traffic ends for bench/relay_path.sh.
 
-    relay_path.py serve SINK_PORT SOURCE_PORT SLOWSINK_PORT
+    relay_path.py serve SINK_PORT SOURCE_PORT SLOWSINK_PORT [FEED_PORT]
         sink:     counts what a connection sends until its end, answers the count, closes
         source:   sends to each connection without pause until it goes away
         slowsink: reads 16 KiB every 0.25 s (a device service that reads slowly)
+        feed:     reads a byte count on a line, sends that many bytes, closes
     relay_path.py push PORT BYTES        sends BYTES, half-closes, waits for the sink's count;
                                          prints the seconds from connect to the answer
+    relay_path.py pull PORT BYTES        asks a feed for BYTES and reads them to its end;
+                                         prints the seconds from connect to the end
     relay_path.py slowread PORT SECONDS  reads 16 KiB every 0.25 s for SECONDS
     relay_path.py flood PORT SECONDS     sends without pause for SECONDS (to a slow sink)
 """
@@ -38,6 +41,25 @@ def serve_source(conn):
         while True:
             conn.sendall(block)
     except OSError:
+        pass
+    conn.close()
+
+
+def serve_feed(conn):
+    line = b""
+    while not line.endswith(b"\n") and len(line) < 32:
+        part = conn.recv(32 - len(line))
+        if not part:
+            break
+        line += part
+    try:
+        left = int(line.strip())
+        block = b"\x3c" * CHUNK
+        while left > 0:
+            n = min(left, CHUNK)
+            conn.sendall(block[:n] if n < CHUNK else block)
+            left -= n
+    except (ValueError, OSError):
         pass
     conn.close()
 
@@ -93,6 +115,24 @@ def push(port, size):
     print("%.3f" % elapsed)
 
 
+def pull(port, size):
+    start = time.monotonic()
+    s = connect(port)
+    s.sendall(b"%d\n" % size)
+    buf = bytearray(CHUNK)
+    view = memoryview(buf)
+    total = 0
+    while True:
+        n = s.recv_into(view)
+        if n == 0:
+            break
+        total += n
+    elapsed = time.monotonic() - start
+    if total != size:
+        sys.exit("the feed sent %d bytes, not %d" % (total, size))
+    print("%.3f" % elapsed)
+
+
 def slowread(port, seconds):
     s = connect(port)
     end = time.monotonic() + seconds
@@ -122,10 +162,14 @@ def main():
         listen(int(args[0]), serve_sink)
         listen(int(args[1]), serve_source)
         listen(int(args[2]), serve_slowsink)
+        if len(args) > 3:
+            listen(int(args[3]), serve_feed)
         print("serving", flush=True)
         threading.Event().wait()
     elif cmd == "push":
         push(int(args[0]), int(args[1]))
+    elif cmd == "pull":
+        pull(int(args[0]), int(args[1]))
     elif cmd == "slowread":
         slowread(int(args[0]), float(args[1]))
     elif cmd == "flood":

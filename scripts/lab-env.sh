@@ -6,11 +6,11 @@
 # The relay hands out TURN credentials for a lab coturn on loopback (UDP, and TLS with a throwaway
 # certificate that dorv and the agent are told to trust), so sessions negotiate a data plane:
 # LAB_TURN=0 leaves coturn out (sessions go through the relay, "no_creds"); LAB_AGENT_ARGS adds
-# arguments to the agent (for example "--dp-relay-tls" or "--dp silent"); LAB_EXTRA_SERVICE=NAME=PORT
-# gives the device one more service, a TCP port on loopback.
+# arguments to the agent (for example "--dp-relay-tls" or "--dp silent"); LAB_EXTRA_SERVICE="NAME=PORT ..."
+# gives the device more services, each a TCP port on loopback.
 #
 # After lab_start: $work (throwaway folder, also HOME and XDG_CONFIG_HOME), $dorv, $relay,
-# $relay_pid, $ssh_port, $sshd_pid, $user_key, $lab_user, and with coturn $turn_port,
+# $relay_pid, $agent_pid, $ssh_port, $sshd_pid, $user_key, $lab_user, and with coturn $turn_port,
 # $turn_tls_port, $coturn_pid.
 
 lab_pids=()
@@ -127,10 +127,11 @@ lab_start() {
 
   lab_start_sshd
   local turn_seed='' agent_turn=() extra_seed='' extra_agent=()
-  if [ -n "${LAB_EXTRA_SERVICE:-}" ]; then
-    extra_seed=',{"name": "'${LAB_EXTRA_SERVICE%%=*}'", "type": "tcp", "port": 9, "enabled": true}'
-    extra_agent=(--service "${LAB_EXTRA_SERVICE%%=*}=tcp:127.0.0.1:${LAB_EXTRA_SERVICE#*=}")
-  fi
+  local svc
+  for svc in ${LAB_EXTRA_SERVICE:-}; do
+    extra_seed+=',{"name": "'${svc%%=*}'", "type": "tcp", "port": 9, "enabled": true}'
+    extra_agent+=(--service "${svc%%=*}=tcp:127.0.0.1:${svc#*=}")
+  done
   if [ "${LAB_TURN:-1}" != 0 ]; then
     lab_start_coturn
     turn_seed=',"turn": {"urls": ["turn:127.0.0.1:'$turn_port'?transport=udp"], "username": "dorv-test", "credential": "dorv-test-secret"}'
@@ -160,6 +161,7 @@ JSON
       --service "ssh=tcp:127.0.0.1:$ssh_port" ${agent_turn[@]+"${agent_turn[@]}"} ${extra_agent[@]+"${extra_agent[@]}"} ${LAB_AGENT_ARGS:-} \
       >"$work/agent.out" 2>"$work/agent.err" &
   fi
+  agent_pid=$!
   lab_pids+=($!)
   lab_wait_agent
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -230,6 +232,64 @@ TEST(Demux, BurstOfMixedKindsIsSortedAndDeliveredInOrder) {
       EXPECT_EQ(direct[i].from, peer.local_endpoint());
     }
   });
+}
+
+TEST(Demux, OverrunDirectQueueDropsTheNewestAndKeepsOrderWithoutDuplicates) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto loop = [&] { return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)); };
+    asio::ip::udp::socket turn = loop(), peer = loop();
+    auto socket = std::make_shared<UdpSocket>(loop());
+    const SocketAddr local = *socket->local_addr();
+    auto d = spawn_demux(socket, turn.local_endpoint());
+    // More than the direct queue holds, nobody reading: each datagram numbered in its first bytes.
+    const std::uint32_t sent = kQueueCapacity + kQueueCapacity / 2;
+    for (std::uint32_t i = 0; i < sent; ++i) {
+      Bytes b(64 + i % 7, 0x5A);
+      std::memcpy(b.data() + 1, &i, sizeof i);
+      b[0] = 0x43;
+      boost::system::error_code ec;
+      peer.send_to(asio::buffer(b), local, 0, ec);
+      if (i % 128 == 127) co_await sleep(5ms);  // lets the reader keep the kernel's buffer short
+    }
+    co_await sleep(300ms);
+    std::vector<Datagram> got;
+    for (;;) {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (d.direct_conn->recv_batch(got, 256) || sleep(200ms));
+      if (r.index() == 1) break;
+      CO_REQUIRE(std::get<0>(r).ok());
+    }
+    EXPECT_LE(got.size(), kQueueCapacity);
+    EXPECT_GT(got.size(), kQueueCapacity / 2);
+    std::int64_t last = -1;
+    for (const auto& g : got) {
+      CO_REQUIRE(g.payload.size() >= 5);
+      std::uint32_t i = 0;
+      std::memcpy(&i, g.payload.data() + 1, sizeof i);
+      EXPECT_GT(static_cast<std::int64_t>(i), last) << "out of order or duplicated";
+      EXPECT_EQ(g.payload.size(), 64 + i % 7);
+      last = i;
+    }
+    // Once drained the side takes datagrams again.
+    Bytes after(30, 0x43);
+    co_await peer.async_send_to(asio::buffer(after), local, asio::use_awaitable);
+    auto again = co_await recv_within(*d.direct_conn);
+    CO_REQUIRE(again.has_value());
+    EXPECT_EQ(again->first, after);
+  });
+}
+
+TEST(Payloads, AReusedBufferHoldsExactlyTheNewDatagram) {
+  // A spare buffer is handed out again with only the new bytes in it, whatever it held before;
+  // buffers beyond the spare size are not kept.
+  const std::vector<std::pair<std::size_t, std::size_t>> cases{{1200, 40}, {40, 1200}, {1200, 0}, {0, 9}, {4000, 1500}};
+  for (auto [before, now] : cases) {
+    give_payload(Bytes(before, 0xEE));
+    Bytes data(now);
+    for (std::size_t i = 0; i < now; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    EXPECT_EQ(take_payload(data), data) << before << " then " << now;
+  }
 }
 
 TEST(ResolvedAddrCache, EntriesAgeOutAtSixHundredSecondsAndFamiliesHaveTheirOwnKeys) {

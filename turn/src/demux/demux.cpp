@@ -38,11 +38,13 @@ std::shared_ptr<ReplyChannel> WaiterSlot::register_waiter(const SocketAddr& sour
     old = std::move(sender_);
     sender_ = std::make_unique<ReplySender>(ch);
     source_ = source;
+    armed_.store(true, std::memory_order_release);
   }
   return ch;  // `old` goes here, outside the lock, closing its channel
 }
 
 std::optional<SocketAddr> WaiterSlot::source() const {
+  if (!armed_.load(std::memory_order_acquire)) return std::nullopt;  // no lock per datagram without a waiter
   std::lock_guard lk(mu_);
   return source_;
 }
@@ -51,6 +53,7 @@ std::unique_ptr<ReplySender> WaiterSlot::take_if(const SocketAddr& from) {
   std::lock_guard lk(mu_);
   if (!source_ || *source_ != from) return nullptr;
   source_.reset();
+  armed_.store(false, std::memory_order_release);
   return std::move(sender_);
 }
 
@@ -60,8 +63,13 @@ namespace {
 constexpr std::size_t kCoalescedRead = 65536;
 constexpr int kSocketBuffer = 4 << 20;
 
-void deliver(std::span<const std::uint8_t> data, const SocketAddr& from, const SocketAddr& turn_server,
-             WaiterSlot& waiters, Shared& shared) {
+// Datagrams sorted to the two sides during one read, queued a side at a time under one lock.
+struct Sorted {
+  std::array<std::vector<Datagram>, 2> side;
+};
+
+void sort_one(std::span<const std::uint8_t> data, const SocketAddr& from, const SocketAddr& turn_server,
+              WaiterSlot& waiters, Shared& shared, Sorted& sorted) {
   Route where = route(data, from, turn_server, waiters.source());
   if (where == Route::Waiter) {
     if (auto sender = waiters.take_if(from)) {
@@ -72,8 +80,18 @@ void deliver(std::span<const std::uint8_t> data, const SocketAddr& from, const S
   }
   int side = where == Route::Turn ? 0 : 1;
   if (shared.gone[side]) return;
-  Datagram d{std::vector<std::uint8_t>(data.begin(), data.end()), from};
-  shared.queues[side]->try_send(d);  // a full queue drops the datagram
+  sorted.side[static_cast<std::size_t>(side)].push_back(Datagram{take_payload(data), from});
+}
+
+void queue_sorted(Shared& shared, Sorted& sorted) {
+  for (std::size_t side = 0; side < 2; ++side) {
+    auto& run = sorted.side[side];
+    if (run.empty()) continue;
+    // A full queue drops what does not fit.
+    for (std::size_t i = shared.queues[side]->try_send_many(run); i < run.size(); ++i)
+      give_payload(std::move(run[i].payload));
+    run.clear();
+  }
 }
 
 awaitable<void> demux_reader(SocketAddr turn_server, std::shared_ptr<UdpSocket> socket,
@@ -90,6 +108,7 @@ awaitable<void> demux_reader(SocketAddr turn_server, std::shared_ptr<UdpSocket> 
   auto& sock = socket->raw();
   const int fd = sock.native_handle();
   std::vector<std::uint8_t> buf(kCoalescedRead);
+  Sorted sorted;
   for (;;) {
     if (shared->gone[0] && shared->gone[1]) co_return;
     if (!sock.is_open()) co_return;
@@ -118,10 +137,11 @@ awaitable<void> demux_reader(SocketAddr turn_server, std::shared_ptr<UdpSocket> 
       // Each coalesced segment is a datagram of its own, classified and cut like a single one.
       const std::size_t n = std::min(seg, total - off);
       std::span<const std::uint8_t> data(buf.data() + off, std::min(n, kReadBuffer));
-      deliver(data, from, turn_server, *waiters, *shared);
+      sort_one(data, from, turn_server, *waiters, *shared, sorted);
       off += n;
       if (n == 0 || off >= total) break;
     }
+    queue_sorted(*shared, sorted);
   }
 }
 
@@ -161,11 +181,7 @@ awaitable<dorv::Result<void>> ChannelConn::recv_batch(std::vector<Datagram>& out
   auto item = co_await q.recv();
   if (!item) co_return io_error("demux closed", kConnClosed);
   out.push_back(std::move(*item));
-  for (std::size_t n = 1; n < max; ++n) {
-    auto more = q.try_recv();
-    if (!more) break;
-    out.push_back(std::move(*more));
-  }
+  if (max > 1) q.try_recv_many(out, max - 1);
   co_return dorv::Ok{};
 }
 

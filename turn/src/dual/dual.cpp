@@ -158,8 +158,9 @@ awaitable<void> dual_reader(std::shared_ptr<DatagramConn> conn, std::shared_ptr<
       if (is_transient_recv_error(r.error())) continue;
       co_return;
     }
-    for (auto& d : burst)
-      if (!queue->try_send(d) && !co_await queue->send(std::move(d))) co_return;  // waits for room; ends when nobody reads
+    // Waits for room for what does not fit at once; ends when nobody reads.
+    for (std::size_t i = queue->try_send_many(burst); i < burst.size(); ++i)
+      if (!co_await queue->send(std::move(burst[i]))) co_return;
   }
 }
 
@@ -259,11 +260,7 @@ awaitable<dorv::Result<void>> DualConn::recv_batch(std::vector<Datagram>& out, s
   auto item = co_await rx_->recv();
   if (!item) co_return io_error("dual conn closed", kConnClosed);
   out.push_back(std::move(*item));
-  for (std::size_t n = 1; n < max; ++n) {
-    auto more = rx_->try_recv();
-    if (!more) break;
-    out.push_back(std::move(*more));
-  }
+  if (max > 1) rx_->try_recv_many(out, max - 1);
   co_return dorv::Ok{};
 }
 

@@ -10,7 +10,35 @@ namespace dorv_turn {
 namespace {
 // What the default burst receive reads a datagram into.
 constexpr std::size_t kDefaultBatchRead = 2048;
+// Spare payload buffers per thread: a few bursts' worth (at most ~1 MiB).
+constexpr std::size_t kSparePayloads = 512;
+// A spare keeps at most this much room; a larger buffer is freed instead.
+constexpr std::size_t kSpareRoom = 2048;
+
+std::vector<std::vector<std::uint8_t>>& spare_payloads() {
+  thread_local std::vector<std::vector<std::uint8_t>> spares;
+  return spares;
+}
 }  // namespace
+
+std::vector<std::uint8_t> take_payload(std::span<const std::uint8_t> data) {
+  auto& spares = spare_payloads();
+  std::vector<std::uint8_t> v;
+  if (!spares.empty()) {
+    v = std::move(spares.back());
+    spares.pop_back();
+  }
+  v.assign(data.begin(), data.end());
+  return v;
+}
+
+void give_payload(std::vector<std::uint8_t>&& payload) {
+  auto& spares = spare_payloads();
+  if (payload.capacity() == 0 || payload.capacity() > kSpareRoom || spares.size() >= kSparePayloads) return;
+  if (spares.capacity() == 0) spares.reserve(kSparePayloads);
+  payload.clear();
+  spares.push_back(std::move(payload));
+}
 
 dorv::Error io_error(std::error_code ec, std::string_view what) {
   std::string_view kind = kIoError;

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "dorv/turn/udp_socket.hpp"
@@ -21,6 +23,8 @@ namespace {
 
 constexpr std::size_t kIncoming = 1024;
 constexpr std::size_t kBatch = 64;
+// Room per datagram when a receive batch first grows: a full-sized datagram on an Ethernet path.
+constexpr std::size_t kDatagramRoom = 1500;
 
 using Item = Datagram;
 
@@ -75,8 +79,9 @@ asio::awaitable<void> turn_udp_reader(std::shared_ptr<DatagramConn> conn, std::s
         if (is_transient_recv_error(r.error())) continue;
         break;
       }
-      for (auto& item : burst)
-        if (!in->try_send(item) && !co_await in->send(std::move(item))) co_return;
+      // All that fits under one lock; the rest waits for room one at a time.
+      for (std::size_t i = in->try_send_many(burst); i < burst.size(); ++i)
+        if (!co_await in->send(std::move(burst[i]))) co_return;
     }
   } catch (const boost::system::system_error&) {
     // Aborted with its socket.
@@ -106,35 +111,22 @@ class TurnUdpIo final : public quic::DatagramIo {
   quic::Address local_address() const override { return to_address(socket_->local()); }
 
   asio::awaitable<dorv::Result<void>> receive(quic::RecvBatch& batch) override {
-    for (;;) {
-      std::size_t n = 0;
-      while (n < kBatch) {
-        auto item = pumps_->incoming->try_recv();
-        if (!item) break;
-        add(batch, std::move(*item));
-        ++n;
-      }
-      if (n) co_return dorv::Result<void>();
-      auto item = co_await pumps_->incoming->recv();
-      if (!item) co_return dorv::Error("turn closed", std::string(kIoError));
-      add(batch, std::move(*item));
-      // Let the readers queue what else has arrived, one datagram a turn, so that one pass of the
-      // endpoint takes (and acknowledges, and hands its stream readers) a batch rather than a
-      // single datagram; it stops as soon as a turn brings nothing.
-      std::size_t n_in = 1;
-      while (n_in < kBatch) {
-        co_await asio::post(pumps_->ex, asio::use_awaitable);
-        const std::size_t before = n_in;
-        while (n_in < kBatch) {
-          auto more = pumps_->incoming->try_recv();
-          if (!more) break;
-          add(batch, std::move(*more));
-          ++n_in;
-        }
-        if (n_in == before) break;
-      }
-      co_return dorv::Result<void>();
+    auto& in = *pumps_->incoming;
+    if (take_queued(batch, kBatch)) co_return dorv::Result<void>();
+    auto item = co_await in.recv();
+    if (!item) co_return dorv::Error("turn closed", std::string(kIoError));
+    add(batch, std::move(*item));
+    // Let the readers queue what else has arrived, so that one pass of the endpoint takes (and
+    // acknowledges, and hands its stream readers) a batch rather than a single datagram; it stops
+    // as soon as a turn brings nothing.
+    std::size_t n_in = 1;
+    while (n_in < kBatch) {
+      co_await asio::post(pumps_->ex, asio::use_awaitable);
+      const std::size_t more = take_queued(batch, kBatch - n_in);
+      if (more == 0) break;
+      n_in += more;
     }
+    co_return dorv::Result<void>();
   }
 
   asio::awaitable<void> send(const quic::Address&, std::span<const std::uint8_t> data,
@@ -160,14 +152,37 @@ class TurnUdpIo final : public quic::DatagramIo {
   }
 
  private:
+  // What is queued, up to `max`, into the batch; one lock for all of it.
+  std::size_t take_queued(quic::RecvBatch& batch, std::size_t max) {
+    queued_.clear();
+    const std::size_t n = pumps_->incoming->try_recv_many(queued_, max);
+    for (auto& item : queued_) add(batch, std::move(item));
+    queued_.clear();
+    return n;
+  }
+
+  // Appends by one copy of the whole payload: a range insert through the batch's allocator would
+  // copy it byte by byte. A run of datagrams from one sender turns its address over once.
   void add(quic::RecvBatch& batch, Item item) {
-    batch.data.insert(batch.data.end(), item.payload.begin(), item.payload.end());
-    batch.sizes.push_back(item.payload.size());
-    batch.from.push_back(to_address(recv_source_ ? *recv_source_ : item.from));
+    const std::size_t off = batch.data.size(), n = item.payload.size();
+    if (batch.data.capacity() < off + n) batch.data.reserve(std::max(off + n, kBatch * kDatagramRoom));
+    batch.data.resize(off + n);
+    if (n) std::memcpy(batch.data.data() + off, item.payload.data(), n);
+    batch.sizes.push_back(n);
+    const SocketAddr& from = recv_source_ ? *recv_source_ : item.from;
+    if (!last_from_ || *last_from_ != from) {
+      last_from_ = from;
+      last_address_ = to_address(from);
+    }
+    batch.from.push_back(last_address_);
+    give_payload(std::move(item.payload));
   }
   std::shared_ptr<TurnUdp> socket_;
   std::shared_ptr<TurnUdp::Pumps> pumps_;
   std::optional<SocketAddr> recv_source_;
+  std::optional<SocketAddr> last_from_;
+  quic::Address last_address_;
+  std::vector<Item> queued_;
 };
 
 }  // namespace

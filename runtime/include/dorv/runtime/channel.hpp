@@ -90,6 +90,32 @@ class Channel {
     return true;
   }
 
+  // Moves items from `items`, starting at `first`, while there is room, under one lock; gives the
+  // index of the first item left behind (`items.size()` when all went in, `first` when the
+  // channel is full or closed). The items taken are left moved-from.
+  std::size_t try_send_many(std::vector<T>& items, std::size_t first = 0) {
+    std::lock_guard lk(mu_);
+    if (closed_) return first;
+    std::size_t i = first;
+    for (; i < items.size() && items_.size() < capacity_; ++i) {
+      items_.push_back(std::move(items[i]));
+      wake_one(receivers_);
+    }
+    return i;
+  }
+
+  // Appends what is queued, up to `max` items, to `out` under one lock; gives how many.
+  std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (; n < max && !items_.empty(); ++n) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      wake_one(senders_);
+    }
+    return n;
+  }
+
   // The next item; nullopt once the channel is closed and drained. Allocates nothing when an item
   // is waiting.
   boost::asio::awaitable<std::optional<T>> recv() {

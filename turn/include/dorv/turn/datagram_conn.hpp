@@ -55,6 +55,12 @@ struct Datagram {
   SocketAddr from;
 };
 
+// A payload buffer holding a copy of `data`, reused from this thread's spare buffers where one is
+// left, so a datagram path at full speed does not allocate and free a buffer per datagram.
+std::vector<std::uint8_t> take_payload(std::span<const std::uint8_t> data);
+// Keeps a payload's buffer among this thread's spares (a bounded number; the rest are freed).
+void give_payload(std::vector<std::uint8_t>&& payload);
+
 struct Received {
   std::size_t size = 0;  // bytes copied into the caller's buffer (a longer datagram is cut)
   SocketAddr from;

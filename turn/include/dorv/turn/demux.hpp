@@ -60,6 +60,7 @@ class WaiterSlot {
 
  private:
   mutable std::mutex mu_;
+  std::atomic<bool> armed_{false};  // a waiter is registered (read without the lock)
   std::optional<SocketAddr> source_;
   std::unique_ptr<ReplySender> sender_;
 };
