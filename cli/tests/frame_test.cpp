@@ -110,3 +110,24 @@ TEST(Frame, CommandCanEndTheProcessWithItsOwnCodeAfterFlushing) {
     EXPECT_EQ(r.err, "");
   }
 }
+
+// A command that asks for the quick end (ssh, scp) leaves a task parked on a worker here: the
+// process still reports, flushes and takes the command's code, without waiting for that task.
+TEST(Frame, QuickEndReportsFlushesAndKeepsTheCode) {
+  DORV_TEST_NEEDS_SEAMS();
+  struct Case {
+    const char* mode;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"quick0", 0, ""},
+      {"quick255", 255, ""},
+      {"quick-error", 1, "Error: quick end failure\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_frame(c.mode);
+    EXPECT_EQ(r.status, c.status) << c.mode;
+    EXPECT_EQ(r.out, "flushed at the quick end") << c.mode;
+    EXPECT_EQ(r.err, c.err) << c.mode;
+  }
+}
