@@ -40,21 +40,13 @@ lab_wait_port "$sink"
 lab_start_sshd
 
 # The agent's QUIC side and the operator's forward.
-python3 -c 'import os, base64; print(base64.urlsafe_b64encode(os.urandom(16)).decode().rstrip("="))' >"$work/secret"
-python3 -c 'import os, base64; print(base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("="))' >"$work/seed"
-"$root/$build/lab/agent/dorv-lab-agent" --seed-file "$work/seed" --quic-listen 127.0.0.1:0 \
-  --quic-secret-file "$work/secret" --service "sink=tcp:127.0.0.1:$sink" >"$work/agent.out" 2>"$work/agent.err" &
-agent_pid=$!
-lab_pids+=($agent_pid)
-for _ in $(seq 100); do grep -q '^quic-port' "$work/agent.out" 2>/dev/null && break; sleep 0.1; done
-quic_port=$(awk '/^quic-port/ {print $2}' "$work/agent.out")
-device_key=$(awk '/^device-key/ {print $2}' "$work/agent.out")
+quic_build=$root/$build
+. bench/quic_lab.sh  # quic_start_agent, quic_start_tunnel
+quic_start_agent "$sink"
+agent_pid=$quic_agent_pid
 fwd_quic=$(lab_free_port)
-"$root/$build/bench/bench_quic_tunnel" "$quic_port" "$device_key" "$(cat "$work/secret")" sink "$fwd_quic" \
-  >"$work/tunnel.out" 2>"$work/tunnel.err" &
-tunnel_pid=$!
-lab_pids+=($tunnel_pid)
-lab_wait_port "$fwd_quic"
+quic_start_tunnel "$fwd_quic" tunnel
+tunnel_pid=$quic_tunnel_pid
 handshake_us=$(awk '/^handshake/ {print $2}' "$work/tunnel.out")
 idle_rss=$(rss_kb "$tunnel_pid")
 
@@ -81,11 +73,8 @@ wait "$holder" || true
 # Direct again, but over a UDP socket wrapped as the transport's datagram connection, the way a
 # session's direct path runs (one datagram per send, no segmentation offload).
 fwd_dgram=$(lab_free_port)
-"$root/$build/bench/bench_quic_tunnel" "$quic_port" "$device_key" "$(cat "$work/secret")" sink "$fwd_dgram" \
-  datagram-conn >"$work/tunnel-dgram.out" 2>"$work/tunnel-dgram.err" &
-dgram_pid=$!
-lab_pids+=($dgram_pid)
-lab_wait_port "$fwd_dgram"
+quic_start_tunnel "$fwd_dgram" tunnel-dgram datagram-conn
+dgram_pid=$quic_tunnel_pid
 g0=$(ticks "$dgram_pid")
 dgram=()
 for _ in $(seq "$runs"); do dgram+=("$("${ends[@]}" push "$fwd_dgram" "$bytes")"); done
@@ -115,11 +104,8 @@ turnserver_pid=$!
 lab_pids+=($turnserver_pid)
 sleep 1
 fwd_turn=$(lab_free_port)
-"$root/$build/bench/bench_quic_tunnel" "$quic_port" "$device_key" "$(cat "$work/secret")" sink "$fwd_turn" \
-  "127.0.0.1:$turn_port" >"$work/tunnel-turn.out" 2>"$work/tunnel-turn.err" &
-turn_tunnel_pid=$!
-lab_pids+=($turn_tunnel_pid)
-lab_wait_port "$fwd_turn"
+quic_start_tunnel "$fwd_turn" tunnel-turn "127.0.0.1:$turn_port"
+turn_tunnel_pid=$quic_tunnel_pid
 u0=$(ticks "$turn_tunnel_pid") c0=$(ticks "$turnserver_pid")
 for _ in $(seq "$runs"); do turn+=("$("${ends[@]}" push "$fwd_turn" "$bytes")"); done
 u1=$(ticks "$turn_tunnel_pid") c1=$(ticks "$turnserver_pid")

@@ -8,7 +8,8 @@
 // With TURN_SERVER (IP:PORT of the lab coturn) the connection runs through an allocation there;
 // with "datagram-conn" it runs direct over a UDP socket wrapped as the transport's datagram
 // connection, as a session's direct path does (without: over the endpoint's own UDP socket).
-// Prints "handshake <microseconds>" and "listening", then serves until killed.
+// Prints "handshake <microseconds>" and "listening", then serves until killed; each accepted
+// connection prints the QUIC connection's datagram totals so far ("datagrams sent N received M").
 #include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,6 +103,12 @@ asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device
     auto local_ex = dorv::rt::Runtime::current()->next_home();
     auto [ec, sock] = co_await acc.async_accept(local_ex, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return 1;
+    // The connection's datagrams so far, so that a run can tell the data packets from the
+    // acknowledgements that came back for them.
+    const auto counts = (*conn)->udp_counts();
+    std::printf("datagrams sent %llu received %llu\n", static_cast<unsigned long long>(counts.sent),
+                static_cast<unsigned long long>(counts.received));
+    std::fflush(stdout);
     asio::co_spawn(local_ex, quic::stream_pump(*conn, preamble, dorv_session::tcp_local_stream(std::move(sock)),
                                          OpenStreamGuard(dp)),
                    asio::detached);

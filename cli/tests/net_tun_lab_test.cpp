@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,6 +115,7 @@ struct Lab {
   std::shared_ptr<net::NetState> state;
   std::unique_ptr<dorv_test::NetworkUp> network;
   dorv_net::config::NetConfig cfg = dorv_net::config::default_config();
+  std::uint16_t http_port = 0, ssh_port = 0;
   std::string alpha, beta;  // device addresses
   std::string skip_reason;
 
@@ -130,24 +132,26 @@ struct Lab {
     }
 
     fs::create_directories(dir / "www");
-    const std::uint16_t http_port = free_port();
+    http_port = free_port();
     http = std::make_unique<dorv_test::RunningProgram>(
-        "/usr/bin/python3", std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1",
-                                                     std::to_string(http_port), "--directory", (dir / "www").string()});
+        "/bin/sh", std::vector<std::string>{"-c", "exec /usr/bin/python3 -m http.server --bind 127.0.0.1 " +
+                                                      std::to_string(http_port) + " --directory " + (dir / "www").string() +
+                                                      " 2>" + (dir / "http.log").string()});
 
     for (const char* k : {"host_key", "user_key"})
       dorv_test::run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir / k).string()});
     fs::copy_file(dir / "user_key.pub", dir / "authorized_keys");
     std::error_code ec;
     fs::create_directories("/run/sshd", ec);
-    const std::uint16_t ssh_port = free_port();
+    ssh_port = free_port();
     std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1\nPort " << ssh_port << "\nHostKey "
                                        << (dir / "host_key").string() << "\nAuthorizedKeysFile "
                                        << (dir / "authorized_keys").string()
                                        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                                           "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n";
     sshd = std::make_unique<dorv_test::RunningProgram>(
-        "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", (dir / "sshd_config").string()});
+        "/bin/sh", std::vector<std::string>{"-c", "exec /usr/sbin/sshd -D -e -f " + (dir / "sshd_config").string() +
+                                                      " 2>" + (dir / "sshd.log").string()});
     if (!wait_port(http_port) || !wait_port(ssh_port)) {
       skip_reason = "the HTTP server or sshd did not start";
       return;
@@ -224,6 +228,28 @@ bool readable(int fd, int ms) {
   return ::poll(&p, 1, ms) > 0;
 }
 
+// The first bytes (at most 64, shown escaped) that a connection to `addr`:`port` gets within `ms`
+// after sending `request`, for a failure's message.
+std::string first_bytes(const std::string& addr, std::uint16_t port, const std::string& request, int ms) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto a = to(addr, port);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return std::string("(connect: ") + std::strerror(errno) + ")";
+  }
+  if (!request.empty()) (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[64];
+  if (readable(s, ms)) {
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(s);
+  std::string shown;
+  for (unsigned char c : got) shown += c >= 0x20 && c < 0x7f ? std::string(1, char(c)) : fmt::format("\\x{:02x}", c);
+  return "\"" + shown + "\"";
+}
+
 TEST_F(TunLab, CurlByNameGetsTheWholePageByteForByte) {
   {
     std::vector<std::uint64_t> page(kPageSize / 8);
@@ -238,7 +264,12 @@ TEST_F(TunLab, CurlByNameGetsTheWholePageByteForByte) {
   auto r = dorv_test::run_program("/usr/bin/curl", {"-sS", "--max-time", "110", "-o", out.string(),
                                                     "http://alpha." + lab->cfg.domain + ":8080/big.bin"},
                                   o);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err << "through the network: "
+                         << first_bytes(lab->alpha, 8080, "GET /big.bin HTTP/1.0\r\n\r\n", 5000)
+                         << "\nthe HTTP port itself: " << first_bytes("127.0.0.1", lab->http_port, "", 500)
+                         << "\nthe sshd port: " << lab->ssh_port << "\nHTTP server: "
+                         << dorv_test::read_file((lab->dir / "http.log").string())
+                         << "\nsshd: " << dorv_test::read_file((lab->dir / "sshd.log").string());
   ASSERT_EQ(fs::file_size(out), kPageSize);
   EXPECT_TRUE(dorv_test::read_file(out.string()) == dorv_test::read_file((lab->dir / "www" / "big.bin").string()));
   fs::remove(out);

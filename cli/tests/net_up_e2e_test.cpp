@@ -68,6 +68,7 @@ struct Lab {
         *relay, std::string(43, 'A'),
         std::vector<std::string>{"--service", "http=tcp:127.0.0.1:" + std::to_string(http_port)});
     if (!agent->wait_for("waiting")) skip_reason = "the lab agent did not reach the relay";
+    if (!dorv_test::wait_loopback_port(http_port)) skip_reason = "the HTTP server did not start";
     std::ofstream(dir / "resolv.conf") << "nameserver 198.18.0.53\n";
   }
   ~Lab() {

@@ -81,6 +81,7 @@ struct Lab {
         std::vector<std::string>{"--service", "http=tcp:127.0.0.1:" + std::to_string(http_port), "--service",
                                  "dns=udp:127.0.0.1:" + udp_port});
     if (!agent->wait_for("waiting")) skip_reason = "the lab agent did not reach the relay";
+    if (!dorv_test::wait_loopback_port(http_port)) skip_reason = "the HTTP server did not start";
     config = dir / "config.json";
     dorv_session::config::Config cfg;
     cfg.relay_url = relay->url();

@@ -88,7 +88,7 @@ class SigninRelay {
   int port_ = 0;
 };
 
-// A loopback URL where nothing listens: the port of a socket that was bound and closed again.
+// A loopback URL where nothing listens: a port this process holds without listening on it.
 inline std::string dead_relay_url() {
   return "http://127.0.0.1:" + std::to_string(dorv_test::free_loopback_port());
 }

@@ -28,6 +28,15 @@ GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 DATA = 0x10
 
 
+def _half_close(src, dst):
+    """One direction is over: dst gets its end, and src is read no more."""
+    for s, how in ((dst, socket.SHUT_WR), (src, socket.SHUT_RD)):
+        try:
+            s.shutdown(how)
+        except OSError:
+            pass
+
+
 class FaultProxy:
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
@@ -141,11 +150,7 @@ class FaultProxy:
                 dst.sendall(data)
         except OSError:
             pass
-        for s, how in ((dst, socket.SHUT_WR), (src, socket.SHUT_RD)):
-            try:
-                s.shutdown(how)
-            except OSError:
-                pass
+        _half_close(src, dst)
 
     def _frames(self, src, dst):
         """Relay → operator: the 101 head, then one unmasked frame at a time."""
@@ -202,8 +207,4 @@ class FaultProxy:
                     dst.sendall(f)
         except (EOFError, OSError):
             pass
-        for s, how in ((dst, socket.SHUT_WR), (src, socket.SHUT_RD)):
-            try:
-                s.shutdown(how)
-            except OSError:
-                pass
+        _half_close(src, dst)

@@ -53,12 +53,20 @@ END_LIMIT = 25.0
 TRIGGER = 16 << 20  # the fault goes in once this much has reached the reader
 
 
+_held_ports = []
+
+
 def free_port():
+    """A loopback TCP port of this process's own: the probe stays bound (never listening, with
+    SO_REUSEADDR) until the process ends. Closed at once, the port was free for anyone, and another
+    call, another suite's server or a connection's own port could take it before the server meant
+    for it bound it. Automatic port choice skips a bound port; the relay, sshd and coturn set
+    SO_REUSEADDR too, so they can still bind it and listen."""
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def wait_port(port, limit=10.0):
@@ -70,6 +78,27 @@ def wait_port(port, limit=10.0):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def wait_agent(out, start=0, limit=10.0):
+    """Returns once the lab agent writing to `out` (its output file, open for reading) has said
+    "waiting" past `start` (where the file ended when it started): it has reached the relay."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        out.seek(start)
+        if "waiting" in out.read():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("the lab agent did not reach the relay")
+
+
+def reap(procs, limit=5.0):
+    """Waits for each of `procs`, already told to end, up to `limit` seconds each."""
+    for p in procs:
+        try:
+            p.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            pass
 
 
 def start_relay(spawn, build, port, seed, log=None, script=None):
@@ -163,13 +192,7 @@ class Lab:
                                  "--token-file", os.path.join(self.work, "agent-token"),
                                  "--service", "bulk=tcp:127.0.0.1:%d" % self.source_port],
                                 stdout=out, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            out.seek(0)
-            if "waiting" in out.read():
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the lab agent did not reach the relay")
+        wait_agent(out)
 
     def env(self):
         e = dict(os.environ)
@@ -191,11 +214,7 @@ class Lab:
                     p.kill()
                 except OSError:
                     pass
-        for p in self.procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
+        reap(self.procs)
 
 
 class Reader:

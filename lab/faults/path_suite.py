@@ -63,6 +63,44 @@ class Echo:
         self.listener.close()
 
 
+def bindable(family, kind, port):
+    """Whether `port` can be bound for `kind` on the loopback address of `family` right now."""
+    try:
+        with socket.socket(family, kind) as s:
+            s.bind(("127.0.0.1" if family == socket.AF_INET else "::1", port))
+        return True
+    except OSError:
+        return False
+
+
+def udp_taken(port, limit=5.0):
+    """Whether something comes to hold UDP `port` on both loopback addresses within `limit` seconds
+    (coturn, once it listens)."""
+    deadline = time.monotonic() + limit
+    while any(bindable(f, socket.SOCK_DGRAM, port) for f in (socket.AF_INET, socket.AF_INET6)):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def free_turn_ports():
+    """coturn's listening and TLS ports. coturn listens on UDP as well as TCP, on both families, and
+    on each port's successor (its alternative port): all of them must be free. Below the relay
+    port range, so no relayed address of another coturn on the machine takes one."""
+    for _ in range(200):
+        turn, tls = free_port(), free_port()
+        ports = {turn, turn + 1, tls, tls + 1}
+        if len(ports) < 4 or max(ports) >= 49152:
+            continue
+        tcp_ok = all(bindable(socket.AF_INET6, socket.SOCK_STREAM, p) for p in ports) and \
+            bindable(socket.AF_INET, socket.SOCK_STREAM, turn + 1) and bindable(socket.AF_INET, socket.SOCK_STREAM, tls + 1)
+        udp_ok = all(bindable(f, socket.SOCK_DGRAM, p) for f in (socket.AF_INET, socket.AF_INET6) for p in (turn, turn + 1))
+        if tcp_ok and udp_ok:
+            return turn, tls
+    raise RuntimeError("no free ports for coturn")
+
+
 class Sshd:
     """A throwaway sshd on loopback that lets this user in with a fresh key."""
 
@@ -148,12 +186,14 @@ class Lab:
         # for ever, so it is started again on fresh ones. A busy machine can also take several
         # seconds to bring up coturn's threads.
         for attempt in range(3):
-            self.turn_port, self.turn_tls_port = free_port(), free_port()
+            self.turn_port, self.turn_tls_port = free_turn_ports()
             folder = os.path.join(self.work, "coturn%d" % attempt)
             self.coturn = self.spawn(["bash", os.path.join(ROOT, "lab/coturn/coturn.sh"), "--dir", folder,
                                       "--port", str(self.turn_port), "--tls", self.cert, key, str(self.turn_tls_port)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_port(self.turn_tls_port, 20):
+            # Its TLS port answering is not enough: a UDP port taken before coturn bound it leaves
+            # TURN over UDP unreachable, and the case would run over TLS instead of what it tests.
+            if wait_port(self.turn_tls_port, 20) and wait_port(self.turn_port, 5) and udp_taken(self.turn_port):
                 return
             try:
                 with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
@@ -180,13 +220,7 @@ class Lab:
             args += ["--turn-tls", "localhost:%d" % self.turn_tls_port, "--turn-roots", self.cert]
         err = open(os.path.join(self.work, "agent.err"), "ab")
         self.agent = self.spawn(args + self.agent_args, stdout=out, stderr=err)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            out.seek(start)
-            if "waiting" in out.read():
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the lab agent did not reach the relay")
+        fault_suite.wait_agent(out, start)
 
     def agent_seed(self):
         # One device key across agent restarts, so the pin holds.
@@ -250,11 +284,7 @@ class Lab:
                     os.killpg(p.pid, signal.SIGKILL)
                 except OSError:
                     pass
-        for p in self.procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
+        fault_suite.reap(self.procs)
 
 
 PATHS = [

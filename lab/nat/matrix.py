@@ -44,6 +44,24 @@ def expected(op, dev):
     return ("direct", "udp4", "-")
 
 
+def lab_missing(tools=()):
+    """Why the NAT lab cannot run here (the line to print before skipping), or None: it needs root
+    and its own tools, and `tools` besides."""
+    if os.geteuid() != 0:
+        return "skipped: the NAT lab needs root (network namespaces and nftables)"
+    missing = [t for t in ("nft", "turnserver", "openssl", "ip") + tuple(tools) if not shutil.which(t)]
+    return "skipped: missing " + ", ".join(missing) if missing else None
+
+
+def pairings(text):
+    """The pairings that --pairs names ("OP:DEV,..."); ValueError for one that names no NAT kind."""
+    pairs = [tuple(p.split(":")) for p in text.split(",")]
+    for p in pairs:
+        if len(p) != 2 or p[0] not in KINDS or p[1] not in KINDS:
+            raise ValueError("unknown NAT kind in " + ":".join(p))
+    return pairs
+
+
 def natlab(*args, check=True):
     return subprocess.run(["bash", NATLAB, *args], check=check, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
@@ -56,6 +74,33 @@ def lab_env(tag):
         k, _, v = line.partition("=")
         env[k] = v.strip("'")
     return env
+
+
+def run_pool(labs, pairs, run, failed):
+    """Runs every pairing, each lab on a thread of its own taking the next one left: run(lab, i,
+    op, dev) gives pairing i's row, failed(i, op, dev, error) the row of one whose lab step raised.
+    The rows in the pairings' order."""
+    rows = [None] * len(pairs)
+    lock = threading.Lock()
+    todo = list(range(len(pairs)))
+
+    def worker(lab):
+        while True:
+            with lock:
+                if not todo:
+                    return
+                i = todo.pop(0)
+            try:
+                rows[i] = run(lab, i, *pairs[i])
+            except Exception as e:  # a lab step that failed is a failed pairing
+                rows[i] = failed(i, *pairs[i], e)
+
+    threads = [threading.Thread(target=worker, args=(lab,)) for lab in labs]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return rows
 
 
 def run_pair(peer, tag, n, op, dev, nbytes, loss, delay):
@@ -146,24 +191,20 @@ def main():
     ap.add_argument("--delay", type=int, default=0, help="milliseconds each way on the operator's link")
     ap.add_argument("--grid", action="store_true", help="also print the pairings as a grid")
     a = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: the NAT lab needs root (network namespaces and nftables)")
+    why = lab_missing(("vde_switch", "wirefilter") if a.delay else ())
+    if why:
+        print(why)
         return SKIP
-    missing = [t for t in ("nft", "turnserver", "openssl", "ip") + (("vde_switch", "wirefilter") if a.delay else ())
-               if not shutil.which(t)]
-    if missing:
-        print("skipped: missing " + ", ".join(missing))
-        return SKIP
-    if a.pairs:
-        pairs = [tuple(p.split(":")) for p in a.pairs.split(",")]
-    elif a.loss:
-        pairs = [("port", "port")]
-    else:
-        pairs = [(o, d) for o in KINDS for d in KINDS]
-    for o, d in pairs:
-        if o not in KINDS or d not in KINDS:
-            print(f"unknown NAT kind in {o}:{d}", file=sys.stderr)
-            return 2
+    try:
+        if a.pairs:
+            pairs = pairings(a.pairs)
+        elif a.loss:
+            pairs = [("port", "port")]
+        else:
+            pairs = [(o, d) for o in KINDS for d in KINDS]
+    except ValueError as e:
+        print(e, file=sys.stderr)
+        return 2
     jobs = max(1, min(a.jobs, len(pairs)))
     base = f"m{os.getpid() % 1000000}"
     tags = [f"{base}j{i}" for i in range(jobs)]
@@ -173,7 +214,6 @@ def main():
             natlab("down", t, check=False)
     signal.signal(signal.SIGTERM, lambda *_: (down_all(), sys.exit(1)))
 
-    rows = [None] * len(pairs)
     errors = []
     started = time.time()
     natlab("sweep", check=False)
@@ -183,26 +223,10 @@ def main():
             if r.returncode != 0:
                 print(r.stdout, file=sys.stderr)
                 return 1
-        lock = threading.Lock()
-        todo = list(range(len(pairs)))
-
-        def worker(tag):
-            while True:
-                with lock:
-                    if not todo:
-                        return
-                    i = todo.pop(0)
-                try:
-                    rows[i] = run_pair(a.peer, tag, i, pairs[i][0], pairs[i][1], a.bytes, a.loss, a.delay)
-                except Exception as e:  # a lab step that failed is a failed pairing
-                    rows[i] = {"op": pairs[i][0], "dev": pairs[i][1], "rc": -1, "fields": {}, "stderr": str(e),
-                               "device": ""}
-
-        threads = [threading.Thread(target=worker, args=(t,)) for t in tags]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join()
+        rows = run_pool(tags, pairs,
+                        lambda tag, i, op, dev: run_pair(a.peer, tag, i, op, dev, a.bytes, a.loss, a.delay),
+                        lambda i, op, dev, e: {"op": op, "dev": dev, "rc": -1, "fields": {}, "stderr": str(e),
+                                               "device": ""})
     finally:
         down_all()
     print(table(rows))

@@ -21,6 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "lab/faults"))
 from matrix import natlab  # noqa: E402
+from fault_suite import wait_agent  # noqa: E402
 from path_suite import Lab  # noqa: E402
 from sessions import OP_RELAY_PORT, LabRun  # noqa: E402
 
@@ -111,6 +112,7 @@ class NatLab(Lab):
 
     def start_agent(self):
         out = open(os.path.join(self.work, "agent.out"), "a+")
+        start = out.tell()
         args = ["env", "DORV_NAT_PROBE=" + self.nat["NATLAB_NAT_PROBE"],
                 os.path.join(self.build, "lab/agent/dorv-lab-agent"),
                 "--relay", "http://%s:%d" % (self.nat["NATLAB_RELAY_IP"], RELAY_PORT), "--device", "dev_alpha",
@@ -119,13 +121,7 @@ class NatLab(Lab):
         for name, port in self.services.items():
             args += ["--service", "%s=tcp:127.0.0.1:%d" % (name, port)]
         self.agent = self.spawn_in("dev", args + self.agent_args, stdout=out, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            out.seek(0)
-            if "waiting" in out.read():
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the lab agent did not reach the relay")
+        wait_agent(out, start, 15)
 
     def start_forwarder(self):
         self.spawn_in("op", ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % OP_RELAY_PORT,

@@ -4,12 +4,12 @@ UDP sockets on both sides of the operator's router; and the lab builds over an e
 rebuilds a side, and leaves no namespace or folder behind when taken down (twice). Needs root;
 exits 77 (skipped) without it."""
 import os
-import shutil
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NATLAB = os.path.join(HERE, "natlab.sh")
+sys.path.insert(0, HERE)
+from matrix import SKIP, lab_missing, natlab  # noqa: E402
 
 # The public side: waits for "a" on 203.0.113.1:5001 and notes its source X; answers X at once
 # from another port of the same address ("p") and from another address ("i"); then waits for "b"
@@ -60,24 +60,16 @@ KINDS = {
 }
 
 
-def natlab(*args, check=True):
-    return subprocess.run(["bash", NATLAB, *args], check=check, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
-
-
 def namespaces(tag):
     out = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True).stdout
     return sorted(line.split()[0] for line in out.splitlines() if line.startswith(f"dorvnat-{tag}-"))
 
 
 def main():
-    if os.geteuid() != 0:
-        print("skipped: the NAT lab needs root (network namespaces and nftables)")
-        return 77
-    missing = [t for t in ("nft", "turnserver", "openssl", "ip") if not shutil.which(t)]
-    if missing:
-        print("skipped: missing " + ", ".join(missing))
-        return 77
+    why = lab_missing()
+    if why:
+        print(why)
+        return SKIP
     tag = f"k{os.getpid() % 1000000}"
     failures = []
     natlab("sweep", check=False)

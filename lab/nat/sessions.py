@@ -22,13 +22,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-from matrix import KINDS, SKIP, expected, lab_env, natlab  # noqa: E402
+from matrix import KINDS, SKIP, expected, lab_env, lab_missing, natlab, pairings, run_pool  # noqa: E402
 
 NSEND = os.path.join(HERE, "nsend.py")
 SEED = 26
@@ -226,21 +225,19 @@ def main():
     ap.add_argument("--bytes", type=int, default=4 << 20)
     ap.add_argument("--pairs", default="")
     a = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: the NAT lab needs root (network namespaces and nftables)")
-        return SKIP
-    missing = [t for t in ("nft", "turnserver", "openssl", "ip", "socat") if not shutil.which(t)]
-    if missing:
-        print("skipped: missing " + ", ".join(missing))
+    why = lab_missing(("socat",))
+    if why:
+        print(why)
         return SKIP
     build = os.path.abspath(a.build)
     for exe in ("cli/dorv", "lab/agent/dorv-lab-agent"):
         if not os.access(os.path.join(build, exe), os.X_OK):
             print("sessions: %s is not built in %s" % (exe, build))
             return 1
-    pairs = [tuple(p.split(":")) for p in a.pairs.split(",")] if a.pairs else [(o, d) for o in KINDS for d in KINDS]
-    if any(o not in KINDS or d not in KINDS for o, d in pairs):
-        print("unknown NAT kind in --pairs", file=sys.stderr)
+    try:
+        pairs = pairings(a.pairs) if a.pairs else [(o, d) for o in KINDS for d in KINDS]
+    except ValueError as e:
+        print(e, file=sys.stderr)
         return 2
     digest = hashlib.sha256(random.Random(SEED).randbytes(a.bytes)).hexdigest()
     jobs = max(1, min(a.jobs, len(pairs)))
@@ -252,32 +249,14 @@ def main():
             natlab("down", t, check=False)
         sys.exit(1)
     signal.signal(signal.SIGTERM, down_all)
-    rows = [None] * len(pairs)
     started = time.time()
     natlab("sweep", check=False)
     try:
         for t in tags:
             labs.append(LabRun(t, build, a.bytes))
-        lock = threading.Lock()
-        todo = list(range(len(pairs)))
-
-        def worker(lab):
-            while True:
-                with lock:
-                    if not todo:
-                        return
-                    i = todo.pop(0)
-                try:
-                    rows[i] = lab.pairing(i, *pairs[i])
-                except Exception as e:  # a lab step that failed is a failed pairing
-                    rows[i] = {"op": pairs[i][0], "dev": pairs[i][1], "fields": {}, "started": 0, "code": None,
-                               "paths": [], "gens": [], "stderr": "lab: %s" % e}
-
-        threads = [threading.Thread(target=worker, args=(lab,)) for lab in labs]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join()
+        rows = run_pool(labs, pairs, LabRun.pairing,
+                        lambda i, op, dev, e: {"op": op, "dev": dev, "fields": {}, "started": 0, "code": None,
+                                               "paths": [], "gens": [], "stderr": "lab: %s" % e})
     finally:
         for lab in labs:
             lab.close()

@@ -119,6 +119,18 @@ def register(relay):
             state.setdefault(key, empty)
         return state
 
+    def remove_keyed(req, member, key, missing):
+        """Takes the entry of operator key `key` out of the org's list `member`; 404 `missing` when
+        it holds none. Owners and admins only."""
+        need_role(req, "owner", "admin")
+        with req.relay.lock:
+            st = org_state(req.relay.state)
+            kept = [e for e in st[member] if e.get("operatorKey") != key]
+            if len(kept) == len(st[member]):
+                raise HttpError(404, missing)
+            st[member] = kept
+        return Reply.json(200, {})
+
     # --- org lock ------------------------------------------------------------------------------
 
     @route("GET", r"/api/org/lock")
@@ -234,14 +246,7 @@ def register(relay):
 
     @route("POST", r"/api/org/custodians/(?P<key>[^/]+)/remove")
     def remove_custodian(req, key):
-        need_role(req, "owner", "admin")
-        with req.relay.lock:
-            st = org_state(req.relay.state)
-            kept = [c for c in st["custodians"] if c.get("operatorKey") != key]
-            if len(kept) == len(st["custodians"]):
-                raise HttpError(404, "no such custodian")
-            st["custodians"] = kept
-        return Reply.json(200, {})
+        return remove_keyed(req, "custodians", key, "no such custodian")
 
     # --- operator queue ------------------------------------------------------------------------
 
@@ -278,14 +283,7 @@ def register(relay):
 
     @route("POST", r"/api/org/operators/(?P<key>[^/]+)/remove")
     def remove_operator(req, key):
-        need_role(req, "owner", "admin")
-        with req.relay.lock:
-            st = org_state(req.relay.state)
-            kept = [op for op in st["operators"] if op.get("operatorKey") != key]
-            if len(kept) == len(st["operators"]):
-                raise HttpError(404, "no such machine in the queue")
-            st["operators"] = kept
-        return Reply.json(200, {})
+        return remove_keyed(req, "operators", key, "no such machine in the queue")
 
     # --- TURN credentials ----------------------------------------------------------------------
 

@@ -358,4 +358,80 @@ TEST_F(OverFakeDevice, UdpFlowEndsAfterThirtyIdleSecondsEitherWayAndTheNextDatag
   ASSERT_TRUE(b && std::holds_alternative<UdpFlowPtr>(*b));
 }
 
+// The local kernel reuses a client port as soon as its side of a connection is closed, while the
+// stack's side (which closed first) still waits in TIME-WAIT: a SYN from that port, whatever its
+// sequence number, opens a new connection at once instead of getting a bare ACK or a reset.
+TEST_F(OverFakeDevice, ASynFromTheClientPortOfAConnectionInTimeWaitOpensANewOne) {
+  struct Case {
+    const char* what;
+    std::uint32_t isn;  // the old connection's client data ended at 1001
+  };
+  const Case cases[] = {{"ahead of the old stream", 5000000}, {"inside its window", 1500}, {"behind it", 10}};
+  std::uint16_t port = 41000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++port;
+    auto [old, seq] = connect(port);
+    ASSERT_TRUE(old->shutdown_write().ok());
+    settle();
+    // The client acknowledges the FIN and closes its side: the stack's side is in TIME-WAIT.
+    feed(pk::build_ip(client, device, 6, tcp_segment(port, 8080, 1001, seq + 1, kAck | kFin)));
+    std::array<std::uint8_t, 8> buf{};
+    auto n = run(old->read_some(buf));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0u);
+
+    wire->out.clear();
+    feed(pk::build_ip(client, device, 6, tcp_segment(port, 8080, c.isn, 0, kSyn)));
+    ASSERT_EQ(segments().size(), 1u);
+    EXPECT_EQ(segments()[0].first & (kSyn | kAck | kRst), kSyn | kAck);
+    auto synack = pk::parse_ip(wire->out.back());
+    EXPECT_EQ(be32(&synack->payload[8]), c.isn + 1);
+    const std::uint32_t next = segments()[0].second + 1;
+    feed(pk::build_ip(client, device, 6, tcp_segment(port, 8080, c.isn + 1, next, kAck, "again")));
+    auto a = accept();
+    ASSERT_TRUE(a && std::holds_alternative<TcpConnPtr>(*a));
+    auto fresh = std::move(std::get<TcpConnPtr>(*a));
+    std::array<std::uint8_t, 16> got{};
+    n = run(fresh->read_some(got));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got.data()), *n), "again");
+    // The old connection's object, still held, touches nothing of the new one.
+    EXPECT_FALSE(old->shutdown_write().ok());
+    old.reset();
+    std::string_view reply = "fresh";
+    wire->out.clear();
+    ASSERT_TRUE(run(fresh->write_all({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()})).ok());
+    settle();
+    ASSERT_FALSE(segments().empty());
+    EXPECT_FALSE(segments().back().first & (kRst | kFin));
+  }
+}
+
+// lwIP frees a connection in TIME-WAIT without telling anyone, when its two minutes are over or
+// the stack stops; the connection object may be held longer.
+TEST_F(OverFakeDevice, AConnectionObjectHeldPastItsTimeWaitTouchesNothingFreed) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the stack stops" : "TIME-WAIT runs out");
+    const std::uint16_t port = stop ? 42001 : 42000;
+    auto [conn, seq] = connect(port);
+    ASSERT_TRUE(conn->shutdown_write().ok());
+    settle();
+    feed(pk::build_ip(client, device, 6, tcp_segment(port, 8080, 1001, seq + 1, kAck | kFin)));
+    if (stop) {
+      stack.reset();
+      settle();
+      io.restart();  // the stopped stack left the loop without work
+    } else {
+      advance(std::chrono::seconds(250));
+    }
+    std::array<std::uint8_t, 8> buf{};
+    auto n = run(conn->read_some(buf));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0u);
+    EXPECT_FALSE(conn->shutdown_write().ok());
+    conn.reset();  // an ASan build tells whether freed memory was touched
+  }
+}
+
 }  // namespace

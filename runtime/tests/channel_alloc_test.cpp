@@ -2,29 +2,11 @@
 // finds an item and a lock that is free allocate nothing once the queue has grown to its use.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/sync.hpp"
 #include "dorv/runtime/task.hpp"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_count.hpp"
 
 namespace {
 
@@ -52,9 +34,9 @@ TEST(ChannelAllocations, NoneWhenNothingWaits) {
   rt::Mutex mu;
   auto result = (*runtime)->block_on([](std::shared_ptr<rt::Channel<int>> ch, rt::Mutex& mu) -> awaitable<long> {
     (void)co_await exchange(ch, mu, 4);  // the queue grows to its use, the frames get recycled
-    const long before = g_allocs.load();
+    const long before = dorv_test::heap_allocations.load();
     (void)co_await exchange(ch, mu, 1000);
-    co_return g_allocs.load() - before;
+    co_return dorv_test::heap_allocations.load() - before;
   }(ch, mu));
   EXPECT_EQ(result, 0);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dorv/platform/spawn.hpp"
+#include "ports.hpp"
 
 namespace dorv_test {
 
@@ -115,10 +116,5 @@ T run_sync(boost::asio::awaitable<T> aw) {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view text);
-
-// A loopback TCP port that was free a moment ago: bound by a socket that is closed again.
-std::uint16_t free_loopback_port();
-// Whether something accepts TCP connections on 127.0.0.1:`port` now.
-bool loopback_port_answers(std::uint16_t port);
 
 }  // namespace dorv_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ports.hpp"
+
 namespace dorv_test {
 
 class TestCa {
@@ -23,6 +25,6 @@ class TestCa {
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-unsigned short free_tcp_port();
+inline unsigned short free_tcp_port() { return free_loopback_port(); }
 
 }  // namespace dorv_test

@@ -91,7 +91,8 @@ class PatternLocal final : public LocalStream {
       if (hold_open) co_await release.wait();
       co_return std::size_t{0};
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total_ - sent_));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total_ - sent_));
+    if (!read_sizes.empty()) n = std::min(n, read_sizes[reads_++ % read_sizes.size()]);
     for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(sent_ + i);
     sent_ += n;
     co_return n;
@@ -111,6 +112,8 @@ class PatternLocal final : public LocalStream {
   void cancel() override { cancelled_ = true; }
 
   bool hold_open = false;
+  // When set, each read gives at most the next of these sizes in turn (else as much as fits).
+  std::vector<std::size_t> read_sizes;
   rt::Event release;
   rt::Event got_end;
   std::mutex mu;
@@ -120,6 +123,7 @@ class PatternLocal final : public LocalStream {
  private:
   std::uint64_t total_;
   std::uint64_t sent_ = 0;
+  std::size_t reads_ = 0;
   bool cancelled_ = false;
 };
 
@@ -137,7 +141,7 @@ struct Borrowed final : LocalStream {
   awaitable<dorv::Result<void>> shutdown_write() override { return p->shutdown_write(); }
   void cancel() override { p->cancel(); }
 };
-std::unique_ptr<Borrowed> lend(std::shared_ptr<PatternLocal> p, bool fail_writes) {
+std::unique_ptr<Borrowed> lend(std::shared_ptr<PatternLocal> p, bool fail_writes = false) {
   auto b = std::make_unique<Borrowed>();
   b->p = std::move(p);
   b->fail_writes = fail_writes;
@@ -281,17 +285,31 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
     auto conn = co_await quic_connect(f.client);
     EXPECT_TRUE(conn.ok()) << conn.error().joined();
     if (!(conn.ok())) co_return;
-    auto dp = std::make_shared<DataPlane>();
-    auto local = std::make_shared<PatternLocal>(100ull << 20);
-    auto b = std::make_unique<Borrowed>();
-    b->p = local;
-    // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp)));
-    (void)co_await pump.join();
-    EXPECT_EQ(local->received, 100ull << 20);
-    EXPECT_FALSE(local->mismatch);
-    EXPECT_EQ(dp->open_streams.load(), 0u);
-    EXPECT_EQ(f.device.preambles.size(), 1u);
+    struct Case {
+      const char* what;
+      std::uint64_t total;
+      std::vector<std::size_t> read_sizes;  // empty: every read as large as the buffer
+    };
+    const Case cases[] = {
+        {"whole reads", 100ull << 20, {}},
+        // Buffers go back and forth between the pump's two threads and are filled again: short
+        // reads into buffers that last held a full one must carry only what each read gave.
+        {"reads of every size into reused buffers", 24ull << 20,
+         {131072, 131072, 1, 70000, 131072, 4096, 131071, 65536, 131072, 17}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto dp = std::make_shared<DataPlane>();
+      auto local = std::make_shared<PatternLocal>(c.total);
+      local->read_sizes = c.read_sizes;
+      // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
+      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+      (void)co_await pump.join();
+      EXPECT_EQ(local->received, c.total);
+      EXPECT_FALSE(local->mismatch);
+      EXPECT_EQ(dp->open_streams.load(), 0u);
+    }
+    EXPECT_EQ(f.device.preambles.size(), std::size(cases));
     if (!f.device.preambles.empty()) {
       EXPECT_EQ(f.device.preambles[0], *ssh_preamble());
     }
@@ -314,9 +332,7 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       // The client ends its side first: the echo still comes back in full, then the end.
       auto dp = std::make_shared<DataPlane>();
       auto local = std::make_shared<PatternLocal>(3'000'000);
-      auto b = std::make_unique<Borrowed>();
-      b->p = local;
-      co_await stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp));
+      co_await stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp));
       EXPECT_EQ(local->received, 3'000'000u);
       EXPECT_FALSE(local->mismatch);
       EXPECT_TRUE(local->got_end.is_set());
@@ -327,9 +343,7 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       auto dp = std::make_shared<DataPlane>();
       auto local = std::make_shared<PatternLocal>(500'000);
       local->hold_open = true;
-      auto b = std::make_unique<Borrowed>();
-      b->p = local;
-      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(b), OpenStreamGuard(dp)));
+      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
       co_await local->got_end.wait();
       EXPECT_EQ(local->received, 1000u);
       EXPECT_FALSE(pump.is_finished());
@@ -510,9 +524,7 @@ TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
     constexpr std::uint64_t kTotal = 24ull << 20;
     auto dp = std::make_shared<DataPlane>();
     auto local = std::make_shared<PatternLocal>(kTotal);
-    auto borrowed = std::make_unique<Borrowed>();
-    borrowed->p = local;
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(borrowed), OpenStreamGuard(dp)));
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
     auto echoed = [local] {
       std::lock_guard lock(local->mu);
       return local->received;

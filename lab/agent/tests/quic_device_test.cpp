@@ -1,10 +1,7 @@
 // The lab agent's QUIC side as its own process, with the lab's echo services behind it: the
 // operator's endpoint and stream pump in this process connect to it over loopback UDP.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -14,14 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <optional>
 
-#include "dorv/platform/spawn.hpp"
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/quic.hpp"
 #include "dorv/session/opkey.hpp"
+#include "support/run_program.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -32,54 +30,7 @@ using namespace dorv_turn;
 using namespace dorv_turn::quic;
 using asio::awaitable;
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buf;
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  std::string wait_line(const std::string& prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      char b[4096];
-      const ssize_t n = read(out, b, sizeof b);
-      if (n > 0) buf.append(b, static_cast<std::size_t>(n));
-      for (std::size_t pos = 0, nl; (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        auto line = buf.substr(pos, nl - pos);
-        if (line.starts_with(prefix)) {
-          buf.erase(0, nl + 1);
-          return line;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
-  }
-  void start(std::vector<std::string> args) {
-    dorv::platform::SpawnOptions o;
-    o.out = dorv::platform::ChildIo::pipe;
-    o.end_with_parent = true;
-    auto child = dorv::platform::spawn_child(args, o);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    out = child->release_stdout();
-    pid = child->release();
-    fcntl(out, F_SETFL, O_NONBLOCK);
-  }
-};
-
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 
 std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 11); }
 
@@ -122,8 +73,11 @@ struct Borrowed final : LocalStream {
   void cancel() override {}
 };
 
+// How long the echo services and the agent have to say they are ready.
+constexpr std::chrono::milliseconds kStartLimit{10000};
+
 struct Lab {
-  Child services, agent;
+  std::optional<dorv_test::OutputChild> services, agent;
   fs::path dir;
   dorv_session::opkey::Seed device = dorv_session::opkey::Seed::random();
   dorv_session::opkey::Seed operator_seed = dorv_session::opkey::Seed::random();
@@ -136,15 +90,17 @@ struct Lab {
     fs::create_directories(dir);
     std::ofstream(dir / "seed") << dorv_session::opkey::b64url(device.bytes.data(), 32);
     std::ofstream(dir / "secret") << dorv_session::opkey::b64url(secret.data(), 16);
-    services.start({"python3", std::string(DORV_SOURCE_DIR) + "/lab/echo/echo_services.py"});
+    services.emplace(std::vector<std::string>{"python3", std::string(DORV_SOURCE_DIR) + "/lab/echo/echo_services.py"});
     unsigned short echo = 0, late = 0, discard = 0, udp = 0;
-    std::sscanf(services.wait_line("ports ").c_str(), "ports %hu %hu %hu %hu", &echo, &late, &discard, &udp);
+    std::sscanf(services->line_starting("ports ", kStartLimit).c_str(), "ports %hu %hu %hu %hu", &echo, &late, &discard,
+                &udp);
     const auto op_key = dorv_session::opkey::public_key_b64(operator_seed);
-    agent.start({std::string(DORV_BINARY_DIR) + "/lab/agent/dorv-lab-agent", "--seed-file", (dir / "seed").string(),
-                 "--quic-listen", "127.0.0.1:0", "--quic-secret-file", (dir / "secret").string(), "--operator-key",
-                 op_key, "--service", "echo=tcp:127.0.0.1:" + std::to_string(echo), "--service",
-                 "late=tcp:127.0.0.1:" + std::to_string(late), "--service", "secret=deny"});
-    std::sscanf(agent.wait_line("quic-port ").c_str(), "quic-port %hu", &quic_port);
+    agent.emplace(std::vector<std::string>{
+        std::string(DORV_BINARY_DIR) + "/lab/agent/dorv-lab-agent", "--seed-file", (dir / "seed").string(),
+        "--quic-listen", "127.0.0.1:0", "--quic-secret-file", (dir / "secret").string(), "--operator-key", op_key,
+        "--service", "echo=tcp:127.0.0.1:" + std::to_string(echo), "--service",
+        "late=tcp:127.0.0.1:" + std::to_string(late), "--service", "secret=deny"});
+    std::sscanf(agent->line_starting("quic-port ", kStartLimit).c_str(), "quic-port %hu", &quic_port);
   }
   ~Lab() { fs::remove_all(dir); }
 

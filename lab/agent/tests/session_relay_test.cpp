@@ -4,11 +4,8 @@
 // request still gets its whole reply, a UDP flow round-trips, refused services give their
 // warnings, and the session reports the relay path.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +17,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
-#include "dorv/platform/spawn.hpp"
 #include "support/lab_relay.hpp"
+#include "support/run_program.hpp"
 #include "agent.hpp"
 #include "agent_streams.hpp"
 #include "dorv/protocol/control/signed.hpp"
@@ -98,55 +97,12 @@ TEST(AgentMode, ServeRelay) {
 
 // ---- helpers of the operator side
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buf;
-  ~Child() {
-    if (std::getenv("DORV_TEST_AGENT_GDB")) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      char b[65536];
-      ssize_t n = read(out, b, sizeof b);
-      if (n > 0) buf.append(b, static_cast<std::size_t>(n));
-      std::fprintf(stderr, "child output:\n%s\n", buf.c_str());
-    }
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      int st;
-      waitpid(pid, &st, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  std::string wait_line(const std::string& prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::getenv("DORV_TEST_AGENT_GDB") ? 90 : 10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      char b[512];
-      const ssize_t n = read(out, b, sizeof b);
-      if (n > 0) buf.append(b, static_cast<std::size_t>(n));
-      for (std::size_t pos = 0, nl; (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        auto line = buf.substr(pos, nl - pos);
-        if (line.starts_with(prefix)) {
-          buf.erase(0, nl + 1);
-          return line;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
-  }
-};
+// DORV_TEST_AGENT_GDB runs the agent under gdb: the children's standard error joins their output,
+// which is shown when the fixture goes, and the agent has longer to start.
+bool under_gdb() { return std::getenv("DORV_TEST_AGENT_GDB") != nullptr; }
 
-void start_child(Child& c, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-  dorv::platform::SpawnOptions o;
-  o.out = dorv::platform::ChildIo::pipe;
-  if (std::getenv("DORV_TEST_AGENT_GDB")) o.err = dorv::platform::ChildIo::as_stdout;
-  for (auto& [k, v] : env) o.env[k] = v;
-  o.end_with_parent = true;
-  auto child = dorv::platform::spawn_child(args, o);
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  c.out = child->release_stdout();
-  c.pid = child->release();
-  fcntl(c.out, F_SETFL, O_NONBLOCK);
+std::string wait_line(dorv_test::OutputChild& c, const std::string& prefix) {
+  return c.line_starting(prefix, std::chrono::seconds(under_gdb() ? 90 : 10));
 }
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -292,21 +248,33 @@ class RelayStreams : public ::testing::Test {
       dorv_test::LabRelayOptions o;
       o.seed_json = R"({"tokens": [{"token": "lab-token", "role": "admin"}], "agentTokens": {"dev_alpha": "agent-secret"}})";
       relay = std::make_unique<LabRelay>(o);
-      start_child(services, {"python3", std::string(DORV_SOURCE_DIR) + "/lab/echo/echo_services.py"});
-      auto line = services.wait_line("ports ");
+      services.emplace(std::vector<std::string>{"python3", std::string(DORV_SOURCE_DIR) + "/lab/echo/echo_services.py"},
+                       std::map<std::string, std::string>{}, under_gdb());
+      auto line = wait_line(*services, "ports ");
       std::sscanf(line.c_str(), "ports %hu %hu %hu %hu", &ports.echo, &ports.late, &ports.discard, &ports.udp);
       const std::string list = "echo=tcp:127.0.0.1:" + std::to_string(ports.echo) +
                                ",late=tcp:127.0.0.1:" + std::to_string(ports.late) +
                                ",sink=tcp:127.0.0.1:" + std::to_string(ports.discard) +
                                ",dns=udp:127.0.0.1:" + std::to_string(ports.udp) + ",secret=deny";
-      start_child(agent, std::getenv("DORV_TEST_AGENT_GDB") ? std::vector<std::string>{"gdb", "-batch", "-ex", "run", "-ex", "bt", "--args", self_path(), "--gtest_filter=AgentMode.ServeRelay"} : std::vector<std::string>{self_path(), "--gtest_filter=AgentMode.ServeRelay"}, {{"DORV_TEST_AGENT_RELAY", relay->url()}, {"DORV_TEST_AGENT_SERVICES", list}});
-      ready = !agent.wait_line("waiting").empty();
+      std::vector<std::string> argv{self_path(), "--gtest_filter=AgentMode.ServeRelay"};
+      if (under_gdb()) argv.insert(argv.begin(), {"gdb", "-batch", "-ex", "run", "-ex", "bt", "--args"});
+      agent.emplace(argv, std::map<std::string, std::string>{{"DORV_TEST_AGENT_RELAY", relay->url()},
+                                                              {"DORV_TEST_AGENT_SERVICES", list}},
+                    under_gdb());
+      ready = !wait_line(*agent, "waiting").empty();
       dir = fs::temp_directory_path() / ("session-relay-" + std::to_string(getpid()));
       fs::create_directories(dir);
     }
-    ~Env() { fs::remove_all(dir); }
+    ~Env() {
+      for (auto* c : {&services, &agent})
+        if (under_gdb() && *c) {
+          (void)(*c)->wait(std::chrono::seconds(2));
+          std::fprintf(stderr, "child output:\n%s\n", (*c)->output().c_str());
+        }
+      fs::remove_all(dir);
+    }
     std::unique_ptr<LabRelay> relay;
-    Child services, agent;
+    std::optional<dorv_test::OutputChild> services, agent;
     Ports ports;
     bool ready = false;
     fs::path dir;

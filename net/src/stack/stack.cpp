@@ -194,7 +194,7 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& [port, pcb] : listeners_) tcp_close(pcb);
     listeners_.clear();
     while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
-    while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
+    while (tcp_tw_pcbs) drop_time_wait(tcp_tw_pcbs);
   }
 
   ~Core() {
@@ -348,7 +348,11 @@ class Core : public std::enable_shared_from_this<Core> {
       if (ip->payload.size() >= 20) {
         std::uint16_t port = static_cast<std::uint16_t>(ip->payload[2] << 8 | ip->payload[3]);
         std::uint8_t flags = ip->payload[13];
-        if ((flags & 0x02) && !(flags & 0x10)) listen_on(port);
+        if ((flags & 0x02) && !(flags & 0x10)) {
+          const std::uint16_t source_port = static_cast<std::uint16_t>(ip->payload[0] << 8 | ip->payload[1]);
+          end_time_wait(ip->destination, port, ip->source, source_port);
+          listen_on(port);
+        }
       }
       return false;
     }
@@ -398,6 +402,34 @@ class Core : public std::enable_shared_from_this<Core> {
     st->notify.wake();
   }
 
+  // A new connection from the port of one that this side closed first. The local kernel reuses a
+  // client port as soon as its own side is closed, while lwIP would keep the old connection in
+  // TIME-WAIT for two minutes, answering each SYN with a bare ACK (or a reset) and ignoring the
+  // client's resets: the new connection hung until then. Over this link, from the local kernel,
+  // no stray segment of the old connection can still arrive, so the old one gives way at once.
+  void end_time_wait(const packet::IpAddr& local, std::uint16_t local_port, const packet::IpAddr& remote,
+                     std::uint16_t remote_port) {
+    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
+      if (pcb->local_port == local_port && pcb->remote_port == remote_port && to_ip(pcb->local_ip) == local &&
+          to_ip(pcb->remote_ip) == remote) {
+        drop_time_wait(pcb);
+        return;
+      }
+    }
+  }
+
+  // Frees a TIME-WAIT connection (nothing is sent). lwIP tells nobody, so a connection object that
+  // still holds it learns here that it is gone, rather than use freed memory later.
+  static void drop_time_wait(tcp_pcb* pcb) {
+    if (auto* st = static_cast<TcpConn::State*>(pcb->callback_arg)) {
+      st->pcb = nullptr;
+      st->error = ERR_CLSD;
+      st->rx_notify.wake();
+      st->tx_notify.wake();
+    }
+    tcp_abort(pcb);
+  }
+
   void listen_on(std::uint16_t port) {
     if (listeners_.count(port)) return;
     tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
@@ -439,7 +471,7 @@ bool hook(pbuf* p, bool v6) {
 // ---- TCP ----
 
 namespace {
-err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
+err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   auto* st = static_cast<TcpConn::State*>(arg);
   if (!st) {
     if (p) pbuf_free(p);
@@ -447,6 +479,15 @@ err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
   }
   if (!p) {
     st->fin = true;
+    // Both ends are closed: lwIP keeps the connection in TIME-WAIT and then frees it without a
+    // callback, so the connection object lets go of it now (nothing is left to send or receive).
+    if (pcb && pcb->state == TIME_WAIT) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      st->pcb = nullptr;
+    }
   } else if (err != ERR_OK) {
     pbuf_free(p);
     return ERR_OK;

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kCidLen = 16;
 constexpr std::uint64_t kUnlimited = (std::uint64_t{1} << 62) - 1;
 constexpr std::uint64_t kAppNoError = 0;
+// A receive buffer this large that overflows is one whose reader is behind at full speed.
+constexpr std::size_t kGrowToWindowFrom = 64 * 1024;
 
 void random_bytes(std::uint8_t* out, std::size_t n) { randombytes_buf(out, n); }
 
@@ -193,6 +195,14 @@ struct QuicConn::Callbacks {
       // Nobody will read it: hand the credit straight back.
       if (len) c.deferred_credit_.emplace_back(id, len);
     } else {
+      if (s->recv.size() + len > s->recv.capacity() && s->recv.capacity() >= kGrowToWindowFrom) {
+        // Grow once to what the peer may send unread rather than by doubling: each doubling
+        // copies everything buffered, and a reader that falls behind at full speed would have
+        // its data copied twice over. A buffer still small (a stream that has moved little, its
+        // preamble read by copy) grows as usual.
+        s->recv.reserve(std::max({s->recv.size() + len, 2 * s->recv.capacity(),
+                                  static_cast<std::size_t>(c.options_.stream_window)}));
+      }
       s->recv.insert(s->recv.end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
@@ -667,17 +677,17 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
     std::size_t nvec = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (s) {
-      // Unsent data lies in the chunks from offset `sent` on.
+      // Unsent data lies in the chunks from offset `sent` on: step over the ones already sent
+      // (and waiting for their acknowledgement), then take up to four.
       std::uint64_t off = s->base;
-      for (auto& ch : s->chunks) {
-        const std::uint64_t end = off + ch.size();
-        if (end > s->sent && nvec < 4) {
-          const std::size_t skip = static_cast<std::size_t>(s->sent > off ? s->sent - off : 0);
-          vec[nvec].base = ch.data() + skip;
-          vec[nvec].len = ch.size() - skip;
-          ++nvec;
-        }
-        off = end;
+      auto ch = s->chunks.begin();
+      while (ch != s->chunks.end() && off + ch->size() <= s->sent) off += (ch++)->size();
+      for (; ch != s->chunks.end() && nvec < 4; ++ch) {
+        const std::size_t skip = static_cast<std::size_t>(s->sent > off ? s->sent - off : 0);
+        vec[nvec].base = ch->data() + skip;
+        vec[nvec].len = ch->size() - skip;
+        ++nvec;
+        off += ch->size();
       }
       if (s->fin_wanted) {
         // FIN only goes with the last of the data.
@@ -737,13 +747,17 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
       send_queue_.push_back(sid);
     }
     tried = 0;
-    const Address dest = Address::from(ps.path.remote.addr, ps.path.remote.addrlen);
+    // Nearly every packet goes where the one before it went: the library copies the path's
+    // address bytes as given, so a byte compare settles it without building an address.
+    const ngtcp2_addr& dest_raw = ps.path.remote;
+    const bool same_bytes = batch_to && dest_raw.addrlen == batch_to->len &&
+                            std::memcmp(dest_raw.addr, batch_to->sa(), dest_raw.addrlen) == 0;
     if (!batch_to) {
-      batch_to = dest;
-    } else if (!(dest == *batch_to)) {
+      batch_to = Address::from(dest_raw.addr, dest_raw.addrlen);
+    } else if (!same_bytes && !(Address::from(dest_raw.addr, dest_raw.addrlen) == *batch_to)) {
       // For another path: it leads the next batch.
       carry_.assign(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
-      carry_to_ = dest;
+      carry_to_ = Address::from(dest_raw.addr, dest_raw.addrlen);
       out.resize(at);
       break;
     }
@@ -862,6 +876,13 @@ ReadResult QuicConn::stream_read_whole(std::int64_t id, Bytes& out) {
     return {ReadStatus::data, n, 0};
   }
   return read_status(*s);
+}
+
+Bytes QuicConn::take_spare_chunk() {
+  if (spare_chunks_.empty()) return {};
+  Bytes out = std::move(spare_chunks_.back());
+  spare_chunks_.pop_back();
+  return out;
 }
 
 void QuicConn::return_credit(std::int64_t id, const Stream& s, std::size_t n) {

@@ -864,6 +864,11 @@ asio::awaitable<dorv::Result<void>> QuicStream::write_chunk(Bytes chunk) {
   co_return co_await write_impl(chunk, whole ? &chunk : nullptr);
 }
 
+Bytes QuicStream::take_spare_chunk() {
+  if (!at_home() || conn_->endpoint()->core()->stopped) return {};
+  return conn_->entry()->conn->take_spare_chunk();
+}
+
 asio::awaitable<dorv::Result<void>> QuicStream::write_impl(std::span<const std::uint8_t> data, Bytes* whole) {
   auto core = conn_->endpoint()->core();
   auto entry = conn_->entry();

@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <mutex>
+#include <vector>
+
 #include "dorv/common/log.hpp"
 #include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/event.hpp"
@@ -87,12 +90,56 @@ asio::awaitable<void> copy_both_here(QuicStream& quic, LocalStream& local) {
 // The same with the local stream on another thread than the connection: the local side's system
 // calls run there while the connection's thread seals and opens packets. Each direction hands
 // whole buffers over a short queue, so neither thread waits for the other one per buffer.
+//
+// Buffers go back the way they came once they are spent, so that a busy stream fills the same few
+// again instead of allocating each one on one thread and freeing it on the other (which cost the
+// connection's thread frees, unmapped pages and the page faults of fresh ones, and the local
+// thread a copy). A stream keeps at most four spent buffers of up to 256 KiB toward the peer and
+// two of up to 2 MiB from it (a receive buffer grows to the stream window when its reader falls
+// behind): 5 MiB at most beside the queues and the connection's buffers, and only on a stream
+// that has moved that much.
 using Chunk = Bytes;
 constexpr std::size_t kQueuedChunks = 8;
+constexpr std::size_t kSpareChunks = 4, kSpareChunkBytes = 2 * kCopyBuffer, kSpareReceiveBytes = 2 << 20;
+
+// Spent buffers on their way back to the thread that fills them: at most `count`, each of a
+// capacity from kCopyBuffer up to `max_bytes`.
+class SpareChunks {
+ public:
+  SpareChunks(std::size_t count, std::size_t max_bytes) : count_(count), max_bytes_(max_bytes) {}
+  void give(Chunk&& c) {
+    if (c.capacity() < kCopyBuffer || c.capacity() > max_bytes_) return;
+    std::lock_guard lock(mu_);
+    if (chunks_.size() < count_) chunks_.push_back(std::move(c));
+  }
+  // A spent buffer (stale contents), or an empty one.
+  Chunk take() {
+    std::lock_guard lock(mu_);
+    if (chunks_.empty()) return {};
+    Chunk c = std::move(chunks_.back());
+    chunks_.pop_back();
+    return c;
+  }
+  bool full() {
+    std::lock_guard lock(mu_);
+    return chunks_.size() >= count_;
+  }
+
+ private:
+  const std::size_t count_, max_bytes_;
+  std::mutex mu_;
+  std::vector<Chunk> chunks_;
+};
 
 struct Handoff {
   std::shared_ptr<dorv::rt::Channel<Chunk>> up = dorv::rt::Channel<Chunk>::bounded(kQueuedChunks);    // local → QUIC
   std::shared_ptr<dorv::rt::Channel<Chunk>> down = dorv::rt::Channel<Chunk>::bounded(kQueuedChunks);  // QUIC → local
+  // Acknowledged by the peer, for the local reader to fill again.
+  SpareChunks up_spare{kSpareChunks, kSpareChunkBytes};
+  // Written to the local side, for the next read from the stream. A receive buffer grows to the
+  // stream window when the reader falls behind, so these may be that large; two keep a busy
+  // stream from allocating.
+  SpareChunks down_spare{2, kSpareReceiveBytes};
   std::atomic<bool> local_ended{false};  // the local side reached its end of input
   std::atomic<bool> peer_failed{false};  // the QUIC stream was reset or its connection ended
   dorv::rt::Event quic_reader_done, quic_writer_done, local_reader_done;
@@ -102,7 +149,8 @@ struct Handoff {
 asio::awaitable<void> quic_reader(std::shared_ptr<QuicStream> quic, std::shared_ptr<Handoff> h) {
   for (;;) {
     // Room for what arrives while this buffer waits as the stream's receive buffer.
-    Chunk buf;
+    Chunk buf = h->down_spare.take();
+    buf.clear();
     buf.reserve(kCopyBuffer);
     auto n = co_await quic->read_chunk(buf);
     if (!n.ok() || *n == 0) {
@@ -133,6 +181,12 @@ asio::awaitable<void> quic_writer(std::shared_ptr<QuicStream> quic, std::shared_
       h->up->close();
       break;
     }
+    // What the peer has acknowledged meanwhile goes back to be filled again.
+    while (!h->up_spare.full()) {
+      Chunk spent = quic->take_spare_chunk();
+      if (spent.capacity() == 0) break;
+      h->up_spare.give(std::move(spent));
+    }
   }
   quic.reset();
   h->quic_writer_done.set();
@@ -141,10 +195,23 @@ asio::awaitable<void> quic_writer(std::shared_ptr<QuicStream> quic, std::shared_
 // On the local side's thread: local input handed up to the connection's thread.
 asio::awaitable<void> local_reader(LocalStream* local, std::shared_ptr<Handoff> h) {
   try {
-    // Read into a buffer whose pages only what arrives touches, then handed up at its size: an
-    // idle stream keeps little memory.
+    // Without a spent buffer at hand, read into one whose pages only what arrives touches and
+    // hand that up at its size: an idle stream keeps little memory. With one, read straight into
+    // it (a buffer that came back full, as at full speed, is reused as it stands).
     auto buf = copy_buffer();
     for (;;) {
+      Chunk spent = h->up_spare.take();
+      if (spent.capacity() != 0) {
+        spent.resize(kCopyBuffer);
+        auto n = co_await local->read_some(spent);
+        if (!n.ok() || *n == 0) {
+          h->local_ended.store(true);
+          break;
+        }
+        spent.resize(*n);
+        if (!co_await h->up->send(std::move(spent))) break;
+        continue;
+      }
       auto n = co_await local->read_some(buf.span());
       if (!n.ok() || *n == 0) {
         h->local_ended.store(true);
@@ -187,6 +254,7 @@ asio::awaitable<void> copy_both_apart(std::shared_ptr<QuicStream> quic, LocalStr
       quic->cancel_read();
       break;
     }
+    h->down_spare.give(std::move(*chunk));
   }
   co_await h->local_reader_done.wait();
   co_await h->quic_writer_done.wait();

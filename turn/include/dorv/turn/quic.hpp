@@ -76,6 +76,9 @@ class QuicStream final : public LocalStream {
   // `out` with what has arrived (empty at the end).
   boost::asio::awaitable<dorv::Result<std::size_t>> read_chunk(Bytes& out);
   boost::asio::awaitable<dorv::Result<void>> write_chunk(Bytes chunk);
+  // At home: a buffer that carried this connection's stream data and was acknowledged, for the
+  // next write_chunk to be filled in (stale contents), or an empty one. Away: always empty.
+  Bytes take_spare_chunk();
   void abort_on_close() override { abort_ = true; }
   void cancel() override;
   // Asks the peer to stop sending on this stream.

@@ -173,6 +173,9 @@ class QuicConn {
   WriteResult stream_write_whole(std::int64_t id, Bytes& chunk);
   // Hands over what has arrived in one buffer, without a copy where it can (`out` is replaced).
   ReadResult stream_read_whole(std::int64_t id, Bytes& out);
+  // A buffer of acknowledged stream data kept for reuse (its contents are stale), or an empty one:
+  // a writer that fills its chunks elsewhere takes them back instead of allocating new ones.
+  Bytes take_spare_chunk();
   // The end of this side's data, after everything written so far.
   void stream_finish(std::int64_t id);
   // Asks the peer to stop sending on the stream.
