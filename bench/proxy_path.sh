@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build-bench}
 mib=${2:-256}
-. scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd
+. scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd, ...
 lab_build
 trap lab_cleanup EXIT
 work=$(mktemp -d /tmp/dorv-proxy-bench.XXXXXX)
@@ -37,7 +37,6 @@ lab_wait_port "$http_port"
 
 lab_start_sshd
 
-relay_port=$(lab_free_port)
 cat >"$work/seed.json" <<JSON
 {"tokens": [{"token": "lab-token", "role": "admin"}],
  "agentTokens": {"dev_alpha": "agent-secret"},
@@ -45,20 +44,16 @@ cat >"$work/seed.json" <<JSON
               "services": [{"name": "http", "type": "http", "port": 8080, "enabled": true}]}]}
 JSON
 # No request log: a line per frame would make the stand-in relay measure its own logging.
-python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
-  --ws-bridge "$(lab_ws_bridge)" >"$work/relay.out" 2>"$work/relay.err" &
-lab_pids+=($!)
-lab_wait_port "$relay_port"
-relay=http://127.0.0.1:$relay_port
+lab_start_relay
 
 echo agent-secret >"$work/agent-token"
 "$root/$build/lab/agent/dorv-lab-agent" --relay "$relay" --device dev_alpha --token-file "$work/agent-token" \
   --service "http=tcp:127.0.0.1:$http_port" >"$work/agent.out" 2>"$work/agent.err" &
 lab_pids+=($!)
-for _ in $(seq 100); do grep -q '^waiting' "$work/agent.out" 2>/dev/null && break; sleep 0.1; done
+lab_wait_agent
 
 export HOME=$work XDG_CONFIG_HOME=$work/config
-"$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
+lab_login
 
 # Starts `dorv proxy` on a free port; sets proxy_pid and proxy_port.
 start_proxy() {
@@ -94,12 +89,7 @@ connect_s=$(curl -sS --fail -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:
 stop "$conn_pid"
 
 socks_port=$(lab_free_port)
-ssh -N -F /dev/null -i "$work/user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null \
-  -o StrictHostKeyChecking=no -o LogLevel=ERROR -o ExitOnForwardFailure=yes -D "127.0.0.1:$socks_port" \
-  -p "$ssh_port" "$lab_user@127.0.0.1" &
-ssh_pid=$!
-lab_pids+=($ssh_pid)
-lab_wait_port "$socks_port"
+lab_ssh_forward "$socks_port" -D "127.0.0.1:$socks_port"
 fetch "$socks_port" "http://127.0.0.1:$http_port/small.txt" >/dev/null
 ssh_s=$(fetch "$socks_port" "http://127.0.0.1:$http_port/big.bin")
 kill "$ssh_pid"; wait "$ssh_pid" 2>/dev/null || true

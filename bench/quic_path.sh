@@ -15,7 +15,7 @@ build=${1:-build-bench}
 mib=${2:-1024}
 runs=${3:-3}
 bytes=$((mib << 20))
-. scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd
+. scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd, ...
 lab_build
 ninja -C "$root/$build" bench/bench_quic_tunnel >/dev/null
 trap lab_cleanup EXIT
@@ -24,14 +24,8 @@ ends=(python3 "$root/bench/relay_path.py")
 lab_user=$(id -un)
 hz=$(getconf CLK_TCK)
 
-ticks() {
-  awk -v all="${2:-}" '{sub(/^.*\) /, ""); t = $12 + $13; if (all != "") t += $14 + $15; print t}' "/proc/$1/stat"
-}
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-mb() { awk -v kb="$1" 'BEGIN {printf "%.1f", kb / 1024}'; }
-mbs() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
+. bench/measure.sh  # ticks, rss_kb, mb, mbs, median
 cpu_per_gb() { awk -v t="$1" -v hz="$hz" -v b="$bytes" -v r="$runs" 'BEGIN {printf "%.2f", t / hz / (b * r / 1e9)}'; }
-median() { tr ' ' '\n' | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 sink=$(lab_free_port) source=$(lab_free_port) slowsink=$(lab_free_port)
 "${ends[@]}" serve "$sink" "$source" "$slowsink" >"$work/ends.out" &
@@ -112,12 +106,7 @@ u1=$(ticks "$turn_tunnel_pid") c1=$(ticks "$turnserver_pid")
 turn_handshake_us=$(awk '/^handshake/ {print $2}' "$work/tunnel-turn.out")
 
 fwd_ssh=$(lab_free_port)
-ssh -N -F /dev/null -i "$work/user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null \
-  -o StrictHostKeyChecking=no -o LogLevel=ERROR -o ExitOnForwardFailure=yes \
-  -L "127.0.0.1:$fwd_ssh:127.0.0.1:$sink" -p "$ssh_port" "$lab_user@127.0.0.1" &
-ssh_pid=$!
-lab_pids+=($ssh_pid)
-lab_wait_port "$fwd_ssh"
+lab_ssh_forward "$fwd_ssh" -L "127.0.0.1:$fwd_ssh:127.0.0.1:$sink"
 s0=$(ticks "$ssh_pid") h0=$(ticks "$sshd_pid" all)
 for _ in $(seq "$runs"); do ssh+=("$("${ends[@]}" push "$fwd_ssh" "$bytes")"); done
 s1=$(ticks "$ssh_pid")

@@ -14,7 +14,7 @@ root=$PWD
 build=${1:-build-bench}
 mib=${2:-1024}
 bytes=$((mib << 20))
-. scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd
+. scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd, ...
 lab_build
 trap lab_cleanup EXIT
 work=$(mktemp -d /tmp/dorv-relay-bench.XXXXXX)
@@ -31,7 +31,6 @@ lab_wait_port "$sink"
 
 lab_start_sshd
 
-relay_port=$(lab_free_port)
 cat >"$work/seed.json" <<JSON
 {"tokens": [{"token": "lab-token", "role": "admin"}],
  "agentTokens": {"dev_alpha": "agent-secret"},
@@ -43,12 +42,7 @@ cat >"$work/seed.json" <<JSON
                            {"name": "slowsink", "type": "http", "port": 10, "enabled": true}]}]}
 JSON
 # No request log: a line per frame would make the stand-in relay measure its own logging.
-python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
-  --ws-bridge "$(lab_ws_bridge)" >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-lab_pids+=($relay_pid)
-lab_wait_port "$relay_port"
-relay=http://127.0.0.1:$relay_port
+lab_start_relay
 
 echo agent-secret >"$work/agent-token"
 "$root/$build/lab/agent/dorv-lab-agent" --relay "$relay" --device dev_alpha --token-file "$work/agent-token" \
@@ -57,21 +51,13 @@ echo agent-secret >"$work/agent-token"
   >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
 lab_pids+=($agent_pid)
-for _ in $(seq 100); do grep -q '^waiting' "$work/agent.out" 2>/dev/null && break; sleep 0.1; done
+lab_wait_agent
 
 export HOME=$work XDG_CONFIG_HOME=$work/config
-"$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
+lab_login
 
 # ---- measuring ----
-# CPU ticks of a live process (all its threads); with "all", also its reaped children's.
-ticks() {
-  awk -v all="${2:-}" '{sub(/^.*\) /, ""); t = $12 + $13; if (all != "") t += $14 + $15; print t}' "/proc/$1/stat"
-}
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-anon_kb() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status"; }
-hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-mb() { awk -v kb="$1" 'BEGIN {printf "%.1f", kb / 1024}'; }
-mbs() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
+. bench/measure.sh  # ticks, rss_kb, anon_kb, hwm_kb, mb, mbs
 cpu_per_gb() { awk -v t="$1" -v hz="$hz" -v b="$bytes" 'BEGIN {printf "%.2f", t / hz / (b / 1e9)}'; }
 
 # Starts `dorv connect alpha --service $1` on a free port; sets conn_pid and conn_port.
@@ -99,12 +85,7 @@ stop "$conn_pid"
 
 # ssh -L to the same sink.
 fwd_port=$(lab_free_port)
-ssh -N -F /dev/null -i "$work/user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null \
-  -o StrictHostKeyChecking=no -o LogLevel=ERROR -o ExitOnForwardFailure=yes \
-  -L "127.0.0.1:$fwd_port:127.0.0.1:$sink" -p "$ssh_port" "$lab_user@127.0.0.1" &
-ssh_pid=$!
-lab_pids+=($ssh_pid)
-lab_wait_port "$fwd_port"
+lab_ssh_forward "$fwd_port" -L "127.0.0.1:$fwd_port:127.0.0.1:$sink"
 s0=$(ticks "$ssh_pid") h0=$(ticks "$sshd_pid" all)
 ssh_s=$("${ends[@]}" push "$fwd_port" "$bytes")
 s1=$(ticks "$ssh_pid")
@@ -132,12 +113,7 @@ wait "$flooder" || true
 stop "$conn_pid"
 
 fwd_port=$(lab_free_port)
-ssh -N -F /dev/null -i "$work/user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null \
-  -o StrictHostKeyChecking=no -o LogLevel=ERROR -L "127.0.0.1:$fwd_port:127.0.0.1:$source" \
-  -p "$ssh_port" "$lab_user@127.0.0.1" &
-ssh_pid=$!
-lab_pids+=($ssh_pid)
-lab_wait_port "$fwd_port"
+lab_ssh_forward "$fwd_port" -L "127.0.0.1:$fwd_port:127.0.0.1:$source"
 "${ends[@]}" slowread "$fwd_port" 6 &
 reader=$!
 sleep 5

@@ -12,13 +12,10 @@ runs=${3:-3}
 . scripts/lab-env.sh
 lab_build
 lab_start >/dev/null
-"$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
-
-keys=(-F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes)
-plain=("${keys[@]}" -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR)
+lab_login
 
 head -c $((mib << 20)) /dev/urandom >"$work/bulk.bin"
-"$dorv" ssh "$lab_user@alpha" "${keys[@]}" true  # pins the device
+"$dorv" ssh "$lab_user@alpha" "${ssh_keys[@]}" true  # pins the device
 
 # The best MB/s (10^6 bytes a second) of $runs copies.
 best_mbs() {
@@ -30,10 +27,10 @@ best_mbs() {
     awk -v b=$((mib << 20)) -v ns=$((e - s)) 'BEGIN {printf "%.1f\n", b / (ns / 1e9) / 1e6}'
   done | sort -g | tail -1
 }
-up_dorv=$(best_mbs "$dorv" scp "${keys[@]}" "$work/bulk.bin" "$lab_user@alpha:$work/up1.bin")
-up_scp=$(best_mbs scp "${plain[@]}" -P "$ssh_port" "$work/bulk.bin" "$lab_user@127.0.0.1:$work/up2.bin")
-down_dorv=$(best_mbs "$dorv" scp "${keys[@]}" "alpha:$work/bulk.bin" "$work/down1.bin")
-down_scp=$(best_mbs scp "${plain[@]}" -P "$ssh_port" "$lab_user@127.0.0.1:$work/bulk.bin" "$work/down2.bin")
+up_dorv=$(best_mbs "$dorv" scp "${ssh_keys[@]}" "$work/bulk.bin" "$lab_user@alpha:$work/up1.bin")
+up_scp=$(best_mbs scp "${ssh_plain[@]}" -P "$ssh_port" "$work/bulk.bin" "$lab_user@127.0.0.1:$work/up2.bin")
+down_dorv=$(best_mbs "$dorv" scp "${ssh_keys[@]}" "alpha:$work/bulk.bin" "$work/down1.bin")
+down_scp=$(best_mbs scp "${ssh_plain[@]}" -P "$ssh_port" "$lab_user@127.0.0.1:$work/bulk.bin" "$work/down2.bin")
 for f in up1 down1; do
   cmp -s "$work/bulk.bin" "$work/$f.bin" || { echo "the copy through the tunnel ($f) differs" >&2; exit 1; }
 done

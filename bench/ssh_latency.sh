@@ -17,10 +17,7 @@ before=${BEFORE:-}
 . scripts/lab-env.sh
 lab_build
 lab_start >/dev/null
-"$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
-
-keys=(-F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes)
-plain=("${keys[@]}" -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR)
+lab_login
 
 # Wall time in ms of one run of the command.
 once_ms() {
@@ -32,16 +29,16 @@ once_ms() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-"$dorv" ssh "$lab_user@alpha" "${keys[@]}" true  # pins the device and warms the caches
-ssh "${plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1" true
+"$dorv" ssh "$lab_user@alpha" "${ssh_keys[@]}" true  # pins the device and warms the caches
+ssh "${ssh_plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1" true
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # Interleaved, so that a busy machine weighs on both alike.
-[ -n "$before" ] && "$before" ssh "$lab_user@alpha" "${keys[@]}" true
+[ -n "$before" ] && "$before" ssh "$lab_user@alpha" "${ssh_keys[@]}" true
 dorv_t=() ssh_t=() before_t=()
 for _ in $(seq "$runs"); do
-  dorv_t+=($(once_ms "$dorv" ssh "$lab_user@alpha" "${keys[@]}" true))
-  ssh_t+=($(once_ms ssh "${plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1" true))
-  [ -n "$before" ] && before_t+=($(once_ms "$before" ssh "$lab_user@alpha" "${keys[@]}" true))
+  dorv_t+=($(once_ms "$dorv" ssh "$lab_user@alpha" "${ssh_keys[@]}" true))
+  ssh_t+=($(once_ms ssh "${ssh_plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1" true))
+  [ -n "$before" ] && before_t+=($(once_ms "$before" ssh "$lab_user@alpha" "${ssh_keys[@]}" true))
 done
 dorv_ms=$(printf '%s\n' "${dorv_t[@]}" | median)
 ssh_ms=$(printf '%s\n' "${ssh_t[@]}" | median)

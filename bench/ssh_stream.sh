@@ -17,13 +17,11 @@ export LAB_TURN=${LAB_TURN:-0}
 . scripts/lab-env.sh
 lab_build
 LAB_RELAY_LOG=0 lab_start >/dev/null
-"$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1
+lab_login
 
-keys=(-F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes)
-plain=("${keys[@]}" -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR)
-"$dorv" ssh "$lab_user@alpha" "${keys[@]}" true  # pins the device
+"$dorv" ssh "$lab_user@alpha" "${ssh_keys[@]}" true  # pins the device
 hz=$(getconf CLK_TCK)
-ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+. bench/measure.sh  # ticks
 
 # MB/s (10^6 bytes a second) of one run.
 once_mbs() {
@@ -37,8 +35,8 @@ once_mbs() {
 dorv_r=() ssh_r=()
 r0=$(ticks "$relay_pid")
 for _ in $(seq "$runs"); do
-  dorv_r+=($(once_mbs "$dorv" ssh "$lab_user@alpha" "${keys[@]}"))
-  ssh_r+=($(once_mbs ssh "${plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1"))
+  dorv_r+=($(once_mbs "$dorv" ssh "$lab_user@alpha" "${ssh_keys[@]}"))
+  ssh_r+=($(once_mbs ssh "${ssh_plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1"))
 done
 r1=$(ticks "$relay_pid")
 best() { printf '%s\n' "$@" | sort -g | tail -1; }

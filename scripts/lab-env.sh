@@ -40,9 +40,12 @@ lab_build() {
 lab_ws_bridge() { echo "$root/$build/lab/relay/libdorv-lab-wsbridge.so"; }
 
 # A throwaway sshd on 127.0.0.1 in $work that lets this user in with $user_key; sets $ssh_port,
-# $user_key and $sshd_pid.
+# $user_key, $sshd_pid, and the ssh options that log in with that key: ssh_keys (for `dorv ssh`,
+# which checks the device's host key itself) and ssh_plain (for plain ssh to $ssh_port).
 lab_start_sshd() {
   user_key=$work/user_key
+  ssh_keys=(-F /dev/null -i "$user_key" -o IdentitiesOnly=yes -o BatchMode=yes)
+  ssh_plain=("${ssh_keys[@]}" -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR)
   ssh_port=$(lab_free_port)
   ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
   ssh-keygen -q -t ed25519 -N '' -f "$user_key"
@@ -67,6 +70,39 @@ CONF
   lab_pids+=($sshd_pid)
   lab_wait_port "$ssh_port"
 }
+
+# ssh through the lab's sshd as this user, with nothing run there: ARGS are its forwarding (-L, -D)
+# and PORT the local port it opens, waited for. Sets $ssh_pid.
+lab_ssh_forward() {
+  local port=$1
+  shift
+  ssh -N "${ssh_plain[@]}" -o ExitOnForwardFailure=yes "$@" -p "$ssh_port" "$lab_user@127.0.0.1" &
+  ssh_pid=$!
+  lab_pids+=($ssh_pid)
+  lab_wait_port "$port"
+}
+
+# The lab relay on a free loopback port with the seed in $work/seed.json and its C++ WebSocket byte
+# path, its output in $work/relay.out and relay.err; ARGS go to relay.py too. Sets $relay_pid and
+# $relay (its URL).
+lab_start_relay() {
+  local relay_port
+  relay_port=$(lab_free_port)
+  python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
+    --ws-bridge "$(lab_ws_bridge)" "$@" >"$work/relay.out" 2>"$work/relay.err" &
+  relay_pid=$!
+  lab_pids+=($relay_pid)
+  lab_wait_port "$relay_port"
+  relay=http://127.0.0.1:$relay_port
+}
+
+# Waits (up to 10 s) for the lab agent writing to $work/agent.out to reach the relay.
+lab_wait_agent() {
+  for _ in $(seq 100); do grep -q '^waiting' "$work/agent.out" 2>/dev/null && return 0; sleep 0.1; done
+}
+
+# Signs dorv in to the lab relay, quietly.
+lab_login() { "$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1; }
 
 # coturn on loopback with a UDP port and a TLS port; sets $turn_port, $turn_tls_port, $coturn_pid
 # and the environment that points dorv's TURN over TLS at it.
@@ -101,8 +137,6 @@ lab_start() {
     agent_turn=(--turn-tls "localhost:$turn_tls_port" --turn-roots "$work/turn-cert.pem")
   fi
 
-  local relay_port
-  relay_port=$(lab_free_port)
   cat >"$work/seed.json" <<JSON
 {"tokens": [{"token": "lab-token", "role": "admin"}],
  "agentTokens": {"dev_alpha": "agent-secret"},
@@ -113,12 +147,7 @@ JSON
   # The request log has a line per frame; LAB_RELAY_LOG=0 leaves it out (for benchmarks).
   local log_args=(--log "$work/relay.log")
   [ "${LAB_RELAY_LOG:-1}" = 0 ] && log_args=()
-  python3 "$root/lab/relay/relay.py" --host 127.0.0.1 --port "$relay_port" --seed "$work/seed.json" \
-    --ws-bridge "$(lab_ws_bridge)" "${log_args[@]}" >"$work/relay.out" 2>"$work/relay.err" &
-  relay_pid=$!
-  lab_pids+=($!)
-  lab_wait_port "$relay_port"
-  relay=http://127.0.0.1:$relay_port
+  lab_start_relay "${log_args[@]}"
 
   echo agent-secret >"$work/agent-token"
   local agent=$root/$build/lab/agent/dorv-lab-agent
@@ -132,7 +161,7 @@ JSON
       >"$work/agent.out" 2>"$work/agent.err" &
   fi
   lab_pids+=($!)
-  for _ in $(seq 100); do grep -q '^waiting' "$work/agent.out" 2>/dev/null && break; sleep 0.1; done
+  lab_wait_agent
 
   # Everything dorv and ssh write stays in the throwaway folder.
   export HOME=$work XDG_CONFIG_HOME=$work/config

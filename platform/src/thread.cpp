@@ -44,4 +44,26 @@ dorv::Result<void> run_on_thread(std::size_t stack_size, const std::function<voi
   return dorv::Ok{};
 }
 
+dorv::Result<std::unique_ptr<Thread>> Thread::start(const char* name, std::function<void()> body) {
+  std::unique_ptr<Thread> t(new Thread());
+  t->name_ = name;
+  t->body_ = [name = t->name_, body = std::move(body)] {
+    name_this_thread(name.c_str());
+    body();
+  };
+  pthread_t thread;
+  if (int rc = pthread_create(&thread, nullptr, thread_entry, &t->body_)) return dorv::os_error(rc);
+  t->handle_ = static_cast<unsigned long>(thread);
+  t->joinable_ = true;
+  return t;
+}
+
+void Thread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+}
+
+Thread::~Thread() { join(); }
+
 }  // namespace dorv::platform

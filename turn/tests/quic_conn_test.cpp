@@ -44,6 +44,8 @@ struct Pair {
   Address client_addr = v4(40000);
   std::vector<Address> server_dests;  // the address of every datagram the server sent
   std::shared_ptr<const RawKeyIdentity> device = identity(7), operator_id = identity(9);
+  // Sees each datagram from the client before the server gets it (and may feed the server more).
+  std::function<void(std::span<const std::uint8_t>)> before_server;
 
   void start(std::span<const std::uint8_t, 32> pinned, TransportOptions opts = {},
              bool pin_operator = true) {
@@ -97,6 +99,7 @@ struct Pair {
             if (!s.ok()) return any;
             server = std::move(*s);
           } else {
+            if (before_server) before_server(d);
             server->on_datagram(d, client_addr, now);
           }
         }
@@ -503,4 +506,137 @@ TEST(QuicConn, ServerFollowsAClientThatMovesToANewAddressAndBack) {
   EXPECT_EQ(p.client->state(), ConnState::established);
   EXPECT_EQ(p.server->state(), ConnState::established);
   EXPECT_NE(std::find(p.server_dests.begin(), p.server_dests.end(), away), p.server_dests.end());
+}
+
+namespace {
+
+struct Exchanged {
+  std::vector<std::uint8_t> up, down;
+  ReadStatus up_end = ReadStatus::would_block, down_end = ReadStatus::would_block;
+};
+
+// Sends `up` from the client and `down` from the server on one stream, both at once, calling
+// `step` with the bytes the server has received so far after every round.
+Exchanged exchange(Pair& p, const std::vector<std::uint8_t>& up, const std::vector<std::uint8_t>& down,
+                   const std::function<void(std::size_t)>& step = {}) {
+  Exchanged got;
+  auto id = p.client->open_bidi();
+  EXPECT_TRUE(id);
+  if (!id) return got;
+  std::optional<std::int64_t> sid;
+  std::size_t up_off = 0, down_off = 0;
+  auto push = [](QuicConn& c, std::int64_t s, const std::vector<std::uint8_t>& data, std::size_t& off) {
+    while (off < data.size()) {
+      auto w = c.stream_write(s, std::span(data).subspan(off, std::min<std::size_t>(65536, data.size() - off)));
+      if (w.status != WriteStatus::accepted || w.n == 0) break;
+      off += w.n;
+    }
+    if (off == data.size()) c.stream_finish(s);
+  };
+  for (int i = 0; i < 20000 && (got.up_end != ReadStatus::end || got.down_end != ReadStatus::end); ++i) {
+    push(*p.client, *id, up, up_off);
+    p.pump();
+    if (!sid) sid = p.server->accept_stream();
+    if (sid) {
+      push(*p.server, *sid, down, down_off);
+      auto chunk = drain(*p.server, *sid, &got.up_end);
+      got.up.insert(got.up.end(), chunk.begin(), chunk.end());
+    }
+    auto chunk = drain(*p.client, *id, &got.down_end);
+    got.down.insert(got.down.end(), chunk.begin(), chunk.end());
+    if (step) step(got.up.size());
+    p.advance_to_next(p.now + 2 * kMillis);
+  }
+  return got;
+}
+
+std::string only_suite(const char* cipher) {
+  return std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
+                     "-SIGN-ALL:+SIGN-EDDSA-ED25519:-CIPHER-ALL:+") +
+         cipher + ":%DISABLE_TLS13_COMPAT_MODE";
+}
+
+}  // namespace
+
+// Packets sealed with this side's own application contexts open through the TLS library's
+// callbacks on the other side and the reverse, for each suite either side offers, and both keep
+// doing so across a key update started by each side in turn, mid-transfer.
+TEST(QuicConn, OwnPacketProtectionMatchesTheLibrarysForEachSuiteAcrossKeyUpdates) {
+  struct Case {
+    const char* cipher;
+    gnutls_cipher_algorithm_t expect;
+    bool own_client;
+  };
+  const Case cases[] = {
+      {"AES-128-GCM", GNUTLS_CIPHER_AES_128_GCM, true},
+      {"AES-128-GCM", GNUTLS_CIPHER_AES_128_GCM, false},
+      {"AES-256-GCM", GNUTLS_CIPHER_AES_256_GCM, true},
+      {"AES-256-GCM", GNUTLS_CIPHER_AES_256_GCM, false},
+      {"CHACHA20-POLY1305", GNUTLS_CIPHER_CHACHA20_POLY1305, true},
+      {"CHACHA20-POLY1305", GNUTLS_CIPHER_CHACHA20_POLY1305, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cipher) + (c.own_client ? " sealed by the client's own" : " sealed by the server's own"));
+    Pair p;
+    TransportOptions client_opts;
+    const std::string priorities = only_suite(c.cipher);
+    client_opts.tls_priorities = priorities.c_str();  // the server's list takes what the client offers
+    client_opts.own_packet_protection = c.own_client;
+    p.start_ok(client_opts);
+    p.server_opts = {};
+    p.server_opts.own_packet_protection = !c.own_client;
+    p.run_for(5);
+    ASSERT_EQ(p.client->state(), ConnState::established);
+    ASSERT_TRUE(p.server);
+    EXPECT_EQ(gnutls_cipher_get(p.client->tls_session()), c.expect);
+    EXPECT_EQ(p.client->own_packet_protection(), c.own_client);
+    EXPECT_EQ(p.server->own_packet_protection(), !c.own_client);
+
+    const auto up = pattern(1'500'000, 11), down = pattern(1'200'000, 12);
+    bool client_updated = false, server_updated = false;
+    auto got = exchange(p, up, down, [&](std::size_t received) {
+      if (!client_updated && received > up.size() / 4) client_updated = p.client->initiate_key_update(p.now);
+      // The library refuses a second update until a few probe timeouts after the first one was
+      // confirmed: let the clock run ahead while it is asked again.
+      if (client_updated && !server_updated && received > up.size() / 2) {
+        server_updated = p.server->initiate_key_update(p.now);
+        p.now += 5 * kMillis;
+      }
+    });
+    EXPECT_TRUE(client_updated);
+    EXPECT_TRUE(server_updated);
+    EXPECT_EQ(got.up_end, ReadStatus::end);
+    EXPECT_EQ(got.down_end, ReadStatus::end);
+    EXPECT_TRUE(got.up == up);
+    EXPECT_TRUE(got.down == down);
+    EXPECT_EQ(p.server->state(), ConnState::established);
+  }
+}
+
+// A short-header packet with a flipped bit (in its header, payload or tag) fails to open and is
+// dropped, and one replayed is dropped as a duplicate; the connection and its bytes carry on.
+TEST(QuicConn, ACorruptedOrReplayedApplicationPacketIsDroppedAndTheConnectionCarriesOn) {
+  Pair p;
+  p.start_ok();
+  p.run_for(5);
+  ASSERT_EQ(p.client->state(), ConnState::established);
+  ASSERT_TRUE(p.client->own_packet_protection());
+  ASSERT_TRUE(p.server->own_packet_protection());
+  std::size_t seen = 0, tampered = 0;
+  p.before_server = [&](std::span<const std::uint8_t> d) {
+    if (d.empty() || (d[0] & 0x80) || ++seen % 7) return;  // every seventh short-header packet
+    std::vector<std::uint8_t> bad(d.begin(), d.end());
+    const std::size_t at[] = {0, 1, bad.size() / 2, bad.size() - 1};
+    bad[at[tampered % 4]] ^= 0x10;
+    ++tampered;
+    p.server->on_datagram(bad, p.client_addr, p.now);
+    p.server->on_datagram(d, p.client_addr, p.now);  // the pump then feeds it again: a replay
+  };
+  const auto up = pattern(800'000, 21), down = pattern(300'000, 22);
+  auto got = exchange(p, up, down);
+  EXPECT_GT(tampered, 20u);
+  EXPECT_TRUE(got.up == up);
+  EXPECT_TRUE(got.down == down);
+  EXPECT_EQ(p.server->state(), ConnState::established);
+  EXPECT_EQ(p.client->state(), ConnState::established);
 }

@@ -10,8 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "dorv/common/log.hpp"
@@ -278,47 +282,53 @@ TEST(StreamPreamble, SecretVersionAndCutName) {
   EXPECT_EQ(long_name[17], 255);
 }
 
+// Over loopback UDP, with application packets sealed on the endpoint's thread and on one apart.
 TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!(conn.ok())) co_return;
-    struct Case {
-      const char* what;
-      std::uint64_t total;
-      std::vector<std::size_t> read_sizes;  // empty: every read as large as the buffer
-    };
-    const Case cases[] = {
-        {"whole reads", 100ull << 20, {}},
-        // Buffers go back and forth between the pump's two threads and are filled again: short
-        // reads into buffers that last held a full one must carry only what each read gave.
-        {"reads of every size into reused buffers", 24ull << 20,
-         {131072, 131072, 1, 70000, 131072, 4096, 131071, 65536, 131072, 17}},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      auto dp = std::make_shared<DataPlane>();
-      auto local = std::make_shared<PatternLocal>(c.total);
-      local->read_sizes = c.read_sizes;
-      // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
-      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
-      (void)co_await pump.join();
-      EXPECT_EQ(local->received, c.total);
-      EXPECT_FALSE(local->mismatch);
-      EXPECT_EQ(dp->open_streams.load(), 0u);
-    }
-    EXPECT_EQ(f.device.preambles.size(), std::size(cases));
-    if (!f.device.preambles.empty()) {
-      EXPECT_EQ(f.device.preambles[0], *ssh_preamble());
-    }
-    const auto totals = (*conn)->udp_totals();
-    EXPECT_GT(totals.sent_bytes, 100ull << 20);
-    EXPECT_GT(totals.received_bytes, 100ull << 20);
-    conn->reset();
-    co_await f.stop();
-  }());
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "sealed apart" : "sealed on the endpoint's thread");
+    set_seal_apart(apart);
+    runtime().block_on([]() -> awaitable<void> {
+      Fixture f;
+      co_await f.start();
+      auto conn = co_await quic_connect(f.client);
+      EXPECT_TRUE(conn.ok()) << conn.error().joined();
+      if (!(conn.ok())) co_return;
+      struct Case {
+        const char* what;
+        std::uint64_t total;
+        std::vector<std::size_t> read_sizes;  // empty: every read as large as the buffer
+      };
+      const Case cases[] = {
+          {"whole reads", 100ull << 20, {}},
+          // Buffers go back and forth between the pump's two threads and are filled again: short
+          // reads into buffers that last held a full one must carry only what each read gave.
+          {"reads of every size into reused buffers", 24ull << 20,
+           {131072, 131072, 1, 70000, 131072, 4096, 131071, 65536, 131072, 17}},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dp = std::make_shared<DataPlane>();
+        auto local = std::make_shared<PatternLocal>(c.total);
+        local->read_sizes = c.read_sizes;
+        // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
+        auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+        (void)co_await pump.join();
+        EXPECT_EQ(local->received, c.total);
+        EXPECT_FALSE(local->mismatch);
+        EXPECT_EQ(dp->open_streams.load(), 0u);
+      }
+      EXPECT_EQ(f.device.preambles.size(), std::size(cases));
+      if (!f.device.preambles.empty()) {
+        EXPECT_EQ(f.device.preambles[0], *ssh_preamble());
+      }
+      const auto totals = (*conn)->udp_totals();
+      EXPECT_GT(totals.sent_bytes, 100ull << 20);
+      EXPECT_GT(totals.received_bytes, 100ull << 20);
+      conn->reset();
+      co_await f.stop();
+    }());
+    set_seal_apart(false);
+  }
 }
 
 TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
@@ -569,6 +579,8 @@ struct MemWire {
   std::atomic<bool> a_closed{false};
   // How many datagrams the device had sent when the operator's first one came over path B.
   std::atomic<std::uint64_t> device_sent_at_first_b{~std::uint64_t{0}};
+  // Sees every datagram either side sends (on the sender's thread), when set before the start.
+  std::function<void(std::span<const std::uint8_t>)> inspect;
 };
 
 class MemPath final : public DatagramIo {
@@ -590,6 +602,7 @@ class MemPath final : public DatagramIo {
       std::vector<std::uint8_t> d(data.begin() + static_cast<std::ptrdiff_t>(off),
                                   data.begin() + static_cast<std::ptrdiff_t>(off + n));
       off += n;
+      if (w_->inspect) w_->inspect(d);
       if (side_ == Side::device) {
         ++w_->device_sent;
         (void)(w_->device_to_b ? w_->b_in : w_->a_in)->try_send(d);
@@ -620,6 +633,22 @@ class MemPath final : public DatagramIo {
   Address local_;
 };
 
+// A device endpoint and an operator one pinned to it, over `wire` (the operator on its path A).
+struct MemEnds {
+  std::shared_ptr<QuicEndpoint> device, client;
+};
+MemEnds mem_ends(const asio::any_io_executor& ex, const std::shared_ptr<MemWire>& wire, const Fixture& f) {
+  auto cfg = std::make_shared<ServerTlsConfig>();
+  cfg->provider = CryptoProvider::create().value();
+  cfg->identity = f.device_id;
+  MemEnds e;
+  e.device = QuicEndpoint::create(ex, std::make_unique<MemPath>(wire, MemPath::Side::device, 50001), cfg);
+  e.client = quic_client_config(ex, std::make_unique<MemPath>(wire, MemPath::Side::a, 50000), loopback(50001),
+                                f.device_id->public_key(), f.operator_id)
+                 .value();
+  return e;
+}
+
 // Right after a rebind the operator is heard on the new path with nothing of its own to send, and
 // it still reads the old one, where the device goes on sending until it has heard it; the old path
 // is let go once the new one carries the device's packets.
@@ -628,13 +657,7 @@ TEST(QuicEndpoint, ARebindSpeaksOnTheNewPathAtOnceAndKeepsReadingTheOldOne) {
     auto ex = co_await asio::this_coro::executor;
     auto wire = std::make_shared<MemWire>();
     Fixture f;
-    auto cfg = std::make_shared<ServerTlsConfig>();
-    cfg->provider = CryptoProvider::create().value();
-    cfg->identity = f.device_id;
-    auto device = QuicEndpoint::create(ex, std::make_unique<MemPath>(wire, MemPath::Side::device, 50001), cfg);
-    auto client = quic_client_config(ex, std::make_unique<MemPath>(wire, MemPath::Side::a, 50000), loopback(50001),
-                                     f.device_id->public_key(), f.operator_id)
-                      .value();
+    auto [device, client] = mem_ends(ex, wire, f);
     auto conn = co_await client->connect(*client->default_client, loopback(50001), {.keep_alive_ms = 0});
     EXPECT_TRUE(conn.ok()) << conn.error().joined();
     if (!conn.ok()) co_return;
@@ -694,6 +717,89 @@ TEST(QuicEndpoint, ARebindSpeaksOnTheNewPathAtOnceAndKeepsReadingTheOldOne) {
     client.reset();
     device.reset();
     co_await sleep_ms(100);
+  }());
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+// Application packets are sealed on a thread apart from the endpoint's: none may leave in the
+// clear (a megabyte of zeros would show as runs of zeros), none is larger than 1200 bytes, the
+// bytes arrive exact, and once both endpoints are gone so are their sealing threads.
+TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
+  set_seal_apart(true);
+  struct Reset {
+    ~Reset() { set_seal_apart(false); }
+  } reset;
+  runtime().block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto wire = std::make_shared<MemWire>();
+    auto clear_runs = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto oversized = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto short_headers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    wire->inspect = [=](std::span<const std::uint8_t> d) {
+      if (d.size() > kDatagramSize) ++*oversized;
+      if (d.empty() || (d[0] & 0x80)) return;
+      ++*short_headers;
+      std::size_t run = 0;
+      for (auto b : d) {
+        run = b ? 0 : run + 1;
+        if (run == 32) {
+          ++*clear_runs;
+          return;
+        }
+      }
+    };
+    Fixture f;
+    auto [device, client] = mem_ends(ex, wire, f);
+    auto conn = co_await client->connect(*client->default_client, loopback(50001), {});
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!conn.ok()) co_return;
+    auto dconn = co_await device->accept();
+    auto stream = co_await (*conn)->open_bi();
+    EXPECT_TRUE(stream.ok());
+    if (!dconn || !stream.ok()) co_return;
+    const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    EXPECT_TRUE((co_await (*stream)->write_all(zeros)).ok());
+    (void)co_await (*stream)->shutdown_write();
+    auto dstream = co_await dconn->accept_bi();
+    EXPECT_TRUE(dstream.ok());
+    if (!dstream.ok()) co_return;
+    std::uint64_t got = 0;
+    bool all_zero = true;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await (*dstream)->read_some(buf);
+      if (!n.ok() || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) all_zero &= buf[i] == 0;
+      got += *n;
+    }
+    EXPECT_EQ(got, zeros.size());
+    EXPECT_TRUE(all_zero);
+    EXPECT_GT(short_headers->load(), 800u);
+    EXPECT_EQ(clear_runs->load(), 0u);
+    EXPECT_EQ(oversized->load(), 0u);
+    const auto sealers = [] {
+      const auto names = thread_names();
+      return std::count(names.begin(), names.end(), "dorv-quic-seal");
+    };
+    EXPECT_EQ(sealers(), 2);
+    dstream->reset();
+    stream->reset();
+    dconn.reset();
+    conn->reset();
+    client.reset();
+    device.reset();
+    EXPECT_TRUE(co_await eventually([&] { return sealers() == 0; }));
   }());
 }
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dorv/turn/quic_protect.hpp"
+
 namespace dorv_turn::quic {
 
 namespace {
@@ -40,6 +42,16 @@ ngtcp2_path path_of(const Address& local, const Address& remote) {
 }
 
 std::string lib_error(int rv) { return ngtcp2_strerror(rv); }
+
+// Set on this thread for the length of one library write of a batch: application packets written
+// meanwhile are recorded in `jobs` (offsets from `base`) instead of being sealed at once.
+struct SealRecorder {
+  std::vector<SealJob>* jobs;
+  const std::uint8_t* base;
+  std::size_t room;
+  std::size_t first;  // jobs before this one belong to earlier writes
+};
+thread_local SealRecorder* t_recorder = nullptr;
 
 // The provider's list with AES-128-GCM first: every packet is sealed on its own, and with the
 // processor's AES instructions the 128-bit key costs a third less per packet than the 256-bit one
@@ -284,6 +296,172 @@ struct QuicConn::Callbacks {
     return 0;
   }
 
+  // --- packet protection ---
+  // The application keys' contexts are this connection's own (see quic_protect.hpp); every
+  // other level's go to the TLS library's callbacks as before.
+
+  static int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                     const std::uint8_t* plain, std::size_t plainlen, const std::uint8_t* nonce, std::size_t noncelen,
+                     const std::uint8_t* aad, std::size_t aadlen) {
+    auto* own = own_object<AeadRef>(ctx->native_handle);
+    if (!own) return ngtcp2_crypto_encrypt_cb(dest, aead, ctx, plain, plainlen, nonce, noncelen, aad, aadlen);
+    // Within a batch write the packet stays in the clear, to be sealed with the rest of its batch.
+    // The library lays it out in place: the header, then the payload, then room for the tag.
+    if (SealRecorder* r = t_recorder; r && dest == plain && aad + aadlen == dest && aad >= r->base &&
+                                      noncelen == kPacketIv && dest + plainlen + kPacketTag <= r->base + r->room) {
+      SealJob job;
+      job.offset = static_cast<std::size_t>(aad - r->base);
+      job.header = aadlen;
+      job.payload = plainlen;
+      std::memcpy(job.nonce.data(), nonce, kPacketIv);
+      job.aead = own->p;
+      r->jobs->push_back(std::move(job));
+      std::memset(dest + plainlen, 0, kPacketTag);
+      return 0;
+    }
+    return own->p->seal(dest, {plain, plainlen}, {nonce, noncelen}, {aad, aadlen}) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                     const std::uint8_t* sealed, std::size_t sealedlen, const std::uint8_t* nonce, std::size_t noncelen,
+                     const std::uint8_t* aad, std::size_t aadlen) {
+    if (auto* own = own_object<AeadRef>(ctx->native_handle))
+      return own->p->open(dest, {sealed, sealedlen}, {nonce, noncelen}, {aad, aadlen}) ? 0 : NGTCP2_ERR_DECRYPT;
+    return ngtcp2_crypto_decrypt_cb(dest, aead, ctx, sealed, sealedlen, nonce, noncelen, aad, aadlen);
+  }
+
+  static int hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* ctx,
+                     const std::uint8_t* sample) {
+    auto* own = own_object<MaskRef>(ctx->native_handle);
+    if (!own) return ngtcp2_crypto_hp_mask_cb(dest, hp, ctx, sample);
+    // The packet just recorded (see encrypt): its header stays as it is until it is sealed.
+    if (SealRecorder* r = t_recorder; r && r->jobs->size() > r->first && !r->jobs->back().mask) {
+      SealJob& job = r->jobs->back();
+      const std::uint8_t* p = r->base + job.offset;
+      const std::size_t pn_len = static_cast<std::size_t>(p[0] & 0x03) + 1;
+      if (!(p[0] & 0x80) && job.header > pn_len && sample == p + job.header - pn_len + 4) {
+        job.mask = own->p;
+        std::memset(dest, 0, kMaskSample);
+        return 0;
+      }
+    }
+    return own->p->mask(dest, sample) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static void delete_aead_ctx(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* user) {
+    if (auto* own = own_object<AeadRef>(ctx->native_handle)) {
+      delete own;
+      ctx->native_handle = nullptr;
+      return;
+    }
+    ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, user);
+  }
+
+  static void delete_cipher_ctx(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* user) {
+    if (auto* own = own_object<MaskRef>(ctx->native_handle)) {
+      delete own;
+      ctx->native_handle = nullptr;
+      return;
+    }
+    ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, user);
+  }
+
+  // What the TLS library's secret function does, except that the application level's keys get
+  // this connection's own contexts when the negotiated suite allows.
+  static int secret(gnutls_session_t session, gnutls_record_encryption_level_t glevel, const void* rx, const void* tx,
+                    std::size_t len) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    QuicConn& c = *static_cast<ConnRef*>(ref->user_data)->self;
+    const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(glevel);
+    const auto* r = static_cast<const std::uint8_t*>(rx);
+    const auto* t = static_cast<const std::uint8_t*>(tx);
+    if (level == NGTCP2_CRYPTO_LEVEL_APPLICATION) {
+      if (auto suite = c.own_suite_ ? c.own_suite_ : app_suite(c)) {
+        if (r && !install_own(c, *suite, true, r, len)) return -1;
+        if (t && !install_own(c, *suite, false, t, len)) return -1;
+        c.own_suite_ = suite;
+        return 0;
+      }
+    }
+    if (r && ngtcp2_crypto_derive_and_install_rx_key(c.conn_, nullptr, nullptr, nullptr, level, r, len) != 0) return -1;
+    if (t && ngtcp2_crypto_derive_and_install_tx_key(c.conn_, nullptr, nullptr, nullptr, level, t, len) != 0) return -1;
+    return 0;
+  }
+
+  static std::optional<PacketSuite> app_suite(const QuicConn& c) {
+    if (!c.options_.own_packet_protection || ngtcp2_conn_get_negotiated_version(c.conn_) != NGTCP2_PROTO_VER_V1)
+      return std::nullopt;
+    switch (gnutls_cipher_get(c.tls_)) {
+      case GNUTLS_CIPHER_AES_128_GCM: return PacketSuite::aes_128_gcm;
+      case GNUTLS_CIPHER_AES_256_GCM: return PacketSuite::aes_256_gcm;
+      case GNUTLS_CIPHER_CHACHA20_POLY1305: return PacketSuite::chacha20_poly1305;
+      default: return std::nullopt;  // AES-128-CCM stays with the TLS library
+    }
+  }
+
+  static bool expand(std::uint8_t* out, std::size_t n, const ngtcp2_crypto_md& md, const std::uint8_t* secret,
+                     std::size_t len, std::string_view label) {
+    return ngtcp2_crypto_hkdf_expand_label(out, n, &md, secret, len, reinterpret_cast<const std::uint8_t*>(label.data()),
+                                           label.size()) == 0;
+  }
+
+  // Derives one direction's packet key and IV from `secret` (version 1's labels) and makes its
+  // AEAD; also its header protection when `hp` is given.
+  static std::unique_ptr<PacketAead> derive(const QuicConn& c, PacketSuite suite, bool rx, const std::uint8_t* secret,
+                                            std::size_t len, std::uint8_t* iv, std::unique_ptr<HeaderMask>* hp) {
+    const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(c.conn_);
+    const std::size_t keylen = key_length(suite);
+    if (ngtcp2_crypto_aead_keylen(&ctx->aead) != keylen || ngtcp2_crypto_packet_protection_ivlen(&ctx->aead) != kPacketIv)
+      return nullptr;
+    std::uint8_t key[32];
+    std::unique_ptr<PacketAead> aead;
+    if (expand(key, keylen, ctx->md, secret, len, "quic key") && expand(iv, kPacketIv, ctx->md, secret, len, "quic iv"))
+      aead = PacketAead::create(suite, {key, keylen}, !rx);
+    if (aead && hp) {
+      if (expand(key, keylen, ctx->md, secret, len, "quic hp")) *hp = HeaderMask::create(suite, {key, keylen});
+      if (!*hp) aead.reset();
+    }
+    sodium_memzero(key, sizeof key);
+    return aead;
+  }
+
+  static bool install_own(QuicConn& c, PacketSuite suite, bool rx, const std::uint8_t* secret, std::size_t len) {
+    std::uint8_t iv[kPacketIv];
+    std::unique_ptr<HeaderMask> hp;
+    auto aead = derive(c, suite, rx, secret, len, iv, &hp);
+    if (!aead) return false;
+    auto aref = std::make_unique<AeadRef>(AeadRef{std::move(aead)});
+    auto mref = std::make_unique<MaskRef>(MaskRef{std::move(hp)});
+    const ngtcp2_crypto_aead_ctx actx{own_handle(aref.get())};
+    const ngtcp2_crypto_cipher_ctx hctx{own_handle(mref.get())};
+    const int rv = rx ? ngtcp2_conn_install_rx_key(c.conn_, secret, len, &actx, iv, kPacketIv, &hctx)
+                      : ngtcp2_conn_install_tx_key(c.conn_, secret, len, &actx, iv, kPacketIv, &hctx);
+    if (rv != 0) return false;
+    aref.release();  // the library owns them now and hands them back to delete_*_ctx
+    mref.release();
+    return true;
+  }
+
+  // A key update: the next secrets ("quic ku") and their keys; header protection stays.
+  static int update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                        ngtcp2_crypto_aead_ctx* rx_ctx, std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx,
+                        std::uint8_t* tx_iv, const std::uint8_t* current_rx, const std::uint8_t* current_tx,
+                        std::size_t len, void* user) {
+    QuicConn& c = me(user);
+    if (!c.own_suite_)
+      return ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_ctx, rx_iv, tx_ctx, tx_iv, current_rx,
+                                         current_tx, len, user);
+    const ngtcp2_crypto_md& md = ngtcp2_conn_get_crypto_ctx(conn)->md;
+    if (!expand(rx_secret, len, md, current_rx, len, "quic ku") || !expand(tx_secret, len, md, current_tx, len, "quic ku"))
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto rx = derive(c, *c.own_suite_, true, rx_secret, len, rx_iv, nullptr);
+    auto tx = derive(c, *c.own_suite_, false, tx_secret, len, tx_iv, nullptr);
+    if (!rx || !tx) return NGTCP2_ERR_CALLBACK_FAILURE;
+    rx_ctx->native_handle = own_handle(new AeadRef{std::move(rx)});
+    tx_ctx->native_handle = own_handle(new AeadRef{std::move(tx)});
+    return 0;
+  }
+
   static ngtcp2_callbacks make(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
@@ -293,12 +471,12 @@ struct QuicConn::Callbacks {
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
     cb.recv_crypto_data = recv_crypto_data;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.encrypt = encrypt;
+    cb.decrypt = decrypt;
+    cb.hp_mask = hp_mask;
+    cb.update_key = update_key;
+    cb.delete_crypto_aead_ctx = delete_aead_ctx;
+    cb.delete_crypto_cipher_ctx = delete_cipher_ctx;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = rand_cb;
@@ -354,8 +532,14 @@ dorv::Result<void> QuicConn::init_tls_client(TlsClientConfig& tls) {
   client_tls_.alpn = {"dorv/1"};
   if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0)
     return dorv::Error("the TLS library cannot carry QUIC");
+  gnutls_handshake_set_secret_function(tls_, Callbacks::secret);
   DORV_TRY(configure_client_session(client_tls_, tls_, "dorv"));
-  if (auto p = quic_priority()) gnutls_priority_set(tls_, p);
+  if (options_.tls_priorities) {
+    if (gnutls_priority_set_direct(tls_, options_.tls_priorities, nullptr) < 0)
+      return dorv::Error("the TLS library refuses the QUIC priority list");
+  } else if (auto p = quic_priority()) {
+    gnutls_priority_set(tls_, p);
+  }
   gnutls_session_set_ptr(tls_, &conn_ref_->ref);
   return {};
 }
@@ -369,8 +553,12 @@ dorv::Result<void> QuicConn::init_tls_server() {
   }
   if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0)
     return dorv::Error("the TLS library cannot carry QUIC");
+  gnutls_handshake_set_secret_function(tls_, Callbacks::secret);
   const auto& cfg = *server_tls_;
-  rc = gnutls_priority_set(tls_, quic_priority() ? quic_priority() : cfg.provider->priority());
+  if (options_.tls_priorities)
+    rc = gnutls_priority_set_direct(tls_, options_.tls_priorities, nullptr);
+  else
+    rc = gnutls_priority_set(tls_, quic_priority() ? quic_priority() : cfg.provider->priority());
   if (rc >= 0) rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cfg.identity->credentials());
   if (rc >= 0 && !cfg.alpn.empty()) {
     std::vector<gnutls_datum_t> protos;
@@ -622,7 +810,10 @@ void QuicConn::enter_closed_streams() {
 }
 
 std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
-                                      std::size_t max_datagrams, Address* to) {
+                                      std::size_t max_datagrams, Address* to, std::vector<SealJob>* unsealed) {
+  std::vector<SealJob>& jobs = unsealed ? *unsealed : seal_now_;
+  jobs.clear();
+  const std::size_t start = out.size();
   std::size_t count = 0;
   auto count_one = [&](std::size_t n) {
     sizes.push_back(n);
@@ -702,8 +893,11 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
     // is for the next call.
     const std::size_t at = open_at ? *open_at : out.size();
     if (!open_at) out.resize(at + kDatagramSize);
+    SealRecorder recorder{&jobs, out.data(), out.size(), jobs.size()};
+    t_recorder = &recorder;
     const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data() + at, kDatagramSize, &ndatalen, flags,
                                              sid, nvec ? vec : nullptr, nvec, now);
+    t_recorder = nullptr;
     if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
         n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       open_at = at;
@@ -755,8 +949,12 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
     if (!batch_to) {
       batch_to = Address::from(dest_raw.addr, dest_raw.addrlen);
     } else if (!same_bytes && !(Address::from(dest_raw.addr, dest_raw.addrlen) == *batch_to)) {
-      // For another path: it leads the next batch.
-      carry_.assign(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+      // For another path: it leads the next batch, sealed now (it leaves with another batch).
+      const auto first = static_cast<std::size_t>(
+          std::find_if(jobs.begin(), jobs.end(), [at](const SealJob& j) { return j.offset >= at; }) - jobs.begin());
+      const bool sealed = seal_packets(out, std::span<const SealJob>(jobs).subspan(first));
+      jobs.resize(first);
+      if (sealed) carry_.assign(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
       carry_to_ = Address::from(dest_raw.addr, dest_raw.addrlen);
       out.resize(at);
       break;
@@ -764,6 +962,15 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
     count_one(static_cast<std::size_t>(n));
   }
   if (to && batch_to) *to = *batch_to;
+  if (!unsealed && !jobs.empty()) {
+    // Sealed here and now; a batch that cannot be is not sent at all (loss recovery resends it).
+    if (!seal_packets(out, jobs)) {
+      out.resize(start);
+      sizes.resize(sizes.size() - count);
+      count = 0;
+    }
+    jobs.clear();
+  }
   if (count && state_ != ConnState::closing) {
     // ngtcp2 0.12.1 paces the handshake with its initial RTT guess; until it has measured a round
     // trip, leaving the pacing clock alone keeps the handshake from stalling for tens of ms.
@@ -815,6 +1022,10 @@ void QuicConn::probe_path(Timestamp now) {
   probe_wanted_ = true;
   ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
   if (ngtcp2_conn_get_expiry(conn_) <= now) handle_expiry(now);
+}
+
+bool QuicConn::initiate_key_update(Timestamp now) {
+  return state_ == ConnState::established && ngtcp2_conn_initiate_key_update(conn_, now) == 0;
 }
 
 // --- streams ---

@@ -12,13 +12,17 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "dorv/platform/thread.hpp"
 #include "dorv/platform/udp_batch.hpp"
+#include "dorv/runtime/channel.hpp"
 #include "dorv/runtime/wait.hpp"
 #include "dorv/turn/quic.hpp"
+#include "dorv/turn/quic_protect.hpp"
 
 namespace dorv_turn::quic {
 
@@ -85,6 +89,82 @@ struct Waiters {
   }
 };
 
+// One batch of datagrams for one path, on its way from a connection to the path.
+struct SendBatch {
+  std::vector<std::uint8_t> buf;
+  std::vector<std::size_t> sizes;
+  std::vector<SealJob> jobs;  // its application packets, still in the clear
+  Address to;
+  std::shared_ptr<DatagramIo> path;
+  bool sealed = false;
+};
+using BatchPtr = std::unique_ptr<SendBatch>;
+
+// Seals the application packets of each batch on a thread of its own, in the order the batches
+// come, while the endpoint's thread writes the next one; each batch comes back through `done`,
+// sealed or marked as not (a batch that could not be sealed is never sent).
+class Sealer {
+ public:
+  static std::shared_ptr<Sealer> start() {
+    auto s = std::shared_ptr<Sealer>(new Sealer());
+    auto t = dorv::platform::Thread::start("dorv-quic-seal", [raw = s.get()] { raw->run(); });
+    if (!t.ok()) return nullptr;  // sealed on the endpoint's thread instead
+    s->thread_ = std::move(*t);
+    return s;
+  }
+  ~Sealer() { stop(); }
+
+  void submit(BatchPtr b) {
+    {
+      std::lock_guard lock(mu_);
+      todo_.push_back(std::move(b));
+    }
+    cv_.notify_one();
+  }
+  asio::awaitable<std::optional<BatchPtr>> next() { return done_->recv(); }
+  // Ends the thread; batches not yet sealed are dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_) thread_->join();
+    done_->close();
+  }
+
+ private:
+  Sealer() = default;
+  void run() {
+    for (;;) {
+      BatchPtr b;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        if (stop_) return;
+        b = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      b->sealed = seal_packets(b->buf, b->jobs);
+      b->jobs.clear();
+      (void)done_->try_send(b);  // room for every batch the endpoint lets be in flight
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<BatchPtr> todo_;
+  bool stop_ = false;
+  std::shared_ptr<dorv::rt::Channel<BatchPtr>> done_ = dorv::rt::Channel<BatchPtr>::bounded(8);
+  std::unique_ptr<dorv::platform::Thread> thread_;
+};
+
+std::atomic<bool> g_seal_apart{false};
+
+// Batches at the sealer or waiting to be sent: one being sealed while the next is written.
+constexpr std::size_t kBatchesInFlight = 4;
+// Smaller batches, with none in flight, are sealed on the endpoint's thread.
+constexpr std::size_t kSealApartFrom = 16;
+
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 bool ended(ConnState s) { return s != ConnState::handshaking && s != ConnState::established; }
@@ -128,13 +208,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Timestamp armed = kNever;
   bool flush_wanted = false;
   Node sender_node;
+  std::shared_ptr<Sealer> sealer;  // null: batches sealed on this thread
+  std::size_t in_flight = 0;       // batches handed to the sealer and not yet sent
+  Node room_node;                  // the sender, waiting for in_flight to drop
+  std::vector<BatchPtr> spare_batches;
   bool stopping = false, stopped = false;
   std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
 
   void start() {
     auto self = shared_from_this();
+    if (g_seal_apart.load()) sealer = Sealer::start();
     asio::co_spawn(ex, reader(self, io), asio::detached);
     asio::co_spawn(ex, sender(self), asio::detached);
+    if (sealer) asio::co_spawn(ex, sent_after_sealing(self, sealer), asio::detached);
     asio::co_spawn(ex, timer_loop(self), asio::detached);
   }
 
@@ -295,6 +381,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     by_cid.clear();
     idle_waiters.fire_all();
     if (sender_node) std::exchange(sender_node, nullptr)->fire();
+    if (sealer) sealer->stop();
+    if (room_node) std::exchange(room_node, nullptr)->fire();
   }
 
   void shutdown() {
@@ -340,10 +428,41 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
   }
 
+  // Sends what the sealer gives back, in the order the batches were written.
+  static asio::awaitable<void> sent_after_sealing(std::shared_ptr<EndpointCore> self, std::shared_ptr<Sealer> sealer) {
+    for (;;) {
+      auto b = co_await sealer->next();
+      if (!b || self->stopped) co_return;
+      BatchPtr batch = std::move(*b);
+      if (batch->sealed) co_await batch->path->send(batch->to, batch->buf, batch->sizes);
+      batch->path.reset();
+      if (self->spare_batches.size() < kBatchesInFlight) self->spare_batches.push_back(std::move(batch));
+      --self->in_flight;
+      if (self->room_node) std::exchange(self->room_node, nullptr)->fire();
+    }
+  }
+
+  // Until fewer than `limit` batches are in flight (or the endpoint stops).
+  static asio::awaitable<void> wait_in_flight(std::shared_ptr<EndpointCore> self, std::size_t limit) {
+    while (self->in_flight > limit - 1 && !self->stopped) {
+      auto node = std::make_shared<WaitNode>();
+      self->room_node = node;
+      co_await dorv::rt::detail::wait(node);
+    }
+  }
+
+  BatchPtr fresh_batch() {
+    if (!spare_batches.empty()) {
+      auto b = std::move(spare_batches.back());
+      spare_batches.pop_back();
+      return b;
+    }
+    auto b = std::make_unique<SendBatch>();
+    b->buf.reserve(kSendBatch * kDatagramSize);
+    return b;
+  }
+
   static asio::awaitable<void> sender(std::shared_ptr<EndpointCore> self) {
-    std::vector<std::uint8_t> buf;
-    std::vector<std::size_t> sizes;
-    buf.reserve(kSendBatch * kDatagramSize);
     for (;;) {
       while (!self->flush_wanted && !self->stopped) {
         auto node = std::make_shared<WaitNode>();
@@ -359,21 +478,37 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       auto conns = self->conns;
       for (auto& e : conns) {
         for (;;) {
-          buf.clear();
-          sizes.clear();
-          Address to;
-          const auto n = e->conn->write_datagrams(now_ts(), buf, sizes, kSendBatch, &to);
+          co_await wait_in_flight(self, kBatchesInFlight);
+          if (self->stopped) co_return;
+          BatchPtr b = self->fresh_batch();
+          b->buf.clear();
+          b->sizes.clear();
+          const auto n = e->conn->write_datagrams(now_ts(), b->buf, b->sizes, kSendBatch, &b->to,
+                                                  self->sealer ? &b->jobs : nullptr);
           self->dispatch(*e);
           if (n) {
-            auto path = self->io;
-            co_await path->send(to, buf, sizes);
+            b->path = self->io;
+            if (self->sealer && (self->in_flight || n >= kSealApartFrom)) {
+              // Behind a batch in flight even with little to seal, so that batches leave in order.
+              ++self->in_flight;
+              self->sealer->submit(std::move(b));
+            } else {
+              // A few packets (acknowledgements, the end of a burst) cost less to seal here than
+              // the trip to the sealer and back.
+              if (seal_packets(b->buf, b->jobs)) co_await b->path->send(b->to, b->buf, b->sizes);
+              b->jobs.clear();
+              b->path.reset();
+            }
           }
+          if (b) self->spare_batches.push_back(std::move(b));
           if (self->stopped) co_return;
           if (n < kSendBatch) break;
         }
       }
       self->reap();
       if (self->stopping) {
+        // The close packets go out before the endpoint stops.
+        co_await wait_in_flight(self, 1);
         self->stop_now();
         co_return;
       }
@@ -512,6 +647,8 @@ dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_exe
 }
 
 // --- endpoint ---
+
+void set_seal_apart(bool on) { g_seal_apart.store(on); }
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::create(const asio::any_io_executor& ex, std::unique_ptr<DatagramIo> io,
                                                    std::shared_ptr<const ServerTlsConfig> server) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "dorv/common/error.hpp"
@@ -22,5 +23,23 @@ std::size_t this_thread_stack_size();
 // Runs `body` on a new thread with a stack of `stack_size` bytes and waits for it to end. `body`
 // must not throw. Fails with the operating system's error when the thread cannot be started.
 dorv::Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& body);
+
+// A thread that runs `body` until it returns, started by start(); join() (or the destructor)
+// waits for it. `body` must not throw.
+class Thread {
+ public:
+  static dorv::Result<std::unique_ptr<Thread>> start(const char* name, std::function<void()> body);
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  void join();
+
+ private:
+  Thread() = default;
+  std::function<void()> body_;
+  std::string name_;
+  unsigned long handle_ = 0;
+  bool joinable_ = false;
+};
 
 }  // namespace dorv::platform

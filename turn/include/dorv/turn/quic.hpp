@@ -130,6 +130,12 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
   std::shared_ptr<ConnEntry> entry_;
 };
 
+// Whether endpoints made from now on seal their application packets on a thread of their own
+// while the endpoint's thread writes the next batch. Off by default: in alternating runs
+// (bench/quic_path.sh) it moved less and cost the sending side 0.4-1.3 CPU s/GB more (the
+// hand-offs, and each packet's bytes crossing to another core).
+void set_seal_apart(bool on);
+
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
  public:
   // A client endpoint (`server` null) or one that also accepts connections.

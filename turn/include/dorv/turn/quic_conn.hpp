@@ -26,6 +26,9 @@ struct ngtcp2_conn;
 
 namespace dorv_turn::quic {
 
+enum class PacketSuite : std::uint8_t;
+struct SealJob;
+
 // Leaves the bytes a vector grows by uninitialised: a receive sizes its buffer for the kernel to
 // fill, and zeroing 64 KiB for every read would cost more than the read.
 template <class T, class A = std::allocator<T>>
@@ -83,6 +86,13 @@ struct TransportOptions {
   // Per stream, so that one busy stream leaves room for the others.
   std::uint64_t stream_send_buffer = 2'000'000;
   std::uint64_t initial_rtt_ms = 333;
+  // Application packets sealed and opened with this side's own contexts where the negotiated
+  // suite allows (false: all through the TLS library, for checking one against the other).
+  bool own_packet_protection = true;
+  // Replaces the TLS priority list when set (tests force one cipher suite); read only while the
+  // connection is made. (A plain pointer keeps these options trivially copyable: coroutines take
+  // them by value.)
+  const char* tls_priorities = nullptr;
 };
 
 // What a device side accepts: its own identity, the protocol, and optionally the one operator key
@@ -154,8 +164,13 @@ class QuicConn {
   // length. Returns how many were written. Call until it returns fewer than asked. All of them go
   // to one address, given in `to` when set: a datagram for another address (a server checking a
   // new path) waits for the next call.
+  //
+  // With `unsealed` given, the application packets of the batch are left in the clear and each
+  // described there (offsets into `out`), for seal_packets to seal on another thread: none of the
+  // batch may leave before that has succeeded. Without it every packet is sealed on return.
   std::size_t write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
-                              std::size_t max_datagrams, Address* to = nullptr);
+                              std::size_t max_datagrams, Address* to = nullptr,
+                              std::vector<SealJob>* unsealed = nullptr);
   Timestamp expiry() const;
   void handle_expiry(Timestamp now);
   // Makes the next write_datagrams send an ack-eliciting packet even when nothing else waits, so
@@ -205,6 +220,10 @@ class QuicConn {
   std::vector<std::vector<std::uint8_t>> local_cids() const;
   // Where the connection sends: fixed on the client, the peer's current address on the server.
   const Address& remote() const { return remote_; }
+  // True once the application keys are this side's own (see TransportOptions).
+  bool own_packet_protection() const { return own_suite_.has_value(); }
+  // Asks for a key update (tests; the library also updates by itself when it must).
+  bool initiate_key_update(Timestamp now);
   // The exporter and the peer's key, for callers that need them.
   gnutls_session_t tls_session() const { return tls_; }
 
@@ -259,6 +278,7 @@ class QuicConn {
   void check_alpn();
 
   bool server_ = false;
+  std::optional<PacketSuite> own_suite_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   // Kept for the session's lifetime: the verifier and credentials the session points at.
@@ -295,6 +315,7 @@ class QuicConn {
   // A written datagram for another address than the rest of its batch, sent first next time.
   std::vector<std::uint8_t> carry_;
   Address carry_to_;
+  std::vector<SealJob> seal_now_;  // a batch written to be sealed before write_datagrams returns
 };
 
 }  // namespace dorv_turn::quic

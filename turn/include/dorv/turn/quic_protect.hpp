@@ -1,0 +1,113 @@
+// Packet protection of a connection's application (1-RTT) keys in objects of the connection's own,
+// beside the QUIC library's callbacks for the handshake's levels, so that packets can be sealed
+// away from the connection's thread. Measured per 1200-byte packet (bench/bench_packet_protect):
+// the AES-GCM AEADs go through GnuTLS's AEAD interface, a fifth cheaper there than OpenSSL EVP's
+// (whose parameter lookups cost a tenth of each call); ChaCha20-Poly1305 and every header mask go
+// through OpenSSL EVP, four times cheaper than GnuTLS's for ChaCha20.
+//
+// The QUIC library hands its crypto callbacks only the context handles it was given when a key
+// was installed. The handles of these objects carry their lowest bit set (`own_handle`), which
+// no handle of the TLS library's (a pointer from its allocator, aligned to at least eight)
+// ever does: a callback tells the two apart from the handle alone.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+struct evp_cipher_ctx_st;
+struct api_aead_cipher_hd_st;
+
+namespace dorv_turn::quic {
+
+enum class PacketSuite : std::uint8_t { aes_128_gcm, aes_256_gcm, chacha20_poly1305 };
+
+std::size_t key_length(PacketSuite suite);
+inline constexpr std::size_t kPacketTag = 16;
+inline constexpr std::size_t kPacketIv = 12;
+inline constexpr std::size_t kMaskSample = 16;
+
+struct EvpCtxFree {
+  void operator()(evp_cipher_ctx_st* ctx) const;
+};
+using EvpCtx = std::unique_ptr<evp_cipher_ctx_st, EvpCtxFree>;
+
+// One direction's AEAD with its key fixed. Safe to use from two threads (one at a time).
+class PacketAead {
+ public:
+  static std::unique_ptr<PacketAead> create(PacketSuite suite, std::span<const std::uint8_t> key, bool sealing);
+  ~PacketAead();
+  PacketAead(const PacketAead&) = delete;
+  PacketAead& operator=(const PacketAead&) = delete;
+  // Writes `plain.size() + kPacketTag` bytes to `out` (which may be `plain.data()`).
+  bool seal(std::uint8_t* out, std::span<const std::uint8_t> plain, std::span<const std::uint8_t> nonce,
+            std::span<const std::uint8_t> aad);
+  // `sealed` ends with the tag; writes `sealed.size() - kPacketTag` bytes to `out`.
+  bool open(std::uint8_t* out, std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> nonce,
+            std::span<const std::uint8_t> aad);
+  PacketSuite suite() const { return suite_; }
+
+ private:
+  PacketAead() = default;
+  std::mutex mu_;
+  EvpCtx ctx_;                                   // ChaCha20-Poly1305
+  api_aead_cipher_hd_st* gnutls_ = nullptr;      // AES-GCM
+  PacketSuite suite_{};
+  bool sealing_ = false;
+};
+
+// The header protection mask of one direction (the key does not change with key updates).
+class HeaderMask {
+ public:
+  static std::unique_ptr<HeaderMask> create(PacketSuite suite, std::span<const std::uint8_t> key);
+  // Writes kMaskSample bytes to `out`; the first five are the mask.
+  bool mask(std::uint8_t* out, const std::uint8_t* sample);
+
+ private:
+  HeaderMask() = default;
+  std::mutex mu_;
+  EvpCtx ctx_;
+  PacketSuite suite_{};
+};
+
+// What the QUIC library's handles point at: a batch waiting for its sealer keeps the key it was
+// written under alive after the library has let go of it (a key update).
+struct AeadRef {
+  std::shared_ptr<PacketAead> p;
+};
+struct MaskRef {
+  std::shared_ptr<HeaderMask> p;
+};
+
+// One application packet written into a batch with its payload still in the clear and its header
+// unprotected, to be sealed before the batch leaves (see seal_packets).
+struct SealJob {
+  std::size_t offset = 0;      // of the packet's first byte in the batch
+  std::size_t header = 0;      // the header's length, through the packet number
+  std::size_t payload = 0;     // the plaintext's length; room for the tag follows it
+  std::array<std::uint8_t, kPacketIv> nonce{};
+  std::shared_ptr<PacketAead> aead;
+  std::shared_ptr<HeaderMask> mask;
+};
+
+// Seals each packet `jobs` describe in place and protects its short header as the QUIC library
+// would have. False when any of them fails or lies outside `batch`: that batch must not be sent.
+bool seal_packets(std::span<std::uint8_t> batch, std::span<const SealJob> jobs);
+
+// The handle given to the QUIC library for one of these objects, and back.
+template <class T>
+void* own_handle(T* object) {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(object) | 1);
+}
+template <class T>
+T* own_object(void* handle) {
+  const auto v = reinterpret_cast<std::uintptr_t>(handle);
+  return (v & 1) ? reinterpret_cast<T*>(v & ~std::uintptr_t{1}) : nullptr;
+}
+
+}  // namespace dorv_turn::quic

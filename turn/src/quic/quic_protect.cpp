@@ -1,0 +1,153 @@
+#include "dorv/turn/quic_protect.hpp"
+
+#include <gnutls/crypto.h>
+#include <openssl/evp.h>
+
+#include <climits>
+
+namespace dorv_turn::quic {
+
+namespace {
+
+const EVP_CIPHER* aead_cipher(PacketSuite s) {
+  switch (s) {
+    case PacketSuite::aes_128_gcm: return EVP_aes_128_gcm();
+    case PacketSuite::aes_256_gcm: return EVP_aes_256_gcm();
+    case PacketSuite::chacha20_poly1305: return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+const EVP_CIPHER* mask_cipher(PacketSuite s) {
+  switch (s) {
+    case PacketSuite::aes_128_gcm: return EVP_aes_128_ecb();
+    case PacketSuite::aes_256_gcm: return EVP_aes_256_ecb();
+    case PacketSuite::chacha20_poly1305: return EVP_chacha20();
+  }
+  return nullptr;
+}
+
+bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+
+}  // namespace
+
+std::size_t key_length(PacketSuite suite) { return suite == PacketSuite::aes_128_gcm ? 16 : 32; }
+
+void EvpCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+std::unique_ptr<PacketAead> PacketAead::create(PacketSuite suite, std::span<const std::uint8_t> key, bool sealing) {
+  if (key.size() != key_length(suite)) return nullptr;
+  std::unique_ptr<PacketAead> a(new PacketAead());
+  a->suite_ = suite;
+  a->sealing_ = sealing;
+  if (suite != PacketSuite::chacha20_poly1305) {
+    gnutls_datum_t k{const_cast<std::uint8_t*>(key.data()), static_cast<unsigned>(key.size())};
+    const auto alg = suite == PacketSuite::aes_128_gcm ? GNUTLS_CIPHER_AES_128_GCM : GNUTLS_CIPHER_AES_256_GCM;
+    gnutls_aead_cipher_hd_t h = nullptr;
+    if (gnutls_aead_cipher_init(&h, alg, &k) < 0) return nullptr;
+    a->gnutls_ = h;
+    return a;
+  }
+  a->ctx_.reset(EVP_CIPHER_CTX_new());
+  if (!a->ctx_ || EVP_CipherInit_ex(a->ctx_.get(), aead_cipher(suite), nullptr, nullptr, nullptr, sealing) != 1 ||
+      EVP_CIPHER_CTX_ctrl(a->ctx_.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kPacketIv), nullptr) != 1 ||
+      EVP_CipherInit_ex(a->ctx_.get(), nullptr, nullptr, key.data(), nullptr, sealing) != 1)
+    return nullptr;
+  return a;
+}
+
+PacketAead::~PacketAead() {
+  if (gnutls_) gnutls_aead_cipher_deinit(gnutls_);
+}
+
+bool PacketAead::seal(std::uint8_t* out, std::span<const std::uint8_t> plain, std::span<const std::uint8_t> nonce,
+                      std::span<const std::uint8_t> aad) {
+  if (!sealing_ || nonce.size() != kPacketIv || !fits_int(plain.size()) || !fits_int(aad.size())) return false;
+  std::lock_guard lock(mu_);
+  if (gnutls_) {
+    std::size_t n = plain.size() + kPacketTag;
+    return gnutls_aead_cipher_encrypt(gnutls_, nonce.data(), nonce.size(), aad.data(), aad.size(), kPacketTag,
+                                      plain.data(), plain.size(), out, &n) == 0 &&
+           n == plain.size() + kPacketTag;
+  }
+  EVP_CIPHER_CTX* c = ctx_.get();
+  int len = 0;
+  return EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+         EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+         EVP_EncryptUpdate(c, out, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+         EVP_EncryptFinal_ex(c, out + plain.size(), &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kPacketTag), out + plain.size()) == 1;
+}
+
+bool PacketAead::open(std::uint8_t* out, std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> nonce,
+                      std::span<const std::uint8_t> aad) {
+  if (sealing_ || nonce.size() != kPacketIv || sealed.size() < kPacketTag || !fits_int(sealed.size()) ||
+      !fits_int(aad.size()))
+    return false;
+  std::lock_guard lock(mu_);
+  const std::size_t n = sealed.size() - kPacketTag;
+  if (gnutls_) {
+    std::size_t m = n;
+    return gnutls_aead_cipher_decrypt(gnutls_, nonce.data(), nonce.size(), aad.data(), aad.size(), kPacketTag,
+                                      sealed.data(), sealed.size(), out, &m) == 0 &&
+           m == n;
+  }
+  EVP_CIPHER_CTX* c = ctx_.get();
+  // The tag is set before the data: `out` may be the sealed bytes themselves.
+  auto* tag = const_cast<std::uint8_t*>(sealed.data() + n);
+  int len = 0;
+  return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kPacketTag), tag) == 1 &&
+         EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+         EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(n)) == 1 &&
+         EVP_DecryptFinal_ex(c, out + n, &len) == 1;
+}
+
+std::unique_ptr<HeaderMask> HeaderMask::create(PacketSuite suite, std::span<const std::uint8_t> key) {
+  if (key.size() != key_length(suite)) return nullptr;
+  std::unique_ptr<HeaderMask> m(new HeaderMask());
+  m->suite_ = suite;
+  m->ctx_.reset(EVP_CIPHER_CTX_new());
+  if (!m->ctx_ || EVP_EncryptInit_ex(m->ctx_.get(), mask_cipher(suite), nullptr, key.data(), nullptr) != 1) return nullptr;
+  if (suite != PacketSuite::chacha20_poly1305) EVP_CIPHER_CTX_set_padding(m->ctx_.get(), 0);
+  return m;
+}
+
+bool HeaderMask::mask(std::uint8_t* out, const std::uint8_t* sample) {
+  std::lock_guard lock(mu_);
+  EVP_CIPHER_CTX* c = ctx_.get();
+  int len = 0;
+  if (suite_ == PacketSuite::chacha20_poly1305) {
+    // The sample is the block counter (four bytes, little-endian) and the nonce: exactly the
+    // 16-byte IV OpenSSL's ChaCha20 takes. The mask is the key stream over zeros.
+    static constexpr std::uint8_t zeros[kMaskSample] = {};
+    return EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, sample) == 1 &&
+           EVP_EncryptUpdate(c, out, &len, zeros, static_cast<int>(kMaskSample)) == 1;
+  }
+  // One AES block of the sample, in ECB: the context keeps no state between blocks.
+  return EVP_EncryptUpdate(c, out, &len, sample, static_cast<int>(kMaskSample)) == 1 && len == kMaskSample;
+}
+
+bool seal_packets(std::span<std::uint8_t> batch, std::span<const SealJob> jobs) {
+  for (const auto& j : jobs) {
+    // The sample starts four bytes after the packet number's first byte and takes 16; the
+    // shortest packet the library writes leaves room for it.
+    if (!j.aead || !j.mask || j.header < 2 || j.offset > batch.size() ||
+        batch.size() - j.offset < j.header + j.payload + kPacketTag)
+      return false;
+    std::uint8_t* p = batch.data() + j.offset;
+    const std::size_t pn_len = static_cast<std::size_t>(p[0] & 0x03) + 1;
+    const std::size_t pn_at = j.header - pn_len;
+    if ((p[0] & 0x80) || j.header < pn_len + 1 || pn_at + 4 + kMaskSample > j.header + j.payload + kPacketTag)
+      return false;
+    std::uint8_t* body = p + j.header;
+    if (!j.aead->seal(body, {body, j.payload}, j.nonce, {p, j.header})) return false;
+    std::uint8_t mask[kMaskSample];
+    if (!j.mask->mask(mask, p + pn_at + 4)) return false;
+    p[0] ^= mask[0] & 0x1f;
+    for (std::size_t i = 0; i < pn_len; ++i) p[pn_at + i] ^= mask[1 + i];
+  }
+  return true;
+}
+
+}  // namespace dorv_turn::quic
