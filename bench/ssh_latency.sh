@@ -31,6 +31,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 "$dorv" ssh "$lab_user@alpha" "${ssh_keys[@]}" true  # pins the device and warms the caches
 ssh "${ssh_plain[@]}" -p "$ssh_port" "$lab_user@127.0.0.1" true
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # Interleaved, so that a busy machine weighs on both alike.
 [ -n "$before" ] && "$before" ssh "$lab_user@alpha" "${ssh_keys[@]}" true
 dorv_t=() ssh_t=() before_t=()
@@ -47,6 +48,7 @@ paired() { local -n a=$1; for i in "${!a[@]}"; do echo $((a[i] - ssh_t[i])); don
 
 echo "ssh true, median of $runs:  dorv ssh ${dorv_ms} ms   plain ssh ${ssh_ms} ms   difference $((dorv_ms - ssh_ms)) ms" \
   "  (median of the rounds' differences $(paired dorv_t) ms)"
+echo "  load average before the rounds $load_before, after them $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ -n "$before" ]; then
   before_ms=$(printf '%s\n' "${before_t[@]}" | median)
   echo "  $before in the same rounds: ${before_ms} ms   difference $((before_ms - ssh_ms)) ms" \

@@ -42,23 +42,29 @@ std::set<std::string> thread_names(pid_t pid) {
 
 }  // namespace
 
+// The "quick" modes ask for the quick end (as ssh and scp do) with a task still parked on a
+// worker: the process still reports, flushes and takes the command's code, without waiting for it.
 TEST(Frame, ExitStatusAndErrorReport) {
   DORV_TEST_NEEDS_SEAMS();
   struct Case {
     const char* mode;
     int status;
     const char* err;
+    const char* out = "";
   } cases[] = {
       {"ok", 0, ""},
       {"error0", 1, "Error: frame test failure\n"},
       {"error1", 1, "Error: frame test failure\n\nCaused by:\n    inner cause\n"},
       {"error2", 1, "Error: frame test failure\n\nCaused by:\n    0: first cause\n    1: second cause\n"},
+      {"quick0", 0, "", "flushed at the quick end"},
+      {"quick255", 255, "", "flushed at the quick end"},
+      {"quick-error", 1, "Error: quick end failure\n", "flushed at the quick end"},
   };
   for (const auto& c : cases) {
     auto r = run_frame(c.mode);
     EXPECT_EQ(r.status, c.status) << c.mode;
     EXPECT_EQ(r.err, c.err) << c.mode;
-    EXPECT_EQ(r.out, "") << c.mode;
+    EXPECT_EQ(r.out, c.out) << c.mode;
   }
 }
 
@@ -110,3 +116,4 @@ TEST(Frame, CommandCanEndTheProcessWithItsOwnCodeAfterFlushing) {
     EXPECT_EQ(r.err, "");
   }
 }
+

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "dorv/platform/std_streams.hpp"
 #include "dorv/platform/test_seams.hpp"
 #include "dorv/platform/thread.hpp"
+#include "dorv/runtime/event.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "main/logging.hpp"
@@ -32,6 +35,24 @@ std::vector<std::string>& args_store() {
   return args;
 }
 
+std::atomic<bool> g_end_with_command{false};
+
+// Prints the outcome's report, flushes every output and gives the process's exit status.
+int finish(const dorv::Result<int>& outcome) {
+  dorv::log::flush();
+  std::cout.flush();
+  std::fflush(stdout);
+  if (outcome.ok()) {
+    std::cerr.flush();
+    std::fflush(stderr);
+    return *outcome;
+  }
+  std::string report = outcome.error().report();
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
 struct ThreadOutcome {
   std::optional<dorv::Result<int>> result;
   bool panicked = false;
@@ -46,6 +67,8 @@ void main_thread_entry(ThreadOutcome* out) {
     out->panicked = true;
   }
 }
+
+boost::asio::awaitable<void> park(std::shared_ptr<rt::Event> never) { co_await never->wait(); }
 
 // Test-only hook: DORV_TEST_FRAME makes the frame run a canned routine instead of the command
 // routine, so the frame's reports and threads can be checked through the real program.
@@ -81,6 +104,15 @@ boost::asio::awaitable<dorv::Result<int>> frame_test_routine(std::string mode) {
         dorv::log::event(l, target, std::string(dorv::log::level_name(l)) + " event", {{"n", "1"}});
     co_return 0;
   }
+  if (mode.rfind("quick", 0) == 0) {
+    // Ends without taking the runtime down, with a task still parked on a worker.
+    end_process_with_command();
+    auto parked = rt::spawn("parked task", park(std::make_shared<rt::Event>()));
+    (void)parked;
+    std::fputs("flushed at the quick end", stdout);
+    if (mode == "quick-error") co_return dorv::Error("quick end failure");
+    co_return std::atoi(mode.c_str() + 5);
+  }
   if (mode.rfind("exit", 0) == 0) {
     std::fputs("flushed before exit", stdout);
     co_return std::atoi(mode.c_str() + 4);
@@ -92,6 +124,8 @@ boost::asio::awaitable<dorv::Result<int>> frame_test_routine(std::string mode) {
 
 const std::vector<std::string>& raw_args() { return args_store(); }
 
+void end_process_with_command() { g_end_with_command.store(true); }
+
 dorv::Result<int> run_main_runtime() {
   DORV_TRY_AS(auto runtime, rt::Runtime::build());
   // The routine's coroutine frame (all of a command's working state) lives on the heap.
@@ -100,6 +134,9 @@ dorv::Result<int> run_main_runtime() {
     outcome = runtime->block_on(frame_test_routine(*test));
   else
     outcome = runtime->block_on(run_cli());
+  // Taking the runtime down wakes and joins each thread in turn, each wake a scheduler round on a
+  // busy machine: a few milliseconds the user of `dorv ssh` waits on after the child has ended.
+  if (g_end_with_command.load()) std::_Exit(finish(outcome));
   runtime.reset();
   return outcome;
 }
@@ -119,19 +156,7 @@ int process_start(int argc, char** argv) {
   // A peer or child that goes away must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   dorv::platform::use_one_allocator_heap();
-  auto outcome = main();
-  dorv::log::flush();
-  std::cout.flush();
-  std::fflush(stdout);
-  if (outcome.ok()) {
-    std::cerr.flush();
-    std::fflush(stderr);
-    return *outcome;
-  }
-  std::string report = outcome.error().report();
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
-  return 1;
+  return finish(main());
 }
 
 

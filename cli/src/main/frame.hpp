@@ -22,6 +22,12 @@ dorv::Result<int> main_thread_body();
 // command's exit status.
 dorv::Result<int> run_main_runtime();
 
+// Asks the frame to end the process as soon as the command routine returns: its outcome is
+// reported and the output flushed as usual, but the runtime is not taken down (no waking and
+// joining of its threads, no unwinding of tasks still parked, no exit-time destructors). For
+// commands whose end the user waits on (ssh, scp) once everything they started has ended.
+void end_process_with_command();
+
 // The process's command line exactly as started (program path first), before any parsing.
 const std::vector<std::string>& raw_args();
 

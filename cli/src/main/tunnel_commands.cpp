@@ -348,7 +348,9 @@ Task<int> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::
     if (auto running = existing_tunnel_port(paths.config_path, device_id)) {
       std::fprintf(stderr, "using the existing tunnel on 127.0.0.1:%u\n", *running);
       BuiltCommand cmd = client.build(*running);
-      co_return co_await run_child_on_pool(cmd, client.task_name, client.launch_context);
+      auto code = co_await run_child_on_pool(cmd, client.task_name, client.launch_context);
+      end_process_with_command();
+      co_return code;
     }
   }
   DORV_CO_TRY_AS(tcp::acceptor listener, bind_tcp(port.value_or(0)));
@@ -364,7 +366,11 @@ Task<int> run_client_through_tunnel(const Config& cfg, const Paths& paths, std::
   auto on_home = rt::spawn_on(io_executor(), "tunnel command",
                               session_for_child(cfg, paths, std::move(device), std::move(listener), *started,
                                                 std::move(client)));
-  co_return co_await on_home.join();
+  auto code = co_await on_home.join();
+  // The child and the session have ended: nothing is left that taking the runtime down would
+  // finish, and the user's shell waits on this process.
+  end_process_with_command();
+  co_return code;
 }
 
 }  // namespace
