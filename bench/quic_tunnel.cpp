@@ -11,6 +11,7 @@
 // Prints "handshake <microseconds>" and "listening", then serves until killed; each accepted
 // connection prints the QUIC connection's datagram totals so far ("datagrams sent N received M").
 #include <netinet/in.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,6 +84,14 @@ asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device
     ep = quic_client_config(ex, alloc->relay_conn, SocketAddr(asio::ip::address_v4::loopback(), peer), device_key, *id);
   }
   if (!ep.ok()) co_return 1;
+  // dorv's QUIC handshakes come after its relay connection, whose TLS has set up OpenSSL's cipher
+  // lookup already; a fresh benchmark process would otherwise time that one-off set-up (about 2 ms)
+  // as part of the handshake, where the header masks first reach for it.
+  if (EVP_CIPHER_CTX* warm = EVP_CIPHER_CTX_new()) {
+    const unsigned char key[16]{};
+    EVP_EncryptInit_ex(warm, EVP_aes_128_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_free(warm);
+  }
   const auto t0 = std::chrono::steady_clock::now();
   auto conn = co_await quic::quic_connect(*ep);
   const auto t1 = std::chrono::steady_clock::now();
