@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #ifndef DORV_SOURCE_DIR
 #error "DORV_SOURCE_DIR must name the source tree"
@@ -62,7 +65,37 @@ bool bindable(int family, int type, std::uint16_t port) {
   ::close(fd);
   return ok;
 }
+
 }  // namespace
+
+bool udp_ports_only_of(pid_t pid, std::uint16_t port) {
+  std::vector<std::string> own;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (!lec && target.rfind("socket:[", 0) == 0) own.push_back(target.substr(8, target.size() - 9));
+  }
+  if (ec) return false;
+  bool any = false;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      const unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+      if (p != port && p != static_cast<unsigned long>(port) + 1) continue;
+      any = true;
+      if (std::find(own.begin(), own.end(), inode) == own.end()) return false;
+    }
+  }
+  return any;
+}
 
 std::uint16_t free_udp_port() {
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -120,7 +153,8 @@ bool Coturn::start(const CoturnOptions& options) {
     if (child_.wait_for(std::chrono::milliseconds(0))) return false;
     if (std::chrono::steady_clock::now() > deadline) return false;
   }
-  return true;
+  // Another coturn that took the same port after the check answers as well: then another port.
+  return udp_ports_only_of(child_.pid(), port_);
 }
 
 void Coturn::stop() { child_.stop(); }

@@ -10,6 +10,12 @@
 
 namespace dorv_test {
 
+// Whether every UDP socket on `port` and on the port after it (coturn's alternative port) belongs
+// to process `pid`. coturn binds its UDP ports with SO_REUSEPORT, so a second coturn on the machine
+// that chose the same port starts without complaint and the kernel then shares the clients out
+// between the two: allocations, quotas and datagrams land on the wrong server.
+bool udp_ports_only_of(pid_t pid, std::uint16_t port);
+
 struct CoturnOptions {
   int max_lifetime = 0;  // seconds; 0: coturn's default
   int user_quota = 0;    // allocations per user; 0: no limit
@@ -30,6 +36,7 @@ class Coturn {
   Coturn& operator=(const Coturn&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
   std::string v4() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string v6() const { return "[::1]:" + std::to_string(port_); }
   std::string log() const;
