@@ -159,6 +159,114 @@ class Sealer {
 };
 
 std::atomic<bool> g_seal_apart{false};
+std::atomic<bool> g_open_apart{true};
+
+// Which connection each connection id belongs to, for the opening thread: rebuilt when ids come
+// or go, shared by the batches in flight.
+struct OpenTable {
+  std::size_t cid_len = 0;  // 0: the ids differ in length, nothing is opened apart
+  std::map<std::string, std::size_t, std::less<>> conn_of;  // index into a batch's keys
+};
+
+// One receive batch on its way through the opening thread and back.
+struct InBatch {
+  RecvBatch batch;
+  std::shared_ptr<DatagramIo> path;
+  std::shared_ptr<const OpenTable> table;
+  std::vector<OpenKeys> keys;        // each connection's, as the batch left
+  std::vector<OpenedPacket> opened;  // one for each datagram once it is back
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> plain;  // at the datagrams' offsets
+
+  void open_all() {
+    const std::size_t n = batch.sizes.size();
+    opened.resize(n);
+    plain.resize(batch.data.size());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::span<const std::uint8_t> d(batch.data.data() + off, batch.sizes[i]);
+      opened[i].opened = false;
+      if (table->cid_len && d.size() > table->cid_len && !(d[0] & 0x80)) {
+        const std::string_view cid(reinterpret_cast<const char*>(d.data() + 1), table->cid_len);
+        if (auto it = table->conn_of.find(cid); it != table->conn_of.end())
+          (void)open_packet(d, table->cid_len, keys[it->second], plain.data() + off, opened[i]);
+      }
+      off += batch.sizes[i];
+    }
+  }
+  // What is kept for the next use: the buffers, not the keys.
+  void reset() {
+    batch.clear();
+    path.reset();
+    table.reset();
+    keys.clear();
+    opened.clear();
+  }
+};
+using InBatchPtr = std::unique_ptr<InBatch>;
+
+// Opens the application packets of each received batch on a thread of its own, in the order the
+// batches come, while the endpoint's thread takes the one before; each comes back through `done`.
+class Opener {
+ public:
+  static std::shared_ptr<Opener> start() {
+    auto o = std::shared_ptr<Opener>(new Opener());
+    auto t = dorv::platform::Thread::start("dorv-quic-open", [raw = o.get()] { raw->run(); });
+    if (!t.ok()) return nullptr;  // opened on the endpoint's thread instead
+    o->thread_ = std::move(*t);
+    return o;
+  }
+  ~Opener() { stop(); }
+
+  void submit(InBatchPtr b) {
+    {
+      std::lock_guard lock(mu_);
+      todo_.push_back(std::move(b));
+    }
+    cv_.notify_one();
+  }
+  asio::awaitable<std::optional<InBatchPtr>> next() { return done_->recv(); }
+  // Ends the thread; batches not yet opened are dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_) thread_->join();
+    thread_.reset();
+    done_->close();
+  }
+
+ private:
+  Opener() = default;
+  void run() {
+    for (;;) {
+      InBatchPtr b;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        if (stop_) return;
+        b = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      b->open_all();
+      (void)done_->try_send(b);  // room for every batch the endpoint lets be in flight
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<InBatchPtr> todo_;
+  bool stop_ = false;
+  std::shared_ptr<dorv::rt::Channel<InBatchPtr>> done_ = dorv::rt::Channel<InBatchPtr>::bounded(8);
+  std::unique_ptr<dorv::platform::Thread> thread_;
+};
+
+// Received batches at the opener or waiting for the endpoint: one being opened while the endpoint
+// takes the one before and the next is read.
+constexpr std::size_t kOpenInFlight = 4;
+// Smaller batches, with none in flight, are opened on the endpoint's thread: the trip there and
+// back would cost more than the opening.
+constexpr std::size_t kOpenApartFrom = 4;
 
 // Batches at the sealer or waiting to be sent: one being sealed while the next is written.
 constexpr std::size_t kBatchesInFlight = 4;
@@ -214,10 +322,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<BatchPtr> spare_batches;
   bool stopping = false, stopped = false;
   std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
+  std::shared_ptr<Opener> opener;  // null: received batches opened on this thread
+  std::size_t open_in_flight = 0;  // batches handed to the opener and not yet taken back
+  Waiters open_room;               // readers waiting for open_in_flight to drop
+  std::vector<InBatchPtr> spare_in;
+  std::shared_ptr<const OpenTable> open_table;  // null: to be built before the next batch leaves
 
   void start() {
     auto self = shared_from_this();
     if (g_seal_apart.load()) sealer = Sealer::start();
+    if (g_open_apart.load()) opener = Opener::start();
+    if (opener) asio::co_spawn(ex, opened_batches(self, opener), asio::detached);
     asio::co_spawn(ex, reader(self, io), asio::detached);
     asio::co_spawn(ex, sender(self), asio::detached);
     if (sealer) asio::co_spawn(ex, sent_after_sealing(self, sealer), asio::detached);
@@ -235,6 +350,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       auto key = cid_key(cid.data(), cid.size());
       if (by_cid.count(key)) continue;
       e.keys.push_back(key);
+      open_table.reset();
     }
   }
 
@@ -246,6 +362,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     index(*e);
     for (auto& k : e->keys) by_cid[k] = e;
     conns.push_back(std::move(e));
+    open_table.reset();
   }
 
   // Turns the connection's change marks into wake-ups.
@@ -293,6 +410,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         for (auto& k : (*it)->keys) by_cid.erase(k);
         it = conns.erase(it);
         removed = true;
+        open_table.reset();
       } else {
         ++it;
       }
@@ -315,7 +433,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
 
   // True when the datagram was for a connection of this endpoint.
-  bool route(std::span<const std::uint8_t> d, const Address& from, Timestamp t) {
+  bool route(std::span<const std::uint8_t> d, const Address& from, Timestamp t, const OpenedPacket* opened) {
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), 16);
     if (rv != 0) return false;  // not QUIC, or a version nobody here speaks
@@ -330,7 +448,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       it = by_cid.find(key);
     }
     if (it != by_cid.end()) {
-      it->second->conn->on_datagram(d, from, t);
+      it->second->conn->on_datagram(d, from, t, opened);
       // Wake-ups wait for the end of the batch.
       if (std::find(touched.begin(), touched.end(), it->second) == touched.end()) touched.push_back(it->second);
       return true;
@@ -382,6 +500,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     idle_waiters.fire_all();
     if (sender_node) std::exchange(sender_node, nullptr)->fire();
     if (sealer) sealer->stop();
+    if (opener) opener->stop();
+    open_room.fire_all();
     if (room_node) std::exchange(room_node, nullptr)->fire();
   }
 
@@ -395,12 +515,83 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     request_flush();
   }
 
+  // The connection ids of this endpoint's own connections (the ids they issued; an id a client
+  // chose for its first packets never comes in a short header) and, for each, where its keys go.
+  const OpenTable& table_for_opener() {
+    if (open_table) return *open_table;
+    auto t = std::make_shared<OpenTable>();
+    std::size_t len = 0;
+    bool mixed = false;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      for (auto& cid : conns[i]->conn->local_cids()) {
+        if (len && cid.size() != len) mixed = true;
+        len = cid.size();
+        t->conn_of.emplace(cid_key(cid.data(), cid.size()), i);
+      }
+    }
+    t->cid_len = mixed ? 0 : len;
+    open_table = std::move(t);
+    return *open_table;
+  }
+
+  InBatchPtr fresh_in() {
+    if (!spare_in.empty()) {
+      auto b = std::move(spare_in.back());
+      spare_in.pop_back();
+      return b;
+    }
+    return std::make_unique<InBatch>();
+  }
+
+  void recycle(InBatchPtr b) {
+    b->reset();
+    if (spare_in.size() < kOpenInFlight) spare_in.push_back(std::move(b));
+  }
+
+  // Hands a batch to the opener with every connection's receive keys as they are now.
+  void to_opener(InBatchPtr b) {
+    table_for_opener();
+    b->table = open_table;
+    b->keys.resize(conns.size());
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      const OpenKeys* k = conns[i]->conn->open_keys();
+      b->keys[i] = k ? *k : OpenKeys{};
+    }
+    ++open_in_flight;
+    opener->submit(std::move(b));
+  }
+
+  // Feeds a received batch to its connections; `opened` when it comes from the opener.
+  void take(InBatch& b, bool opened) {
+    const bool current = b.path == io;
+    // A path let go while the batch was read or opened: what it brought is not for anyone.
+    if (!current && b.path != old_io) return;
+    const Timestamp t = now_ts();
+    const RecvBatch& batch = b.batch;
+    std::size_t off = 0;
+    bool for_us = false;
+    for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
+      for_us |= route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t,
+                      opened ? &b.opened[i] : nullptr);
+      off += batch.sizes[i];
+    }
+    if (current && for_us && old_io && !new_path_heard) {
+      new_path_heard = true;
+      old_until = std::min(old_until, t + kOldPathAfterTraffic);
+    }
+    for (auto& e : touched) dispatch(*e);
+    touched.clear();
+    request_flush();
+  }
+
   // Reads one path: the current one, or the one before it while it is kept after a rebind.
   static asio::awaitable<void> reader(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path) {
-    RecvBatch batch;
     for (;;) {
-      batch.clear();
-      auto r = co_await path->receive(batch);
+      while (self->opener && self->open_in_flight >= kOpenInFlight && !self->stopped)
+        co_await dorv::rt::detail::wait(self->open_room.add());
+      if (self->stopped) co_return;
+      InBatchPtr b = self->fresh_in();
+      auto r = co_await path->receive(b->batch);
       if (self->stopped) co_return;
       const bool current = path == self->io;
       if (!r.ok()) {
@@ -411,20 +602,27 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         co_return;
       }
       if (!current && path != self->old_io) co_return;
-      const Timestamp t = now_ts();
-      std::size_t off = 0;
-      bool for_us = false;
-      for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
-        for_us |= self->route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t);
-        off += batch.sizes[i];
+      b->path = path;
+      // Behind a batch in flight even when small, so that datagrams reach their connections in
+      // the order they came.
+      if (self->opener && (self->open_in_flight || b->batch.sizes.size() >= kOpenApartFrom)) {
+        self->to_opener(std::move(b));
+        continue;
       }
-      if (current && for_us && self->old_io && !self->new_path_heard) {
-        self->new_path_heard = true;
-        self->old_until = std::min(self->old_until, t + kOldPathAfterTraffic);
-      }
-      for (auto& e : self->touched) self->dispatch(*e);
-      self->touched.clear();
-      self->request_flush();
+      self->take(*b, false);
+      self->recycle(std::move(b));
+    }
+  }
+
+  // Takes back what the opener has opened, in the order the batches went.
+  static asio::awaitable<void> opened_batches(std::shared_ptr<EndpointCore> self, std::shared_ptr<Opener> opener) {
+    for (;;) {
+      auto b = co_await opener->next();
+      if (!b || self->stopped) co_return;
+      self->take(**b, true);
+      --self->open_in_flight;
+      self->recycle(std::move(*b));
+      self->open_room.fire_all();
     }
   }
 
@@ -649,6 +847,7 @@ dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_exe
 // --- endpoint ---
 
 void set_seal_apart(bool on) { g_seal_apart.store(on); }
+void set_open_apart(bool on) { g_open_apart.store(on); }
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::create(const asio::any_io_executor& ex, std::unique_ptr<DatagramIo> io,
                                                    std::shared_ptr<const ServerTlsConfig> server) {

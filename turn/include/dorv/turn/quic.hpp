@@ -136,6 +136,10 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
 // hand-offs, and each packet's bytes crossing to another core).
 void set_seal_apart(bool on);
 
+// Whether endpoints made from now on open received application packets on a thread of their own,
+// handing the endpoint's thread batches whose packets are opened already. On by default.
+void set_open_apart(bool on);
+
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
  public:
   // A client endpoint (`server` null) or one that also accepts connections.
