@@ -720,6 +720,42 @@ TEST(QuicEndpoint, ARebindSpeaksOnTheNewPathAtOnceAndKeepsReadingTheOldOne) {
   }());
 }
 
+// A path whose close leaves a receive under way waiting (as a datagram connection that cannot
+// interrupt its own read): the endpoint's reader lets it go the moment it is no longer read, with
+// no datagram on it, after a rebind and when the endpoint stops.
+class SilentPath final : public DatagramIo {
+ public:
+  explicit SilentPath(std::shared_ptr<std::atomic<int>> gone) : gone_(std::move(gone)) {}
+  ~SilentPath() override { ++*gone_; }
+  Address local_address() const override { return loopback(50010); }
+  awaitable<dorv::Result<void>> receive(RecvBatch&) override {
+    (void)co_await inbox_->recv();  // nothing ever comes
+    co_return dorv::Error("the path is closed");
+  }
+  awaitable<void> send(const Address&, std::span<const std::uint8_t>, std::span<const std::size_t>) override {
+    co_return;
+  }
+  void close() override {}
+
+ private:
+  std::shared_ptr<std::atomic<int>> gone_;
+  std::shared_ptr<rt::Channel<int>> inbox_ = rt::Channel<int>::unbounded();
+};
+
+TEST(QuicEndpoint, AReaderLetsGoOfAPathAtOnceWhenItIsNoLongerRead) {
+  runtime().block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gone = std::make_shared<std::atomic<int>>(0);
+    auto client = QuicEndpoint::create(ex, std::make_unique<SilentPath>(gone));
+    // The first rebind keeps the first path readable; the second lets it go.
+    EXPECT_TRUE((co_await client->rebind(std::make_unique<SilentPath>(gone))).ok());
+    EXPECT_TRUE((co_await client->rebind(std::make_unique<SilentPath>(gone))).ok());
+    EXPECT_TRUE(co_await eventually([&] { return gone->load() == 1; }));
+    client.reset();
+    EXPECT_TRUE(co_await eventually([&] { return gone->load() == 3; }));
+  }());
+}
+
 // The names of this process's threads.
 std::vector<std::string> thread_names() {
   std::vector<std::string> out;

@@ -1,4 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -327,13 +329,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Waiters open_room;               // readers waiting for open_in_flight to drop
   std::vector<InBatchPtr> spare_in;
   std::shared_ptr<const OpenTable> open_table;  // null: to be built before the next batch leaves
+  // Each path's reader stops on its signal the moment the path is let go, whether or not the
+  // path's own close ends a receive under way.
+  std::map<const DatagramIo*, std::shared_ptr<asio::cancellation_signal>> reader_stops;
 
   void start() {
     auto self = shared_from_this();
     if (g_seal_apart.load()) sealer = Sealer::start();
     if (g_open_apart.load()) opener = Opener::start();
     if (opener) asio::co_spawn(ex, opened_batches(self, opener), asio::detached);
-    asio::co_spawn(ex, reader(self, io), asio::detached);
+    spawn_reader(io);
     asio::co_spawn(ex, sender(self), asio::detached);
     if (sealer) asio::co_spawn(ex, sent_after_sealing(self, sealer), asio::detached);
     asio::co_spawn(ex, timer_loop(self), asio::detached);
@@ -464,8 +469,23 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     return true;
   }
 
+  void spawn_reader(std::shared_ptr<DatagramIo> path) {
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    reader_stops[path.get()] = stop;
+    asio::co_spawn(ex, reader(shared_from_this(), path, stop), asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  }
+
+  void stop_reader(const DatagramIo* path) {
+    auto it = reader_stops.find(path);
+    if (it == reader_stops.end()) return;
+    auto stop = std::move(it->second);
+    reader_stops.erase(it);
+    stop->emit(asio::cancellation_type::terminal);
+  }
+
   void retire_old_path() {
     if (!old_io) return;
+    stop_reader(old_io.get());
     std::exchange(old_io, nullptr)->close();
     old_until = kNever;
   }
@@ -484,6 +504,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void stop_now() {
     if (stopped) return;
     stopped = true;
+    stop_reader(io.get());
+    if (old_io) stop_reader(old_io.get());
     io->close();
     retire_old_path();
     timer.cancel();
@@ -585,7 +607,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
 
   // Reads one path: the current one, or the one before it while it is kept after a rebind.
-  static asio::awaitable<void> reader(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path) {
+  static asio::awaitable<void> reader(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path,
+                                      std::shared_ptr<asio::cancellation_signal> stop) {
+    try {
+      co_await read_path(self, path);
+    } catch (const boost::system::system_error&) {
+      // Stopped: the path was let go.
+    }
+    if (auto it = self->reader_stops.find(path.get()); it != self->reader_stops.end() && it->second == stop)
+      self->reader_stops.erase(it);
+  }
+
+  static asio::awaitable<void> read_path(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path) {
     for (;;) {
       while (self->opener && self->open_in_flight >= kOpenInFlight && !self->stopped)
         co_await dorv::rt::detail::wait(self->open_room.add());
@@ -889,7 +922,7 @@ asio::awaitable<dorv::Result<void>> QuicEndpoint::rebind(std::unique_ptr<Datagra
       std::lock_guard lock(core->path_mu);
       core->path_local = next->local_address();
     }
-    asio::co_spawn(core->ex, EndpointCore::reader(core, next), asio::detached);
+    core->spawn_reader(next);
     // Every connection sends on the new path at once, with or without anything waiting, which
     // shows the peer where this side is now.
     for (auto& e : core->conns) {
