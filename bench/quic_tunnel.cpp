@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
   const std::string turn_server = argc > 6 ? argv[6] : "";
   // DORV_BENCH_SEAL_APART=1: application packets sealed on a thread apart from the endpoint's.
   if (const char* v = std::getenv("DORV_BENCH_SEAL_APART"); v && std::string_view(v) == "1") quic::set_seal_apart(true);
+  // DORV_BENCH_OPEN_APART=1 or 0: received application packets opened on a thread apart, or not.
+  if (const char* v = std::getenv("DORV_BENCH_OPEN_APART")) quic::set_open_apart(std::string_view(v) == "1");
   auto rt = dorv::rt::Runtime::build({.worker_threads = 1});
   if (!rt.ok()) return 1;
   return (*rt)->block_on(run(static_cast<std::uint16_t>(std::atoi(argv[1])), k, s, argv[4],

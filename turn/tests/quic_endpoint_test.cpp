@@ -305,11 +305,18 @@ TEST(StreamPreamble, SecretVersionAndCutName) {
   EXPECT_EQ(long_name[17], 255);
 }
 
-// Over loopback UDP, with application packets sealed on the endpoint's thread and on one apart.
+// Over loopback UDP, with application packets sealed and opened on the endpoint's thread, sealed
+// on one apart, and opened on one apart.
 TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
-  for (const bool apart : {false, true}) {
-    SCOPED_TRACE(apart ? "sealed apart" : "sealed on the endpoint's thread");
-    set_seal_apart(apart);
+  struct Threads {
+    const char* what;
+    bool seal_apart, open_apart;
+  };
+  for (const auto& t : {Threads{"on the endpoint's thread", false, false}, Threads{"sealed apart", true, false},
+                        Threads{"opened apart", false, true}}) {
+    SCOPED_TRACE(t.what);
+    set_seal_apart(t.seal_apart);
+    set_open_apart(t.open_apart);
     with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
       struct Case {
         const char* what;
@@ -344,6 +351,7 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       EXPECT_GT(totals.received_bytes, 100ull << 20);
     });
     set_seal_apart(false);
+    set_open_apart(false);
   }
 }
 
@@ -755,13 +763,17 @@ std::vector<std::string> thread_names() {
   return out;
 }
 
-// Application packets are sealed on a thread apart from the endpoint's: none may leave in the
-// clear (a megabyte of zeros would show as runs of zeros), none is larger than 1200 bytes, the
-// bytes arrive exact, and once both endpoints are gone so are their sealing threads.
+// Application packets are sealed and opened on threads apart from the endpoint's: none may leave
+// in the clear (a megabyte of zeros would show as runs of zeros), none is larger than 1200 bytes,
+// the bytes arrive exact, and once both endpoints are gone so are their sealing and opening threads.
 TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
   set_seal_apart(true);
+  set_open_apart(true);
   struct Reset {
-    ~Reset() { set_seal_apart(false); }
+    ~Reset() {
+      set_seal_apart(false);
+      set_open_apart(false);
+    }
   } reset;
   runtime().block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -815,14 +827,19 @@ TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
       const auto names = thread_names();
       return std::count(names.begin(), names.end(), "dorv-quic-seal");
     };
+    const auto openers = [] {
+      const auto names = thread_names();
+      return std::count(names.begin(), names.end(), "dorv-quic-open");
+    };
     EXPECT_EQ(sealers(), 2);
+    EXPECT_EQ(openers(), 2);
     dstream->reset();
     stream->reset();
     dconn.reset();
     conn->reset();
     client.reset();
     device.reset();
-    EXPECT_TRUE(co_await eventually([&] { return sealers() == 0; }));
+    EXPECT_TRUE(co_await eventually([&] { return sealers() == 0 && openers() == 0; }));
   }());
 }
 

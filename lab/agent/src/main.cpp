@@ -217,6 +217,9 @@ int main(int argc, char** argv) {
   qopts.secret = *quic_secret;
   qopts.services = opts.services;
   const bool with_relay = !opts.relay_url.empty();
+  // DORV_BENCH_OPEN_APART=1 or 0: received application packets opened on a thread apart from the
+  // endpoint's, or not (the benchmarks compare the two).
+  if (const char* v = std::getenv("DORV_BENCH_OPEN_APART")) dorv_turn::quic::set_open_apart(std::string_view(v) == "1");
   int rc = (*rt)->block_on([](dorv_lab_agent::AgentOptions opts, dorv_lab_agent::QuicDeviceOptions qopts,
                               dorv_turn::quic::Address bind, bool with_relay,
                               std::function<void(std::string_view)> say) -> boost::asio::awaitable<int> {

@@ -161,7 +161,7 @@ class Sealer {
 };
 
 std::atomic<bool> g_seal_apart{false};
-std::atomic<bool> g_open_apart{true};
+std::atomic<bool> g_open_apart{false};
 
 // Which connection each connection id belongs to, for the opening thread: rebuilt when ids come
 // or go, shared by the batches in flight.

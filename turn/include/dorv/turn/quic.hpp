@@ -137,7 +137,10 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
 void set_seal_apart(bool on);
 
 // Whether endpoints made from now on open received application packets on a thread of their own,
-// handing the endpoint's thread batches whose packets are opened already. On by default.
+// handing the endpoint's thread batches whose packets are opened already. Off by default: on the
+// receiving side it took the packet opening (two fifths of its endpoint thread) away, but the
+// endpoint thread's copy of each opened packet from the other core gave back about half of that,
+// and in alternating runs (bench/quic_threads.sh, load 10-21) the stream moved less with it.
 void set_open_apart(bool on);
 
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
