@@ -59,7 +59,9 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket, std::s
   }
   // Later sends fail at once, so the pumps wind down.
   rx->close();
-  (void)co_await socket->close(code, kCloseWait);
+  // The Close frame is sent and flushed, and the end of the stream follows it; the relay's answering
+  // Close is not waited for, which would hold the end of every command up by a round trip.
+  (void)co_await socket->close_now(code, kCloseWait);
 }
 
 namespace {
