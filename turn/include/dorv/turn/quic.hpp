@@ -37,11 +37,28 @@ struct RecvBatch {
   }
 };
 
+// A path's sends as a thread apart from the endpoint's makes them: from one thread at a time, each
+// waiting a bounded while for room (what still finds none is dropped, for QUIC to send again). It
+// stays usable after its path has been closed or swapped out; what it sends then goes out on the
+// socket it was made for, or nowhere.
+class DatagramSender {
+ public:
+  virtual ~DatagramSender() = default;
+  virtual void send(const Address& to, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) = 0;
+};
+
+// A sender on the UDP socket `fd`, through a descriptor of its own: the socket's owner may close
+// `fd` while a send is under way. Null when the descriptor cannot be had.
+std::shared_ptr<DatagramSender> udp_thread_sender(int fd);
+
 // What an endpoint sends and receives through: a UDP socket of its own, or a datagram connection
-// of the transport (a TURN relay, a punched path). Used from the endpoint's executor only.
+// of the transport (a TURN relay, a punched path). Used from the endpoint's executor only, but for
+// the sender it may give out.
 class DatagramIo {
  public:
   virtual ~DatagramIo() = default;
+  // Where another thread may send on this path; null when only `send` can.
+  virtual std::shared_ptr<DatagramSender> thread_sender() { return nullptr; }
   virtual Address local_address() const = 0;
   // Waits for at least one datagram and appends what is there. An error ends the endpoint.
   virtual boost::asio::awaitable<dorv::Result<void>> receive(RecvBatch& batch) = 0;
