@@ -507,66 +507,71 @@ awaitable<bool> eventually(std::function<bool()> done) {
 // both ways, and back to the first, as the path upgrade moves it between the relay and a direct
 // path: the bytes arrive exact and the device follows each move.
 TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
-  runtime().block_on([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Fixture f;
-    co_await f.start();
-    const SocketAddr device(asio::ip::address_v4::loopback(), port_of(f.device.endpoint->local_address()));
-    auto a = co_await bind_udp_any();
-    auto b = co_await bind_udp_any();
-    EXPECT_TRUE(a.ok() && b.ok());
-    if (!a.ok() || !b.ok()) co_return;
-    const auto port_a = (*a)->local_addr()->port(), port_b = (*b)->local_addr()->port();
-    auto conn_a = std::make_shared<SocketConn>(*a);
-    auto conn_b = std::make_shared<SocketConn>(*b);
-    auto client = quic_client_config(ex, conn_a, device, f.device_id->public_key(), f.operator_id);
-    EXPECT_TRUE(client.ok());
-    if (!client.ok()) co_return;
-    f.client = *client;
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!conn.ok()) co_return;
-    auto device_remote = [&f]() -> std::uint16_t {
-      std::lock_guard lock(f.device.mu);
-      return f.device.conns.empty() ? 0 : port_of(f.device.conns[0]->remote());
-    };
-    EXPECT_EQ(device_remote(), port_a);
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "sealed and sent apart" : "sealed on the endpoint's thread");
+    set_seal_apart(apart);
+    runtime().block_on([]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Fixture f;
+      co_await f.start();
+      const SocketAddr device(asio::ip::address_v4::loopback(), port_of(f.device.endpoint->local_address()));
+      auto a = co_await bind_udp_any();
+      auto b = co_await bind_udp_any();
+      EXPECT_TRUE(a.ok() && b.ok());
+      if (!a.ok() || !b.ok()) co_return;
+      const auto port_a = (*a)->local_addr()->port(), port_b = (*b)->local_addr()->port();
+      auto conn_a = std::make_shared<SocketConn>(*a);
+      auto conn_b = std::make_shared<SocketConn>(*b);
+      auto client = quic_client_config(ex, conn_a, device, f.device_id->public_key(), f.operator_id);
+      EXPECT_TRUE(client.ok());
+      if (!client.ok()) co_return;
+      f.client = *client;
+      auto conn = co_await quic_connect(f.client);
+      EXPECT_TRUE(conn.ok()) << conn.error().joined();
+      if (!conn.ok()) co_return;
+      auto device_remote = [&f]() -> std::uint16_t {
+        std::lock_guard lock(f.device.mu);
+        return f.device.conns.empty() ? 0 : port_of(f.device.conns[0]->remote());
+      };
+      EXPECT_EQ(device_remote(), port_a);
 
-    constexpr std::uint64_t kTotal = 24ull << 20;
-    auto dp = std::make_shared<DataPlane>();
-    auto local = std::make_shared<PatternLocal>(kTotal);
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
-    auto echoed = [local] {
-      std::lock_guard lock(local->mu);
-      return local->received;
-    };
+      constexpr std::uint64_t kTotal = 24ull << 20;
+      auto dp = std::make_shared<DataPlane>();
+      auto local = std::make_shared<PatternLocal>(kTotal);
+      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+      auto echoed = [local] {
+        std::lock_guard lock(local->mu);
+        return local->received;
+      };
 
-    EXPECT_TRUE(co_await eventually([&] { return echoed() > kTotal / 4; }));
-    auto moved = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_b, device, std::nullopt)));
-    EXPECT_TRUE(moved.ok()) << moved.error().joined();
-    EXPECT_EQ(port_of(f.client->local_address()), port_b);
-    EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_b; }));
-    const auto at_move = echoed();
-    EXPECT_TRUE(co_await eventually([&] { return echoed() > at_move + kTotal / 4; }));
+      EXPECT_TRUE(co_await eventually([&] { return echoed() > kTotal / 4; }));
+      auto moved = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_b, device, std::nullopt)));
+      EXPECT_TRUE(moved.ok()) << moved.error().joined();
+      EXPECT_EQ(port_of(f.client->local_address()), port_b);
+      EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_b; }));
+      const auto at_move = echoed();
+      EXPECT_TRUE(co_await eventually([&] { return echoed() > at_move + kTotal / 4; }));
 
-    auto back = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_a, device, std::nullopt)));
-    EXPECT_TRUE(back.ok()) << back.error().joined();
-    EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_a; }));
+      auto back = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_a, device, std::nullopt)));
+      EXPECT_TRUE(back.ok()) << back.error().joined();
+      EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_a; }));
 
-    (void)co_await pump.join();
-    EXPECT_EQ(local->received, kTotal);
-    EXPECT_FALSE(local->mismatch);
-    EXPECT_FALSE((*conn)->close_error().has_value());
-    const auto counts = (*conn)->udp_counts();
-    EXPECT_GT(counts.sent, 0u);
-    EXPECT_GT(counts.received, 0u);
+      (void)co_await pump.join();
+      EXPECT_EQ(local->received, kTotal);
+      EXPECT_FALSE(local->mismatch);
+      EXPECT_FALSE((*conn)->close_error().has_value());
+      const auto counts = (*conn)->udp_counts();
+      EXPECT_GT(counts.sent, 0u);
+      EXPECT_GT(counts.received, 0u);
 
-    // The device side does not move.
-    auto refused = co_await f.device.endpoint->rebind(udp_datagram_io(ex, loopback()).value());
-    EXPECT_FALSE(refused.ok());
-    conn->reset();
-    co_await f.stop();
-  }());
+      // The device side does not move.
+      auto refused = co_await f.device.endpoint->rebind(udp_datagram_io(ex, loopback()).value());
+      EXPECT_FALSE(refused.ok());
+      conn->reset();
+      co_await f.stop();
+    }());
+    set_seal_apart(false);
+  }
 }
 
 

@@ -100,7 +100,7 @@ struct SendBatch {
 using BatchPtr = std::unique_ptr<SendBatch>;
 
 // Batches at the sealer and not yet sent: one being sealed while the next is written.
-constexpr std::size_t kBatchesInFlight = 4;
+constexpr std::size_t kBatchesInFlight = 16;
 // Smaller batches, with none in flight, are sealed on the endpoint's thread.
 constexpr std::size_t kSealApartFrom = 16;
 
