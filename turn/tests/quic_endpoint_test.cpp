@@ -328,7 +328,7 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       conn->reset();
       co_await f.stop();
     }());
-    set_seal_apart(false);
+    set_seal_apart(std::nullopt);
   }
 }
 
@@ -570,7 +570,7 @@ TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
       conn->reset();
       co_await f.stop();
     }());
-    set_seal_apart(false);
+    set_seal_apart(std::nullopt);
   }
 }
 
@@ -782,7 +782,7 @@ std::vector<std::string> thread_names() {
 // Endpoints made while it lives seal (and send) on a thread apart.
 struct SealApart {
   SealApart() { set_seal_apart(true); }
-  ~SealApart() { set_seal_apart(false); }
+  ~SealApart() { set_seal_apart(std::nullopt); }
 };
 
 std::ptrdiff_t sealing_threads() {

@@ -188,7 +188,19 @@ class Sealer {
   std::unique_ptr<dorv::platform::Thread> thread_;
 };
 
-std::atomic<bool> g_seal_apart{false};
+// -1: chosen by the machine's load; 0: always on the endpoint's thread; 1: always apart.
+std::atomic<int> g_seal_forced{-1};
+
+// Sealing apart costs the process more CPU in all (the hand-offs, each batch's bytes crossing to
+// another core) and takes work off the endpoint's thread, the one that limits a stream: it wins
+// where processors are idle and loses where every one is busy (bench/quic_path.sh, alternating
+// runs). So it is chosen while at most half the processors' worth of threads wait to run, on a
+// machine with four or more, and looked at again every second.
+constexpr Timestamp kSealChoiceEvery = 1'000 * kMillis;
+bool spare_cpus_for_sealing() {
+  const auto l = dorv::platform::cpu_load();
+  return l && l->cpus >= 4 && l->load <= l->cpus / 2.0;
+}
 
 // The end of the run of datagrams from `i` that one offloaded send takes: equal sizes, and one
 // shorter datagram that may end them; adds their bytes to `len`.
@@ -274,6 +286,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Where the sealer sends on the path in use; null: that path is sent on from here only.
   std::shared_ptr<DatagramSender> io_sender;
   Node room_node;  // the sender, waiting for the sealer's batches in flight to drop
+  bool apart_chosen = false, sealer_failed = false;
+  Timestamp apart_checked = 0;
   std::vector<BatchPtr> spare_batches;
   bool stopping = false, stopped = false;
   std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
@@ -288,15 +302,27 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // The path in use is sent on from the sealing thread where it lets another thread send; the
   // sealer starts with the first such path.
-  void use_path_sender() {
-    io_sender = g_seal_apart.load() ? io->thread_sender() : nullptr;
-    if (!io_sender || sealer) return;
-    sealer = Sealer::start([ex = ex, weak = weak_from_this()] {
-      asio::post(ex, [weak] {
-        auto self = weak.lock();
-        if (self && self->room_node) std::exchange(self->room_node, nullptr)->fire();
+  void use_path_sender() { io_sender = g_seal_forced.load() == 0 ? nullptr : io->thread_sender(); }
+
+  // Whether this pass's batches go to the sealer (started the first time they do).
+  bool seal_apart(Timestamp t) {
+    if (!io_sender) return false;
+    if (const int forced = g_seal_forced.load(); forced >= 0) {
+      apart_chosen = forced == 1;
+    } else if (t >= apart_checked + kSealChoiceEvery || apart_checked == 0) {
+      apart_checked = t;
+      apart_chosen = spare_cpus_for_sealing();
+    }
+    if (apart_chosen && !sealer && !sealer_failed) {
+      sealer = Sealer::start([ex = ex, weak = weak_from_this()] {
+        asio::post(ex, [weak] {
+          auto self = weak.lock();
+          if (self && self->room_node) std::exchange(self->room_node, nullptr)->fire();
+        });
       });
-    });
+      sealer_failed = !sealer;  // sealed here from then on
+    }
+    return apart_chosen && sealer;
   }
 
   std::size_t in_flight() const { return sealer ? sealer->in_flight() : 0; }
@@ -545,6 +571,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       co_await asio::post(self->ex, asio::use_awaitable);
       if (self->stopped) co_return;
       self->flush_wanted = false;
+      const bool apart = self->seal_apart(now_ts());
       auto conns = self->conns;
       for (auto& e : conns) {
         for (;;) {
@@ -556,7 +583,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
           const auto n = e->conn->write_datagrams(now_ts(), b->buf, b->sizes, kSendBatch, &b->to,
                                                   self->sealer ? &b->jobs : nullptr);
           self->dispatch(*e);
-          if (n && self->io_sender && (self->in_flight() || n >= kSealApartFrom)) {
+          if (n && apart && (self->in_flight() || n >= kSealApartFrom)) {
             // Behind a batch in flight even with little to seal, so that batches leave in order.
             b->via = self->io_sender;
             self->sealer->submit(std::move(b));
@@ -727,7 +754,7 @@ dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_exe
 
 // --- endpoint ---
 
-void set_seal_apart(bool on) { g_seal_apart.store(on); }
+void set_seal_apart(std::optional<bool> forced) { g_seal_forced.store(forced ? (*forced ? 1 : 0) : -1); }
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::create(const asio::any_io_executor& ex, std::unique_ptr<DatagramIo> io,
                                                    std::shared_ptr<const ServerTlsConfig> server) {

@@ -147,11 +147,11 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
   std::shared_ptr<ConnEntry> entry_;
 };
 
-// Whether endpoints made from now on seal their application packets on a thread of their own
-// while the endpoint's thread writes the next batch. Off by default: in alternating runs
-// (bench/quic_path.sh) it moved less and cost the sending side 0.4-1.3 CPU s/GB more (the
-// hand-offs, and each packet's bytes crossing to another core).
-void set_seal_apart(bool on);
+// Where endpoints seal their application packets and send them: on a thread of their own while
+// the endpoint's thread writes the next batch (`true`), on the endpoint's thread (`false`), or
+// (nullopt, the default) apart while the machine has processors to spare. Apart only on a path
+// another thread may send on (a UDP socket, a datagram connection straight on one).
+void set_seal_apart(std::optional<bool> forced);
 
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
  public:
