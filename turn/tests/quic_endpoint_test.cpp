@@ -263,6 +263,29 @@ struct Fixture {
   }
 };
 
+using Conn = std::shared_ptr<QuicConnection>;
+using ConnectedBody = std::function<awaitable<void>(Fixture&, Conn&)>;
+
+// What every test on a working connection shares: a device answering in `mode`, an operator
+// endpoint pinned to it and one connection between them (the test fails if it cannot be made);
+// afterwards the connection is dropped and both endpoints are stopped. `conn` is passed by
+// reference: the test may drop it early, as a session does.
+void with_connection(Device::Mode mode, ConnectedBody body) {
+  runtime().block_on([](Device::Mode mode, ConnectedBody body) -> awaitable<void> {
+    Fixture f;
+    f.device.mode = mode;
+    co_await f.start();
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (conn.ok()) {
+      co_await body(f, *conn);
+      conn->reset();
+    }
+    co_await f.stop();
+  }(mode, std::move(body)));
+}
+void with_connection(ConnectedBody body) { with_connection(Device::Mode::echo, std::move(body)); }
+
 std::shared_ptr<const std::vector<std::uint8_t>> ssh_preamble() {
   std::array<std::uint8_t, 16> secret{};
   for (std::size_t i = 0; i < 16; ++i) secret[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -288,12 +311,7 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
   for (const bool apart : {false, true}) {
     SCOPED_TRACE(apart ? "sealed apart" : "sealed on the endpoint's thread");
     set_seal_apart(apart);
-    runtime().block_on([]() -> awaitable<void> {
-      Fixture f;
-      co_await f.start();
-      auto conn = co_await quic_connect(f.client);
-      EXPECT_TRUE(conn.ok()) << conn.error().joined();
-      if (!(conn.ok())) co_return;
+    with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
       struct Case {
         const char* what;
         std::uint64_t total;
@@ -312,7 +330,7 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
         auto local = std::make_shared<PatternLocal>(c.total);
         local->read_sizes = c.read_sizes;
         // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
-        auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+        auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
         (void)co_await pump.join();
         EXPECT_EQ(local->received, c.total);
         EXPECT_FALSE(local->mismatch);
@@ -322,28 +340,21 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       if (!f.device.preambles.empty()) {
         EXPECT_EQ(f.device.preambles[0], *ssh_preamble());
       }
-      const auto totals = (*conn)->udp_totals();
+      const auto totals = conn->udp_totals();
       EXPECT_GT(totals.sent_bytes, 100ull << 20);
       EXPECT_GT(totals.received_bytes, 100ull << 20);
-      conn->reset();
-      co_await f.stop();
-    }());
+    });
     set_seal_apart(std::nullopt);
   }
 }
 
 TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!(conn.ok())) co_return;
+  with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
     {
       // The client ends its side first: the echo still comes back in full, then the end.
       auto dp = std::make_shared<DataPlane>();
       auto local = std::make_shared<PatternLocal>(3'000'000);
-      co_await stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp));
+      co_await stream_pump(conn, ssh_preamble(), lend(local), OpenStreamGuard(dp));
       EXPECT_EQ(local->received, 3'000'000u);
       EXPECT_FALSE(local->mismatch);
       EXPECT_TRUE(local->got_end.is_set());
@@ -354,7 +365,7 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       auto dp = std::make_shared<DataPlane>();
       auto local = std::make_shared<PatternLocal>(500'000);
       local->hold_open = true;
-      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+      auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
       co_await local->got_end.wait();
       EXPECT_EQ(local->received, 1000u);
       EXPECT_FALSE(pump.is_finished());
@@ -363,31 +374,22 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       (void)co_await pump.join();
       EXPECT_EQ(dp->open_streams.load(), 0u);
     }
-    conn->reset();
-    co_await f.stop();
-  }());
+  });
 }
 
 // The local client stops taking data while the device still echoes: the device is told to stop
 // sending, and the pump (its local side on another thread than the connection) still ends.
 TEST(QuicEndpoint, ALocalWriteFailureStopsThePeerAndEndsThePump) {
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!(conn.ok())) co_return;
+  with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
     auto dp = std::make_shared<DataPlane>();
     auto local = std::make_shared<PatternLocal>(4'000'000);
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local, true), OpenStreamGuard(dp)));
+    auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), lend(local, true), OpenStreamGuard(dp)));
     (void)co_await pump.join();
     EXPECT_EQ(dp->open_streams.load(), 0u);
     EXPECT_EQ(local->received, 0u);
     for (int i = 0; i < 400 && f.device.echoes_stopped.load() == 0; ++i) co_await sleep_ms(5);
     EXPECT_EQ(f.device.echoes_stopped.load(), 1);
-    conn->reset();
-    co_await f.stop();
-  }());
+  });
 }
 
 TEST(QuicEndpoint, AWrongDeviceKeyIsRefused) {
@@ -405,20 +407,14 @@ TEST(QuicEndpoint, AWrongDeviceKeyIsRefused) {
 
 TEST(QuicEndpoint, CloseDataPlaneWaitsForAnOpenStreamThenEndsItsPumpAndReportsOnce) {
   capture().take();
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    f.device.mode = Device::Mode::hold;
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!(conn.ok())) co_return;
+  with_connection(Device::Mode::hold, [](Fixture& f, Conn& conn) -> awaitable<void> {
     auto dp = std::make_shared<DataPlane>();
-    set_current_path(*dp, *conn, f.client);
+    set_current_path(*dp, conn, f.client);
     std::mutex mu;
     std::vector<dorv_protocol::control::ControlMessage::DpStats> sent;
     auto reporter = std::make_shared<StatsReporter>();
     reporter->sid = "sid";
-    reporter->connection = *conn;
+    reporter->connection = conn;
     reporter->traffic = dp->traffic;
     dp->traffic->record.on_direct = true;
     reporter->sink = [&](dorv_protocol::control::ControlMessage m) {
@@ -430,9 +426,9 @@ TEST(QuicEndpoint, CloseDataPlaneWaitsForAnOpenStreamThenEndsItsPumpAndReportsOn
 
     auto local = std::make_unique<PatternLocal>(10'000);
     local->hold_open = true;
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(local), OpenStreamGuard(dp)));
+    auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), std::move(local), OpenStreamGuard(dp)));
     while (f.device.preambles.empty()) co_await sleep_ms(5);
-    conn->reset();
+    conn.reset();
     co_await close_data_plane(dp, kStreamDrainLimit, kGoodbyeLimit);
     auto lines = capture().take();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "closing with 1 stream(s) still open after 300ms"), lines.end());
@@ -453,23 +449,16 @@ TEST(QuicEndpoint, CloseDataPlaneWaitsForAnOpenStreamThenEndsItsPumpAndReportsOn
     }
     replace_shared_handle(*dp, nullptr);
     reporter.reset();
-    co_await f.stop();
-  }());
+  });
 }
 
 TEST(QuicEndpoint, OpenWaitsForAFreeStreamAndFailsWhenTheConnectionEnds) {
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    f.device.mode = Device::Mode::hold;
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok());
-    if (!(conn.ok())) co_return;
+  with_connection(Device::Mode::hold, [](Fixture&, Conn& conn) -> awaitable<void> {
     std::vector<std::unique_ptr<QuicStream>> held;
     for (int i = 0; i < 100; ++i) {
-      auto s = co_await (*conn)->open_bi();
+      auto s = co_await conn->open_bi();
       EXPECT_TRUE(s.ok());
-    if (!(s.ok())) co_return;
+      if (!s.ok()) co_return;
       const std::uint8_t b = 1;
       (void)co_await (*s)->write_all(std::span(&b, 1));
       held.push_back(std::move(*s));
@@ -478,18 +467,16 @@ TEST(QuicEndpoint, OpenWaitsForAFreeStreamAndFailsWhenTheConnectionEnds) {
     auto waiting = rt::spawn("open", [](std::shared_ptr<QuicConnection> c) -> awaitable<bool> {
       auto s = co_await c->open_bi();
       co_return s.ok();
-    }(*conn));
+    }(conn));
     co_await sleep_ms(50);
     EXPECT_FALSE(waiting.is_finished());
-    (*conn)->close(0, "");
+    conn->close(0, "");
     auto r = co_await waiting.join();
     EXPECT_TRUE(r.ok());
-    if (!(r.ok())) co_return;
+    if (!r.ok()) co_return;
     EXPECT_FALSE(*r);
     held.clear();
-    conn->reset();
-    co_await f.stop();
-  }());
+  });
 }
 
 std::uint16_t port_of(const Address& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(a.sa())->sin_port); }
