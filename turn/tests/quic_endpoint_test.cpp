@@ -886,78 +886,82 @@ std::shared_ptr<const std::vector<std::uint8_t>> pattern_bytes(std::size_t n) {
   return d;
 }
 
-// The sealer holds batches for path A when the connection moves to a path only the endpoint's
-// thread sends on (as a relay's): they go out first, on A, the new path stays silent until they
-// have, and the bytes arrive exact.
-TEST(QuicEndpoint, BatchesAtTheSealerWhenARebindComesLeaveFirstOnTheirOwnPath) {
+// A connection over MemEnds sealing and sending apart, with a writer of `data` on its one stream
+// whose batches path A holds back (as a full path would) when the body starts; the sealing threads
+// are gone once both ends are.
+struct Held {
+  std::shared_ptr<MemWire> wire = std::make_shared<MemWire>();
+  MemEnds ends;
+  MemStream m;
+  rt::Task<bool> writer;
+};
+using HeldBody = std::function<awaitable<void>(Held&)>;
+void with_held_batches(std::shared_ptr<const std::vector<std::uint8_t>> data, bool finish, HeldBody body) {
   SealApart apart;
-  runtime().block_on([]() -> awaitable<void> {
+  runtime().block_on([](std::shared_ptr<const std::vector<std::uint8_t>> data, bool finish,
+                        HeldBody body) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto wire = std::make_shared<MemWire>();
     Fixture f;
-    auto ends = mem_ends(ex, wire, f);
-    auto m = co_await mem_stream(ends);
+    Held h;
+    h.ends = mem_ends(ex, h.wire, f);
+    auto m = co_await mem_stream(h.ends);
     EXPECT_TRUE(m.has_value());
     if (!m) co_return;
-    const auto data = pattern_bytes(512 << 10);
-    wire->hold_a(true);
-    auto writer = spawn_writer(*m->stream, data, true);
-    EXPECT_TRUE(co_await eventually([&] { return wire->a_holding.load(); }));
-    auto moved = co_await ends.client->rebind(std::make_unique<MemPath>(wire, MemPath::Side::b, 50002, false));
+    h.m = std::move(*m);
+    h.wire->hold_a(true);
+    h.writer = spawn_writer(*h.m.stream, std::move(data), finish);
+    EXPECT_TRUE(co_await eventually([&] { return h.wire->a_holding.load(); }));
+    co_await body(h);
+    h.m = {};
+    h.ends = {};
+    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 0; }));
+  }(std::move(data), finish, std::move(body)));
+}
+
+// Batches at the sealer for path A when the connection moves to a path only the endpoint's thread
+// sends on (as a relay's) go out first, on A; the new path stays silent until they have, and the
+// bytes arrive exact.
+TEST(QuicEndpoint, BatchesAtTheSealerWhenARebindComesLeaveFirstOnTheirOwnPath) {
+  const auto data = pattern_bytes(512 << 10);
+  with_held_batches(data, true, [data](Held& h) -> awaitable<void> {
+    auto moved = co_await h.ends.client->rebind(std::make_unique<MemPath>(h.wire, MemPath::Side::b, 50002, false));
     EXPECT_TRUE(moved.ok());
     co_await sleep_ms(50);
-    EXPECT_EQ(wire->b_sent.load(), 0u);  // the new path's first packet waits behind them
-    const auto a_before = wire->a_thread_sent.load();
-    wire->device_to_b = true;
-    wire->hold_a(false);
-    EXPECT_TRUE(co_await eventually([&] { return wire->b_sent > 0; }));
-    EXPECT_GT(wire->a_thread_sent.load(), a_before);
+    EXPECT_EQ(h.wire->b_sent.load(), 0u);  // the new path's first packet waits behind them
+    const auto a_before = h.wire->a_thread_sent.load();
+    h.wire->device_to_b = true;
+    h.wire->hold_a(false);
+    EXPECT_TRUE(co_await eventually([&] { return h.wire->b_sent > 0; }));
+    EXPECT_GT(h.wire->a_thread_sent.load(), a_before);
     std::vector<std::uint8_t> got, buf(65536);
     for (;;) {
-      auto n = co_await m->dstream->read_some(buf);
+      auto n = co_await h.m.dstream->read_some(buf);
       if (!n.ok() || *n == 0) break;
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
     EXPECT_TRUE(got == *data);
-    auto wrote = co_await writer.join();
+    auto wrote = co_await h.writer.join();
     EXPECT_TRUE(wrote.ok() && *wrote);
-    m.reset();
-    ends = {};
-    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 0; }));
-  }());
+  });
 }
 
 // An endpoint dropped while the sealer holds its batches: its close packet waits behind them (the
 // device is still connected while they are held), then reaches the device, which ends at once
 // rather than after its idle timeout; the sealing thread ends with the endpoint.
 TEST(QuicEndpoint, TheClosePacketLeavesAfterTheBatchesInFlight) {
-  SealApart apart;
-  runtime().block_on([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto wire = std::make_shared<MemWire>();
-    Fixture f;
-    auto ends = mem_ends(ex, wire, f);
-    auto m = co_await mem_stream(ends);
-    EXPECT_TRUE(m.has_value());
-    if (!m) co_return;
-    wire->hold_a(true);
-    auto writer = spawn_writer(*m->stream, pattern_bytes(512 << 10), false);
-    EXPECT_TRUE(co_await eventually([&] { return wire->a_holding.load(); }));
-    m->stream->cancel();
-    (void)co_await writer.join();
-    m->stream.reset();
-    m->conn.reset();
-    ends.client.reset();
+  with_held_batches(pattern_bytes(512 << 10), false, [](Held& h) -> awaitable<void> {
+    h.m.stream->cancel();
+    (void)co_await h.writer.join();
+    h.m.stream.reset();
+    h.m.conn.reset();
+    h.ends.client.reset();
     co_await sleep_ms(50);
-    EXPECT_FALSE(m->dconn->close_error().has_value());
+    EXPECT_FALSE(h.m.dconn->close_error().has_value());
     EXPECT_EQ(sealing_threads(), 2);
-    wire->hold_a(false);
-    EXPECT_TRUE(co_await eventually([&] { return m->dconn->close_error().has_value(); }));
+    h.wire->hold_a(false);
+    EXPECT_TRUE(co_await eventually([&] { return h.m.dconn->close_error().has_value(); }));
     EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 1; }));
-    m.reset();
-    ends = {};
-    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 0; }));
-  }());
+  });
 }
 
 }  // namespace
