@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
   // DORV_BENCH_SEAL_APART=1: application packets sealed (and sent) on a thread apart from the
   // endpoint's; =0: on the endpoint's; unset: as the machine's load chooses.
   if (const char* v = std::getenv("DORV_BENCH_SEAL_APART")) quic::set_seal_apart(std::string_view(v) == "1");
-  // DORV_BENCH_OPEN_APART=1 or 0: received application packets opened on a thread apart, or not.
+  // DORV_BENCH_OPEN_APART=1: received application packets opened on a thread apart as well as on
+  // the endpoint's; =0: on the endpoint's alone; unset: as the machine's load chooses.
   if (const char* v = std::getenv("DORV_BENCH_OPEN_APART")) quic::set_open_apart(std::string_view(v) == "1");
   auto rt = dorv::rt::Runtime::build({.worker_threads = 1});
   if (!rt.ok()) return 1;

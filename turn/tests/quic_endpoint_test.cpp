@@ -352,7 +352,7 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       EXPECT_GT(totals.received_bytes, 100ull << 20);
     });
     set_seal_apart(std::nullopt);
-    set_open_apart(false);
+    set_open_apart(std::nullopt);
   }
 }
 
@@ -833,7 +833,7 @@ TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
   SealApart apart;
   set_open_apart(true);
   struct OpenApart {
-    ~OpenApart() { set_open_apart(false); }
+    ~OpenApart() { set_open_apart(std::nullopt); }
   } open_apart;
   runtime().block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -884,7 +884,7 @@ TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
     EXPECT_EQ(clear_runs->load(), 0u);
     EXPECT_EQ(oversized->load(), 0u);
     EXPECT_EQ(sealing_threads(), 2);
-    EXPECT_EQ(opening_threads(), 2);
+    EXPECT_GE(opening_threads(), 1);  // the device's at least: the operator's gets few datagrams at a time
     dstream->reset();
     stream->reset();
     dconn.reset();

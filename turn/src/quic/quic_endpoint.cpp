@@ -192,7 +192,8 @@ class Sealer {
 
 // -1: chosen by the machine's load; 0: always on the endpoint's thread; 1: always apart.
 std::atomic<int> g_seal_forced{-1};
-std::atomic<bool> g_open_apart{false};
+// The same for opening received packets apart.
+std::atomic<int> g_open_forced{-1};
 
 // Which connection each connection id belongs to, for the opening thread: rebuilt when ids come
 // or go, shared by the batches in flight.
@@ -201,44 +202,79 @@ struct OpenTable {
   std::map<std::string, std::size_t, std::less<>> conn_of;  // index into a batch's keys
 };
 
-// One receive batch on its way through the opening thread and back.
+// One receive batch, taken by the endpoint's thread from its first datagram on while the opening
+// thread opens from its last one back: each datagram goes to whichever claims it first, so the
+// endpoint never waits for the opener, and what the opener has opened by the time the endpoint
+// comes to it is taken as opened.
 struct InBatch {
+  enum : std::uint8_t { kFree, kOpening, kOpened, kTaken };
   RecvBatch batch;
   std::shared_ptr<DatagramIo> path;
   std::shared_ptr<const OpenTable> table;
-  std::vector<OpenKeys> keys;        // each connection's, as the batch left
-  std::vector<OpenedPacket> opened;  // one for each datagram once it is back
+  std::vector<OpenKeys> keys;        // each connection's, as the batch began
+  std::vector<std::size_t> offsets;  // of each datagram in the batch
+  std::vector<OpenedPacket> opened;
   std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> plain;  // at the datagrams' offsets
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state;
+  std::size_t state_room = 0;
+  std::atomic<bool> released{true};  // the opener is done with it (or never had it)
 
-  void open_all() {
+  // Before the batch goes to the opener.
+  void prepare() {
     const std::size_t n = batch.sizes.size();
-    opened.resize(n);
-    plain.resize(batch.data.size());
+    if (state_room < n) {
+      state.reset(new std::atomic<std::uint8_t>[n]);
+      state_room = n;
+    }
+    offsets.resize(n);
     std::size_t off = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::span<const std::uint8_t> d(batch.data.data() + off, batch.sizes[i]);
+      state[i].store(kFree, std::memory_order_relaxed);
+      offsets[i] = off;
+      off += batch.sizes[i];
+    }
+    opened.resize(n);
+    plain.resize(batch.data.size());
+    released.store(false, std::memory_order_relaxed);
+  }
+
+  // On the opening thread, from the last datagram back until it meets one the endpoint took.
+  void open_from_end() {
+    for (std::size_t i = batch.sizes.size(); i-- > 0;) {
+      std::uint8_t free = kFree;
+      if (!state[i].compare_exchange_strong(free, kOpening, std::memory_order_acq_rel)) break;
+      const std::span<const std::uint8_t> d(batch.data.data() + offsets[i], batch.sizes[i]);
       opened[i].opened = false;
       if (table->cid_len && d.size() > table->cid_len && !(d[0] & 0x80)) {
         const std::string_view cid(reinterpret_cast<const char*>(d.data() + 1), table->cid_len);
         if (auto it = table->conn_of.find(cid); it != table->conn_of.end())
-          (void)open_packet(d, table->cid_len, keys[it->second], plain.data() + off, opened[i]);
+          (void)open_packet(d, table->cid_len, keys[it->second], plain.data() + offsets[i], opened[i]);
       }
-      off += batch.sizes[i];
+      state[i].store(kOpened, std::memory_order_release);
     }
+    released.store(true, std::memory_order_release);
   }
+
+  // On the endpoint's thread: the record of datagram `i` when the opener got to it first and is
+  // done with it, else null (the datagram is then the connection's own to open).
+  const OpenedPacket* claim(std::size_t i) {
+    std::uint8_t seen = kFree;
+    if (state[i].compare_exchange_strong(seen, kTaken, std::memory_order_acq_rel)) return nullptr;
+    return seen == kOpened && opened[i].opened ? &opened[i] : nullptr;
+  }
+
   // What is kept for the next use: the buffers, not the keys.
   void reset() {
     batch.clear();
     path.reset();
     table.reset();
     keys.clear();
-    opened.clear();
   }
 };
 using InBatchPtr = std::unique_ptr<InBatch>;
 
-// Opens the application packets of each received batch on a thread of its own, in the order the
-// batches come, while the endpoint's thread takes the one before; each comes back through `done`.
+// Opens received batches from their ends on a thread of its own while the endpoint's thread takes
+// them from their starts (see InBatch). The endpoint keeps each batch until it is released.
 class Opener {
  public:
   static std::shared_ptr<Opener> start() {
@@ -250,64 +286,72 @@ class Opener {
   }
   ~Opener() { stop(); }
 
-  void submit(InBatchPtr b) {
+  void submit(InBatch* b) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
-      todo_.push_back(std::move(b));
+      todo_.push_back(b);
+      wake = idle_;
     }
-    cv_.notify_one();
+    // A busy opener finds the batch when it looks again; only a sleeping one needs a wake-up.
+    if (wake) cv_.notify_one();
   }
-  asio::awaitable<std::optional<InBatchPtr>> next() { return done_->recv(); }
-  // Ends the thread; batches not yet opened are dropped.
+  // Ends the thread once the batch under way is done; batches not yet begun are released as they
+  // are. Nothing of any batch is touched after this returns.
   void stop() {
+    std::deque<InBatch*> left;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_one();
-    if (thread_) thread_->join();
-    thread_.reset();
-    done_->close();
+    if (thread_) std::exchange(thread_, nullptr)->join();
+    {
+      std::lock_guard lock(mu_);
+      left.swap(todo_);
+    }
+    for (auto* b : left) b->released.store(true, std::memory_order_release);
   }
 
  private:
   Opener() = default;
   void run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      InBatchPtr b;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
-        if (stop_) return;
-        b = std::move(todo_.front());
-        todo_.pop_front();
+      while (!stop_ && todo_.empty()) {
+        idle_ = true;
+        cv_.wait(lock);
+        idle_ = false;
       }
-      b->open_all();
-      (void)done_->try_send(b);  // room for every batch the endpoint lets be in flight
+      if (stop_) return;
+      InBatch* b = todo_.front();
+      todo_.pop_front();
+      lock.unlock();
+      b->open_from_end();
+      lock.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<InBatchPtr> todo_;
-  bool stop_ = false;
-  std::shared_ptr<dorv::rt::Channel<InBatchPtr>> done_ = dorv::rt::Channel<InBatchPtr>::bounded(8);
+  std::deque<InBatch*> todo_;
+  bool stop_ = false, idle_ = false;
   std::unique_ptr<dorv::platform::Thread> thread_;
 };
 
-// Received batches at the opener or waiting for the endpoint: one being opened while the endpoint
-// takes the one before and the next is read.
-constexpr std::size_t kOpenInFlight = 4;
-// Smaller batches, with none in flight, are opened on the endpoint's thread: the trip there and
-// back would cost more than the opening.
-constexpr std::size_t kOpenApartFrom = 4;
+// Batches the opener may still be holding; past this a batch is taken on the endpoint's thread
+// alone.
+constexpr std::size_t kOpenHeld = 4;
+// Smaller batches are taken on the endpoint's thread alone: the opener would not reach them.
+constexpr std::size_t kOpenApartFrom = 8;
 
 // Sealing apart costs the process more CPU in all (the hand-offs, each batch's bytes crossing to
 // another core) and takes work off the endpoint's thread, the one that limits a stream: it wins
 // where processors are idle and loses where every one is busy (bench/quic_path.sh, alternating
 // runs). So it is chosen while at most half the processors' worth of threads wait to run, on a
-// machine with four or more, and looked at again every second.
+// machine with four or more, and looked at again every second. Opening received packets apart is
+// chosen the same way, for the same reasons.
 constexpr Timestamp kSealChoiceEvery = 1'000 * kMillis;
-bool spare_cpus_for_sealing() {
+bool spare_cpus() {
   const auto l = dorv::platform::cpu_load();
   return l && l->cpus >= 4 && l->load <= l->cpus / 2.0;
 }
@@ -371,6 +415,10 @@ struct ConnEntry {
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(asio::any_io_executor e, std::unique_ptr<DatagramIo> d) : ex(std::move(e)), io(std::move(d)), timer(ex) {}
+  // The opener lets go of every batch before the batches go.
+  ~EndpointCore() {
+    if (opener) opener->stop();
+  }
 
   asio::any_io_executor ex;
   // The path. A rebind puts another one in its place; the reader and a send under way hold the
@@ -401,10 +449,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<BatchPtr> spare_batches;
   bool stopping = false, stopped = false;
   std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
-  std::shared_ptr<Opener> opener;  // null: received batches opened on this thread
-  std::size_t open_in_flight = 0;  // batches handed to the opener and not yet taken back
-  Waiters open_room;               // readers waiting for open_in_flight to drop
   std::vector<InBatchPtr> spare_in;
+  std::vector<InBatchPtr> held_in;  // taken, and still the opener's until released
+  std::shared_ptr<Opener> opener;   // null: received batches opened on this thread alone
+  Timestamp open_checked = 0;
+  bool open_chosen = false, opener_failed = false;
   std::shared_ptr<const OpenTable> open_table;  // null: to be built before the next batch leaves
   // Each path's reader stops on its signal the moment the path is let go, whether or not the
   // path's own close ends a receive under way.
@@ -413,8 +462,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void start() {
     auto self = shared_from_this();
     use_path_sender();
-    if (g_open_apart.load()) opener = Opener::start();
-    if (opener) asio::co_spawn(ex, opened_batches(self, opener), asio::detached);
     spawn_reader(io);
     asio::co_spawn(ex, sender(self), asio::detached);
     asio::co_spawn(ex, timer_loop(self), asio::detached);
@@ -431,7 +478,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       apart_chosen = forced == 1;
     } else if (t >= apart_checked + kSealChoiceEvery || apart_checked == 0) {
       apart_checked = t;
-      apart_chosen = spare_cpus_for_sealing();
+      apart_chosen = spare_cpus();
     }
     if (apart_chosen && !sealer && !sealer_failed) {
       sealer = Sealer::start([ex = ex, weak = weak_from_this()] {
@@ -446,6 +493,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
 
   std::size_t in_flight() const { return sealer ? sealer->in_flight() : 0; }
+
+  // Whether received batches are opened apart as well (the opener started the first time).
+  bool open_apart(Timestamp t) {
+    if (const int forced = g_open_forced.load(); forced >= 0) {
+      open_chosen = forced == 1;
+    } else if (t >= open_checked + kSealChoiceEvery || open_checked == 0) {
+      open_checked = t;
+      open_chosen = spare_cpus();
+    }
+    if (open_chosen && !opener && !opener_failed) {
+      opener = Opener::start();
+      opener_failed = !opener;  // opened here from then on
+    }
+    return open_chosen && opener;
+  }
 
   void request_flush() {
     if (flush_wanted) return;
@@ -626,7 +688,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (sender_node) std::exchange(sender_node, nullptr)->fire();
     if (sealer) sealer->stop();
     if (opener) opener->stop();
-    open_room.fire_all();
     if (room_node) std::exchange(room_node, nullptr)->fire();
   }
 
@@ -660,6 +721,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
 
   InBatchPtr fresh_in() {
+    for (auto it = held_in.begin(); it != held_in.end();) {
+      if ((*it)->released.load(std::memory_order_acquire)) {
+        recycle(std::move(*it));
+        it = held_in.erase(it);
+      } else {
+        ++it;
+      }
+    }
     if (!spare_in.empty()) {
       auto b = std::move(spare_in.back());
       spare_in.pop_back();
@@ -670,24 +739,24 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   void recycle(InBatchPtr b) {
     b->reset();
-    if (spare_in.size() < kOpenInFlight) spare_in.push_back(std::move(b));
+    if (spare_in.size() < kOpenHeld) spare_in.push_back(std::move(b));
   }
 
   // Hands a batch to the opener with every connection's receive keys as they are now.
-  void to_opener(InBatchPtr b) {
+  void to_opener(InBatch& b) {
     table_for_opener();
-    b->table = open_table;
-    b->keys.resize(conns.size());
+    b.table = open_table;
+    b.keys.resize(conns.size());
     for (std::size_t i = 0; i < conns.size(); ++i) {
       const OpenKeys* k = conns[i]->conn->open_keys();
-      b->keys[i] = k ? *k : OpenKeys{};
+      b.keys[i] = k ? *k : OpenKeys{};
     }
-    ++open_in_flight;
-    opener->submit(std::move(b));
+    b.prepare();
+    opener->submit(&b);
   }
 
-  // Feeds a received batch to its connections; `opened` when it comes from the opener.
-  void take(InBatch& b, bool opened) {
+  // Feeds a received batch to its connections; `shared` while the opener opens it too.
+  void take(InBatch& b, bool shared) {
     const bool current = b.path == io;
     // A path let go while the batch was read or opened: what it brought is not for anyone.
     if (!current && b.path != old_io) return;
@@ -697,7 +766,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool for_us = false;
     for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
       for_us |= route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t,
-                      opened ? &b.opened[i] : nullptr);
+                      shared ? b.claim(i) : nullptr);
       off += batch.sizes[i];
     }
     if (current && for_us && old_io && !new_path_heard) {
@@ -723,8 +792,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   static asio::awaitable<void> read_path(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path) {
     for (;;) {
-      while (self->opener && self->open_in_flight >= kOpenInFlight && !self->stopped)
-        co_await dorv::rt::detail::wait(self->open_room.add());
       if (self->stopped) co_return;
       InBatchPtr b = self->fresh_in();
       auto r = co_await path->receive(b->batch);
@@ -739,10 +806,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       }
       if (!current && path != self->old_io) co_return;
       b->path = path;
-      // Behind a batch in flight even when small, so that datagrams reach their connections in
-      // the order they came.
-      if (self->opener && (self->open_in_flight || b->batch.sizes.size() >= kOpenApartFrom)) {
-        self->to_opener(std::move(b));
+      if (self->held_in.size() < kOpenHeld && b->batch.sizes.size() >= kOpenApartFrom && self->open_apart(now_ts())) {
+        self->to_opener(*b);
+        self->take(*b, true);
+        self->held_in.push_back(std::move(b));
         continue;
       }
       self->take(*b, false);
@@ -750,17 +817,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
   }
 
-  // Takes back what the opener has opened, in the order the batches went.
-  static asio::awaitable<void> opened_batches(std::shared_ptr<EndpointCore> self, std::shared_ptr<Opener> opener) {
-    for (;;) {
-      auto b = co_await opener->next();
-      if (!b || self->stopped) co_return;
-      self->take(**b, true);
-      --self->open_in_flight;
-      self->recycle(std::move(*b));
-      self->open_room.fire_all();
-    }
-  }
 
   // Until fewer than `limit` batches are in flight (or the endpoint stops).
   static asio::awaitable<void> wait_in_flight(std::shared_ptr<EndpointCore> self, std::size_t limit) {
@@ -986,7 +1042,7 @@ dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_exe
 // --- endpoint ---
 
 void set_seal_apart(std::optional<bool> forced) { g_seal_forced.store(forced ? (*forced ? 1 : 0) : -1); }
-void set_open_apart(bool on) { g_open_apart.store(on); }
+void set_open_apart(std::optional<bool> forced) { g_open_forced.store(forced ? (*forced ? 1 : 0) : -1); }
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::create(const asio::any_io_executor& ex, std::unique_ptr<DatagramIo> io,
                                                    std::shared_ptr<const ServerTlsConfig> server) {

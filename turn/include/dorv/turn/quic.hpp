@@ -153,12 +153,11 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
 // another thread may send on (a UDP socket, a datagram connection straight on one).
 void set_seal_apart(std::optional<bool> forced);
 
-// Whether endpoints made from now on open received application packets on a thread of their own,
-// handing the endpoint's thread batches whose packets are opened already. Off by default: on the
-// receiving side it took the packet opening (two fifths of its endpoint thread) away, but the
-// endpoint thread's copy of each opened packet from the other core gave back about half of that,
-// and in alternating runs (bench/quic_threads.sh, load 10-21) the stream moved less with it.
-void set_open_apart(bool on);
+// Where endpoints open their received application packets: on a thread of their own as well,
+// which opens each batch from its end while the endpoint's thread takes it from its start
+// (`true`), on the endpoint's thread alone (`false`), or (nullopt, the default) both while the
+// machine has processors to spare, as for sealing.
+void set_open_apart(std::optional<bool> forced);
 
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
  public:

@@ -84,9 +84,11 @@ class HeaderMask {
 struct AeadRef {
   std::shared_ptr<PacketAead> p;
   std::array<std::uint8_t, kPacketIv> iv{};  // of a receiving key: gives back each packet's number
+  std::shared_ptr<PacketAead> twin{};  // of a receiving key: the same key for the opening thread
 };
 struct MaskRef {
   std::shared_ptr<HeaderMask> p;
+  std::shared_ptr<HeaderMask> twin{};  // of a receiving key: the same key for the opening thread
 };
 
 // One application packet written into a batch with its payload still in the clear and its header
@@ -104,8 +106,8 @@ struct SealJob {
 // would have. False when any of them fails or lies outside `batch`: that batch must not be sent.
 bool seal_packets(std::span<std::uint8_t> batch, std::span<const SealJob> jobs);
 
-// A connection's receive keys for application packets as it last used them, for opening the
-// packets that follow away from the connection's thread (see open_packet).
+// A connection's receive keys for application packets as it last used them (their twins), for
+// opening the packets that follow away from the connection's thread (see open_packet).
 struct OpenKeys {
   std::shared_ptr<PacketAead> aead;  // null: nothing to open with
   std::shared_ptr<HeaderMask> mask;
