@@ -352,7 +352,7 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       EXPECT_GT(totals.received_bytes, 100ull << 20);
     });
     set_seal_apart(std::nullopt);
-    set_open_apart(std::nullopt);
+    set_open_apart(false);
   }
 }
 
@@ -833,7 +833,7 @@ TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
   SealApart apart;
   set_open_apart(true);
   struct OpenApart {
-    ~OpenApart() { set_open_apart(std::nullopt); }
+    ~OpenApart() { set_open_apart(false); }
   } open_apart;
   runtime().block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

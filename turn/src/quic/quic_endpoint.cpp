@@ -192,8 +192,8 @@ class Sealer {
 
 // -1: chosen by the machine's load; 0: always on the endpoint's thread; 1: always apart.
 std::atomic<int> g_seal_forced{-1};
-// The same for opening received packets apart.
-std::atomic<int> g_open_forced{-1};
+// The same for opening received packets apart; off unless asked for (see set_open_apart).
+std::atomic<int> g_open_forced{0};
 
 // Which connection each connection id belongs to, for the opening thread: rebuilt when ids come
 // or go, shared by the batches in flight.
@@ -349,7 +349,7 @@ constexpr std::size_t kOpenApartFrom = 8;
 // where processors are idle and loses where every one is busy (bench/quic_path.sh, alternating
 // runs). So it is chosen while at most half the processors' worth of threads wait to run, on a
 // machine with four or more, and looked at again every second. Opening received packets apart is
-// chosen the same way, for the same reasons.
+// chosen the same way when asked to choose.
 constexpr Timestamp kSealChoiceEvery = 1'000 * kMillis;
 bool spare_cpus() {
   const auto l = dorv::platform::cpu_load();

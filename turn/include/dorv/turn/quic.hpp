@@ -155,8 +155,12 @@ void set_seal_apart(std::optional<bool> forced);
 
 // Where endpoints open their received application packets: on a thread of their own as well,
 // which opens each batch from its end while the endpoint's thread takes it from its start
-// (`true`), on the endpoint's thread alone (`false`), or (nullopt, the default) both while the
-// machine has processors to spare, as for sealing.
+// (`true`), on the endpoint's thread alone (`false`, the default), or (nullopt) both while the
+// machine has processors to spare, as for sealing. Off by default: it takes the opening (two
+// fifths of a receiving endpoint's thread) away, but that thread's copy of each opened packet
+// from the other core gives about half of it back, and in alternating runs of one build
+// (bench/quic_threads.sh, load 8-13, with and without sealing apart) the stream moved more with
+// it in 8 of 16.
 void set_open_apart(std::optional<bool> forced);
 
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
