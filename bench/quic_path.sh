@@ -80,26 +80,10 @@ g1=$(ticks "$dgram_pid")
 kill "$dgram_pid"; wait "$dgram_pid" 2>/dev/null || true
 
 # The same through the lab coturn: the forward allocates there and reaches the agent via the relay.
-# Below coturn's relay range, free for UDP and TCP, with the next port (coturn's alternate).
-turn_port=$(python3 - <<'PY'
-import random, socket
-for _ in range(200):
-    p = random.randrange(20000, 30000, 2)
-    try:
-        for q in (p, p + 1):
-            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-                s = socket.socket(socket.AF_INET, kind)
-                s.bind(("127.0.0.1", q))
-                s.close()
-        print(p)
-        break
-    except OSError:
-        continue
-PY
-)
-bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port "$turn_port" &
+bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port auto &
 turnserver_pid=$!
 lab_pids+=($turnserver_pid)
+turn_port=$(lab_coturn_ports "$work/coturn" | awk '$1 == "port" {print $2}')
 sleep 1
 fwd_turn=$(lab_free_port)
 quic_start_tunnel "$fwd_turn" tunnel-turn "127.0.0.1:$turn_port"
