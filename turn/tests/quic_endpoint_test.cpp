@@ -562,6 +562,45 @@ TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
 }
 
 
+// A datagram connection that sends to a peer of its own (a direct path standing in for the relay
+// address the connection knows, as after an upgrade) does so from the sealing thread too: the
+// bytes come back exact and nothing reaches the address the connection was made with.
+TEST(QuicEndpoint, APathThatSendsToItsOwnPeerDoesSoWhereverItIsSealed) {
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "sealed and sent apart" : "sealed on the endpoint's thread");
+    set_seal_apart(apart);
+    runtime().block_on([]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Fixture f;
+      co_await f.start();
+      const SocketAddr device(asio::ip::address_v4::loopback(), port_of(f.device.endpoint->local_address()));
+      auto a = co_await bind_udp_any();
+      auto known = co_await bind_udp_any();
+      EXPECT_TRUE(a.ok() && known.ok());
+      if (!a.ok() || !known.ok()) co_return;
+      const SocketAddr known_addr(asio::ip::address_v4::loopback(), (*known)->local_addr()->port());
+      const auto known_as = Address::from(known_addr.data(), static_cast<socklen_t>(known_addr.size()));
+      auto path = turn_relay_path(ex, std::make_shared<SocketConn>(*a), device, known_addr);
+      f.client = quic::quic_client_config(ex, TurnUdp::as_datagram_io(path), known_as, f.device_id->public_key(),
+                                          f.operator_id)
+                     .value();
+      auto conn = co_await quic_connect(f.client);
+      EXPECT_TRUE(conn.ok()) << conn.error().joined();
+      if (!conn.ok()) co_return;
+      constexpr std::uint64_t kTotal = 8ull << 20;
+      auto dp = std::make_shared<DataPlane>();
+      auto local = std::make_shared<PatternLocal>(kTotal);
+      co_await stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp));
+      EXPECT_EQ(local->received, kTotal);
+      EXPECT_FALSE(local->mismatch);
+      EXPECT_EQ((*known)->raw().available(), 0u);
+      conn->reset();
+      co_await f.stop();
+    }());
+    set_seal_apart(std::nullopt);
+  }
+}
+
 // Two datagram paths of the operator and one of the device, in memory. The device answers on the
 // path the test names, as a device that has not heard the operator on its new path yet does.
 struct MemWire {
