@@ -585,7 +585,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
           const auto n = e->conn->write_datagrams(now_ts(), b->buf, b->sizes, kSendBatch, &b->to,
                                                   self->sealer ? &b->jobs : nullptr);
           self->dispatch(*e);
-          if (n && apart && (self->in_flight() || n >= kSealApartFrom)) {
+          // (A rebind while this pass waited may have put a path in place that only this thread
+          // sends on.)
+          if (n && apart && self->io_sender && (self->in_flight() || n >= kSealApartFrom)) {
             // Behind a batch in flight even with little to seal, so that batches leave in order.
             b->via = self->io_sender;
             self->sealer->submit(std::move(b));
