@@ -2,9 +2,7 @@
 // lab relay, the lab agent, the real `dorv`, and in OpenSSH's place a small client found first on
 // PATH that connects late, twice or never. The device's "ssh" service is a server in this test that
 // speaks first (as sshd does) and records what each connection got and how it ended.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "dorv/session/config.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
+#include "support/shared_lab.hpp"
 
 namespace {
 
@@ -38,15 +37,7 @@ class GreetingServer {
   };
 
   GreetingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("greeting server");
-    port_ = ntohs(a.sin_port);
+    fd_ = dorv_test::listen_loopback(port_);
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~GreetingServer() {
@@ -214,21 +205,7 @@ struct Lab {
   }
 };
 
-Lab* lab = nullptr;
-
-class SshFirstStream : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!lab) lab = new Lab();
-  }
-  static void TearDownTestSuite() {
-    delete lab;
-    lab = nullptr;
-  }
-  void SetUp() override {
-    if (!lab->skip_reason.empty()) GTEST_SKIP() << lab->skip_reason;
-  }
-};
+using SshFirstStream = dorv_test::SharedLabTest<Lab>;
 
 }  // namespace
 

@@ -43,15 +43,7 @@ using Child = dorv_test::OutputChild;
 class EchoListener {
  public:
   EchoListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("echo listener");
-    port_ = ntohs(a.sin_port);
+    fd_ = dorv_test::listen_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~EchoListener() {
