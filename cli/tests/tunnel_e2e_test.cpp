@@ -24,6 +24,7 @@
 #include "dorv/session/config.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
+#include "support/shared_lab.hpp"
 #include "support/sshd.hpp"
 
 namespace {
@@ -187,21 +188,7 @@ struct Lab {
   std::vector<std::string> key_args() const { return sshd->client_args(); }
 };
 
-Lab* lab = nullptr;
-
-class TunnelE2e : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!lab) lab = new Lab();
-  }
-  static void TearDownTestSuite() {
-    delete lab;
-    lab = nullptr;
-  }
-  void SetUp() override {
-    if (!lab->skip_reason.empty()) GTEST_SKIP() << lab->skip_reason;
-  }
-};
+using TunnelE2e = dorv_test::SharedLabTest<Lab>;
 
 std::string random_file(const fs::path& p, std::size_t size) {
   std::string data(size, '\0');
