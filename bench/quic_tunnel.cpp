@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, 16> s{};
   std::copy(sec->begin(), sec->end(), s.begin());
   const std::string turn_server = argc > 6 ? argv[6] : "";
-  // DORV_BENCH_SEAL_APART=1: application packets sealed on a thread apart from the endpoint's.
-  if (const char* v = std::getenv("DORV_BENCH_SEAL_APART"); v && std::string_view(v) == "1") quic::set_seal_apart(true);
+  // DORV_BENCH_SEAL_APART=1: application packets sealed (and sent) on a thread apart from the
+  // endpoint's; =0: on the endpoint's; unset: as the machine's load chooses.
+  if (const char* v = std::getenv("DORV_BENCH_SEAL_APART")) quic::set_seal_apart(std::string_view(v) == "1");
   auto rt = dorv::rt::Runtime::build({.worker_threads = 1});
   if (!rt.ok()) return 1;
   return (*rt)->block_on(run(static_cast<std::uint16_t>(std::atoi(argv[1])), k, s, argv[4],

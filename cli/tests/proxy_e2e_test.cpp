@@ -42,7 +42,7 @@ struct Lab {
   std::string skip_reason;
 
   Lab() {
-    char tmpl[] = "/tmp/i28-proxy-e2e-XXXXXX";
+    char tmpl[] = "/tmp/dorv-proxy-e2e-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
     fs::create_directories(dir / "www");
