@@ -8,6 +8,9 @@
 # memory of the operator's side idle, after the bulk copy and with 64 open streams.
 #
 #   bench/quic_path.sh [BUILD_DIR] [MiB] [RUNS]     (defaults: build-bench 1024 3)
+#
+# A BUILD_DIR given as an absolute path is taken as built already (another commit's tree, for
+# old-and-new comparisons); one in this tree is built first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,8 +19,10 @@ mib=${2:-1024}
 runs=${3:-3}
 bytes=$((mib << 20))
 . scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd, ...
-lab_build
-ninja -C "$root/$build" bench/bench_quic_tunnel >/dev/null
+case $build in
+  /*) quic_build=$build ;;
+  *) quic_build=$root/$build; lab_build; ninja -C "$quic_build" bench/bench_quic_tunnel >/dev/null ;;
+esac
 trap lab_cleanup EXIT
 work=$(mktemp -d /tmp/dorv-quic-bench.XXXXXX)
 ends=(python3 "$root/bench/relay_path.py")
@@ -34,7 +39,6 @@ lab_wait_port "$sink"
 lab_start_sshd
 
 # The agent's QUIC side and the operator's forward.
-quic_build=$root/$build
 . bench/quic_lab.sh  # quic_start_agent, quic_start_tunnel
 quic_start_agent "$sink"
 agent_pid=$quic_agent_pid
