@@ -2,9 +2,7 @@
 // lab relay, the lab agent, the real `dorv`, and in OpenSSH's place a small client found first on
 // PATH that connects late, twice or never. The device's "ssh" service is a server in this test that
 // speaks first (as sshd does) and records what each connection got and how it ended.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "dorv/session/config.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
+#include "support/shared_lab.hpp"
 
 namespace {
 
@@ -38,15 +37,7 @@ class GreetingServer {
   };
 
   GreetingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("greeting server");
-    port_ = ntohs(a.sin_port);
+    fd_ = dorv_test::listen_loopback(port_);
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~GreetingServer() {
@@ -56,10 +47,15 @@ class GreetingServer {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  void reset(bool drop_first) {
+  // Files in `dir` mark what happened, for the client to wait on: "accepted-<n>" once connection n
+  // came, "dropped-1" once the first was dropped.
+  void reset(bool drop_first, const fs::path& dir) {
     std::lock_guard g(mu_);
     conns_.clear();
     drop_first_ = drop_first;
+    marks_ = dir;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find("ed-") != std::string::npos) fs::remove(e.path());
   }
   // The connections so far, once every one of them has ended (or after `limit`).
   std::vector<Conn> ended_conns(std::chrono::milliseconds limit = 10s) {
@@ -87,9 +83,11 @@ class GreetingServer {
         index = conns_.size() - 1;
         drop = drop_first_ && index == 0;
       }
+      mark("accepted-" + std::to_string(index + 1));
       if (drop) {
         ::close(c);
         finish(index, false);
+        mark("dropped-1");
         continue;
       }
       conns_threads_.emplace_back([this, c, index] { serve(c, index); });
@@ -116,6 +114,14 @@ class GreetingServer {
     ::close(c);
     finish(index, reset);
   }
+  void mark(const std::string& name) {
+    fs::path dir;
+    {
+      std::lock_guard g(mu_);
+      dir = marks_;
+    }
+    std::ofstream(dir / name) << "";
+  }
   void finish(std::size_t index, bool reset) {
     std::lock_guard g(mu_);
     if (index < conns_.size()) {
@@ -134,9 +140,12 @@ class GreetingServer {
   std::condition_variable cv_;
   std::vector<Conn> conns_;
   bool drop_first_ = false;
+  fs::path marks_;
 };
 
-// Stands in for OpenSSH: takes the port after -p, waits FAKE_SSH_DELAY seconds, then per
+// Stands in for OpenSSH: takes the port after -p, waits (at most 10 s) for the file FAKE_SSH_AFTER
+// when given, so that it acts only once the device's service has seen what it waits on, then
+// FAKE_SSH_DELAY seconds, then per
 // connection reads the greeting, sends a word, reads its echo, ends its side and reads to the end.
 // FAKE_SSH=never ends after the wait without connecting, =twice connects twice, one after the other.
 constexpr const char* kClient = R"(#!/usr/bin/env python3
@@ -144,6 +153,11 @@ import os, socket, sys, time
 args = sys.argv[1:]
 port = int(args[args.index('-p') + 1])
 mode = os.environ.get('FAKE_SSH', 'once')
+after = os.environ.get('FAKE_SSH_AFTER')
+for _ in range(1000):
+    if not after or os.path.exists(after):
+        break
+    time.sleep(0.01)
 time.sleep(float(os.environ.get('FAKE_SSH_DELAY', '0')))
 if mode == 'never':
     sys.exit(0)
@@ -199,7 +213,7 @@ struct Lab {
     (void)dorv_session::config::save(cfg, config);
   }
 
-  dorv_test::ProgramRun ssh(const std::string& mode, const std::string& delay) const {
+  dorv_test::ProgramRun ssh(const std::string& mode, const std::string& delay, const std::string& after = "") const {
     dorv_test::ProgramOptions o;
     const std::string root = dir->path();
     o.env = {{"HOME", root},
@@ -208,27 +222,14 @@ struct Lab {
              {"DORV_LOG", std::nullopt},
              {"PATH", root + "/bin:" + std::getenv("PATH")},
              {"FAKE_SSH", mode},
-             {"FAKE_SSH_DELAY", delay}};
+             {"FAKE_SSH_DELAY", delay},
+             {"FAKE_SSH_AFTER", after.empty() ? std::optional<std::string>() : root + "/" + after}};
     o.timeout = 20s;
     return dorv_test::run_program(DORV_EXE, {"--config", config.string(), "ssh", "alpha", "true"}, o);
   }
 };
 
-Lab* lab = nullptr;
-
-class SshFirstStream : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!lab) lab = new Lab();
-  }
-  static void TearDownTestSuite() {
-    delete lab;
-    lab = nullptr;
-  }
-  void SetUp() override {
-    if (!lab->skip_reason.empty()) GTEST_SKIP() << lab->skip_reason;
-  }
-};
+using SshFirstStream = dorv_test::SharedLabTest<Lab>;
 
 }  // namespace
 
@@ -237,18 +238,20 @@ class SshFirstStream : public ::testing::Test {
 // opens a stream of its own.
 TEST_F(SshFirstStream, ALateClientTakesTheEarlyStreamAndALaterConnectionItsOwn) {
   struct Case {
-    std::string mode, delay, out;
+    std::string mode, after, delay, out;
     std::vector<std::string> received;
   };
+  // Connecting once the device's service has greeted the early stream, and at once (before the
+  // session may even stand).
   const std::vector<Case> cases = {
-      {"once", "0.5", "HELLO 1\nfirst\n", {"first\n"}},
-      {"once", "0", "HELLO 1\nfirst\n", {"first\n"}},
-      {"twice", "0.3", "HELLO 1\nfirst\nHELLO 2\nsecond\n", {"first\n", "second\n"}},
+      {"once", "accepted-1", "0.3", "HELLO 1\nfirst\n", {"first\n"}},
+      {"once", "", "0", "HELLO 1\nfirst\n", {"first\n"}},
+      {"twice", "accepted-1", "0.3", "HELLO 1\nfirst\nHELLO 2\nsecond\n", {"first\n", "second\n"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + " after " + c.delay + " s");
-    lab->service.reset(false);
-    auto r = lab->ssh(c.mode, c.delay);
+    SCOPED_TRACE(c.mode + " after " + c.after + " and " + c.delay + " s");
+    lab->service.reset(false, lab->dir->path());
+    auto r = lab->ssh(c.mode, c.delay, c.after);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << r.err;
     auto conns = lab->service.ended_conns();
@@ -262,8 +265,8 @@ TEST_F(SshFirstStream, ALateClientTakesTheEarlyStreamAndALaterConnectionItsOwn) 
 
 // A client that never connects: the stream opened for it still ends, as a clean end of input.
 TEST_F(SshFirstStream, AStreamNobodyTookEndsCleanlyWithTheCommand) {
-  lab->service.reset(false);
-  auto r = lab->ssh("never", "0.5");
+  lab->service.reset(false, lab->dir->path());
+  auto r = lab->ssh("never", "0", "accepted-1");
   EXPECT_EQ(r.status, 0) << r.err;
   auto conns = lab->service.ended_conns();
   ASSERT_EQ(conns.size(), 1u);
@@ -275,8 +278,8 @@ TEST_F(SshFirstStream, AStreamNobodyTookEndsCleanlyWithTheCommand) {
 // The early stream ends before OpenSSH connects (the service dropped it): the connection opens a
 // stream of its own and is served by a fresh service connection, with nothing of the first.
 TEST_F(SshFirstStream, AnEarlyStreamThatEndedFirstLeavesTheConnectionItsOwn) {
-  lab->service.reset(true);
-  auto r = lab->ssh("once", "0.5");
+  lab->service.reset(true, lab->dir->path());
+  auto r = lab->ssh("once", "0.3", "dropped-1");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "HELLO 2\nfirst\n") << r.err;
   auto conns = lab->service.ended_conns();
