@@ -101,6 +101,53 @@ struct SendBatch {
 };
 using BatchPtr = std::unique_ptr<SendBatch>;
 
+// The work waiting for a thread of the endpoint's (the sealer, the opener), taken in the order it
+// came; the thread sleeps while there is none and is woken only from that sleep.
+template <class T>
+class WorkQueue {
+ public:
+  void push(T item) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      todo_.push_back(std::move(item));
+      wake = idle_;
+    }
+    // A busy thread finds the item when it looks again; only a sleeping one needs a wake-up.
+    if (wake) cv_.notify_one();
+  }
+  // The next item, waiting for one; false once stopped.
+  bool pop(T& out) {
+    std::unique_lock lock(mu_);
+    while (!stop_ && todo_.empty()) {
+      idle_ = true;
+      cv_.wait(lock);
+      idle_ = false;
+    }
+    if (stop_) return false;
+    out = std::move(todo_.front());
+    todo_.pop_front();
+    return true;
+  }
+  // Ends pop() for good; gives back what was never taken.
+  std::deque<T> stop() {
+    std::deque<T> left;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      left.swap(todo_);
+    }
+    cv_.notify_one();
+    return left;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> todo_;
+  bool stop_ = false, idle_ = false;
+};
+
 // Batches at the sealer and not yet sent: one being sealed while the next is written.
 constexpr std::size_t kBatchesInFlight = 16;
 // Smaller batches, with none in flight, are sealed on the endpoint's thread.
@@ -124,14 +171,7 @@ class Sealer {
 
   void submit(BatchPtr b) {
     in_flight_.fetch_add(1);
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      todo_.push_back(std::move(b));
-      wake = idle_;
-    }
-    // A busy sealer finds the batch when it looks again; only a sleeping one needs a wake-up.
-    if (wake) cv_.notify_one();
+    todo_.push(std::move(b));
   }
   // Batches submitted and not yet sent (nor dropped). At 0 the sealer touches no packet keys.
   std::size_t in_flight() const { return in_flight_.load(); }
@@ -146,45 +186,31 @@ class Sealer {
   }
   // Ends the thread once it has finished the batch under way; batches not yet begun are dropped.
   void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
+    (void)todo_.stop();
     if (thread_) std::exchange(thread_, nullptr)->join();
   }
 
  private:
   explicit Sealer(std::function<void()> on_room) : on_room_(std::move(on_room)) {}
   void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (!stop_ && todo_.empty()) {
-        idle_ = true;
-        cv_.wait(lock);
-        idle_ = false;
-      }
-      if (stop_) return;
-      BatchPtr b = std::move(todo_.front());
-      todo_.pop_front();
-      lock.unlock();
+    BatchPtr b;
+    while (todo_.pop(b)) {
       if (seal_packets(b->buf, b->jobs)) b->via->send(b->to, b->buf, b->sizes);
       b->jobs.clear();
       b->via.reset();
-      lock.lock();
-      if (spares_.size() < kBatchesInFlight) spares_.push_back(std::move(b));
-      lock.unlock();
+      {
+        std::lock_guard lock(mu_);
+        if (spares_.size() < kBatchesInFlight) spares_.push_back(std::move(b));
+      }
+      b.reset();
       in_flight_.fetch_sub(1);
       if (want_room_.exchange(false)) on_room_();
-      lock.lock();
     }
   }
   std::function<void()> on_room_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<BatchPtr> todo_;
+  WorkQueue<BatchPtr> todo_;
+  std::mutex mu_;  // the spares
   std::vector<BatchPtr> spares_;
-  bool stop_ = false, idle_ = false;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<bool> want_room_{false};
   std::unique_ptr<dorv::platform::Thread> thread_;
@@ -286,55 +312,22 @@ class Opener {
   }
   ~Opener() { stop(); }
 
-  void submit(InBatch* b) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      todo_.push_back(b);
-      wake = idle_;
-    }
-    // A busy opener finds the batch when it looks again; only a sleeping one needs a wake-up.
-    if (wake) cv_.notify_one();
-  }
+  void submit(InBatch* b) { todo_.push(b); }
   // Ends the thread once the batch under way is done; batches not yet begun are released as they
   // are. Nothing of any batch is touched after this returns.
   void stop() {
-    std::deque<InBatch*> left;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
+    const auto left = todo_.stop();
     if (thread_) std::exchange(thread_, nullptr)->join();
-    {
-      std::lock_guard lock(mu_);
-      left.swap(todo_);
-    }
     for (auto* b : left) b->released.store(true, std::memory_order_release);
   }
 
  private:
   Opener() = default;
   void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (!stop_ && todo_.empty()) {
-        idle_ = true;
-        cv_.wait(lock);
-        idle_ = false;
-      }
-      if (stop_) return;
-      InBatch* b = todo_.front();
-      todo_.pop_front();
-      lock.unlock();
-      b->open_from_end();
-      lock.lock();
-    }
+    InBatch* b = nullptr;
+    while (todo_.pop(b)) b->open_from_end();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<InBatch*> todo_;
-  bool stop_ = false, idle_ = false;
+  WorkQueue<InBatch*> todo_;
   std::unique_ptr<dorv::platform::Thread> thread_;
 };
 
@@ -355,6 +348,21 @@ bool spare_cpus() {
   const auto l = dorv::platform::cpu_load();
   return l && l->cpus >= 4 && l->load <= l->cpus / 2.0;
 }
+
+// One such choice: as forced (0 or 1), else the machine's load, looked at again once a second.
+struct ApartChoice {
+  Timestamp checked = 0;
+  bool chosen = false;
+  bool at(Timestamp t, int forced) {
+    if (forced >= 0) {
+      chosen = forced == 1;
+    } else if (t >= checked + kSealChoiceEvery || checked == 0) {
+      checked = t;
+      chosen = spare_cpus();
+    }
+    return chosen;
+  }
+};
 
 // The end of the run of datagrams from `i` that one offloaded send takes: equal sizes, and one
 // shorter datagram that may end them; adds their bytes to `len`.
@@ -446,16 +454,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Where the sealer sends on the path in use; null: that path is sent on from here only.
   std::shared_ptr<DatagramSender> io_sender;
   Node room_node;  // the sender, waiting for the sealer's batches in flight to drop
-  bool apart_chosen = false, sealer_failed = false;
-  Timestamp apart_checked = 0;
+  ApartChoice seal_choice;
+  bool sealer_failed = false;
   std::vector<BatchPtr> spare_batches;
   bool stopping = false, stopped = false;
   std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
   std::vector<InBatchPtr> spare_in;
   std::vector<InBatchPtr> held_in;  // taken, and still the opener's until released
   std::shared_ptr<Opener> opener;   // null: received batches opened on this thread alone
-  Timestamp open_checked = 0;
-  bool open_chosen = false, opener_failed = false;
+  ApartChoice open_choice;
+  bool opener_failed = false;
   std::shared_ptr<const OpenTable> open_table;  // null: to be built before the next batch leaves
   // Each path's reader stops on its signal the moment the path is let go, whether or not the
   // path's own close ends a receive under way.
@@ -476,12 +484,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Whether this pass's batches go to the sealer (started the first time they do).
   bool seal_apart(Timestamp t) {
     if (!io_sender) return false;
-    if (const int forced = g_seal_forced.load(); forced >= 0) {
-      apart_chosen = forced == 1;
-    } else if (t >= apart_checked + kSealChoiceEvery || apart_checked == 0) {
-      apart_checked = t;
-      apart_chosen = spare_cpus();
-    }
+    const bool apart_chosen = seal_choice.at(t, g_seal_forced.load());
     if (apart_chosen && !sealer && !sealer_failed) {
       sealer = Sealer::start([ex = ex, weak = weak_from_this()] {
         asio::post(ex, [weak] {
@@ -498,12 +501,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Whether received batches are opened apart as well (the opener started the first time).
   bool open_apart(Timestamp t) {
-    if (const int forced = g_open_forced.load(); forced >= 0) {
-      open_chosen = forced == 1;
-    } else if (t >= open_checked + kSealChoiceEvery || open_checked == 0) {
-      open_checked = t;
-      open_chosen = spare_cpus();
-    }
+    const bool open_chosen = open_choice.at(t, g_open_forced.load());
     if (open_chosen && !opener && !opener_failed) {
       opener = Opener::start();
       opener_failed = !opener;  // opened here from then on
