@@ -161,7 +161,7 @@ void set_seal_apart(std::optional<bool> forced);
 // fifths of a receiving endpoint's thread) away, but that thread's copy of each opened packet
 // from the other core gives about half of it back, and in alternating runs of one build
 // (bench/quic_threads.sh, load 8-13, with and without sealing apart) the stream moved more with
-// it in 8 of 16.
+// it in 10 of 20.
 void set_open_apart(std::optional<bool> forced);
 
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
