@@ -80,10 +80,12 @@ g1=$(ticks "$dgram_pid")
 kill "$dgram_pid"; wait "$dgram_pid" 2>/dev/null || true
 
 # The same through the lab coturn: the forward allocates there and reaches the agent via the relay.
+# coturn reports every listener it cannot open on standard error (SCTP, which this kernel lacks, a
+# line for each address and port): kept in a file, shown only when coturn took no ports.
 bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port auto >"$work/coturn.out" 2>&1 &
 turnserver_pid=$!
 lab_pids+=($turnserver_pid)
-turn_port=$(lab_coturn_ports "$work/coturn" | awk '$1 == "port" {print $2}')
+turn_port=$(lab_coturn_ports "$work/coturn" | awk '$1 == "port" {print $2}') || { cat "$work/coturn.out" >&2; exit 1; }
 sleep 1
 fwd_turn=$(lab_free_port)
 quic_start_tunnel "$fwd_turn" tunnel-turn "127.0.0.1:$turn_port"

@@ -210,6 +210,13 @@ TEST_F(ProxyE2e, UdpFlowsRoundTripThroughTheDeviceSession) {
   dorv_session::config::Config cfg;
   cfg.relay_url = lab->relay->url();
   cfg.api_token = "lab-token";
+  // The lab's other tests share its config folder: their sessions may have left credentials in the
+  // cache (a session that ends before its data plane keeps them) or forgotten them (the lab's TURN
+  // host never resolves, so every data plane set-up fails). Start from an empty cache and count only
+  // this test's fetches.
+  std::error_code ec;
+  fs::remove(lab->dir / "turn-creds.json", ec);
+  const std::size_t fetched_before = lab->requests("/api/turn-credentials");
   auto state = net::new_net_state(cfg, lab->config, dorv_net::config::default_config());
   auto addr = rt.block_on(net::resolve_name(*state, "alpha"));
   ASSERT_TRUE(addr);
@@ -229,8 +236,8 @@ TEST_F(ProxyE2e, UdpFlowsRoundTripThroughTheDeviceSession) {
     EXPECT_EQ(state->sessions->entries.size(), 1u);
   }
   rt.block_on(net::join_sessions(*state));
-  // Whichever process dialled first fetched the TURN credentials; later dials use the cached ones.
-  EXPECT_EQ(lab->requests("/api/turn-credentials"), 1u);
+  // Both flows rode one dial, so one fetch.
+  EXPECT_EQ(lab->requests("/api/turn-credentials") - fetched_before, 1u);
 }
 
 TEST_F(ProxyE2e, ARelayThatRefusesTheSessionIsTheDevicesProblem) {
