@@ -149,11 +149,6 @@ TEST(Demux, SortsDatagramsFromRealSocketsAndEndsWithItsConnections) {
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(from, local);
 
-    // Close does nothing: datagrams still arrive.
-    EXPECT_TRUE((co_await d.direct_conn->close()).ok());
-    co_await peer.async_send_to(asio::buffer(hello), local, asio::use_awaitable);
-    EXPECT_TRUE((co_await recv_within(*d.direct_conn)).has_value());
-
     // Without the TURN side the reader goes on for the direct side; without both it ends and
     // lets the socket go.
     d.turn_conn.reset();
@@ -166,6 +161,60 @@ TEST(Demux, SortsDatagramsFromRealSocketsAndEndsWithItsConnections) {
     d.socket.reset();
     for (int i = 0; i < 100 && !weak.expired(); ++i) co_await sleep(20ms);
     EXPECT_TRUE(weak.expired());
+  });
+}
+
+awaitable<dorv::Result<Received>> recv_one(std::shared_ptr<DatagramConn> c) {
+  Bytes buf(64);
+  co_return co_await c->recv_from(buf);
+}
+awaitable<dorv::Result<std::size_t>> recv_burst(std::shared_ptr<DatagramConn> c) {
+  std::vector<Datagram> out;
+  auto r = co_await c->recv_batch(out, 8);
+  if (!r) co_return std::move(r).error();
+  co_return out.size();
+}
+
+// Closing a side ends a receive already waiting there at once and without a datagram (the data
+// plane's close, a path let go after a rebind); later receives and sends fail, what reaches the
+// closed side is dropped, and the other side carries on until it is closed too.
+TEST(Demux, CloseEndsAPendingReceiveWithoutADatagramAndLeavesTheOtherSide) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto loop = [&] { return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)); };
+    asio::ip::udp::socket turn = loop(), peer = loop();
+    auto socket = std::make_shared<UdpSocket>(loop());
+    const SocketAddr local = *socket->local_addr();
+    auto d = spawn_demux(socket, turn.local_endpoint());
+    const Bytes hello = {'h', 'i'};
+
+    auto burst = rt::spawn("pending burst", recv_burst(d.direct_conn));
+    auto single = rt::spawn("pending receive", recv_one(d.turn_conn));
+    co_await sleep(50ms);  // both waiting (a receive that starts late must end the same way)
+    EXPECT_TRUE((co_await d.direct_conn->close()).ok());
+    auto ended = co_await burst.join();
+    CO_REQUIRE(!ended.ok());
+    EXPECT_TRUE(ended.error().has_kind(kConnClosed));
+
+    co_await peer.async_send_to(asio::buffer(hello), local, asio::use_awaitable);
+    auto after = co_await recv_within(*d.direct_conn);
+    EXPECT_FALSE(after.has_value());
+    auto sent = co_await d.direct_conn->send_to(hello, peer.local_endpoint());
+    CO_REQUIRE(!sent.ok());
+    EXPECT_TRUE(sent.error().has_kind(kConnClosed));
+
+    // The TURN side's waiting receive still gets its datagram; a second one ends on close.
+    co_await turn.async_send_to(asio::buffer(hello), local, asio::use_awaitable);
+    auto got = co_await single.join();
+    CO_REQUIRE(got.ok());
+    EXPECT_EQ(got->size, hello.size());
+    auto second = rt::spawn("pending receive", recv_one(d.turn_conn));
+    co_await sleep(50ms);
+    EXPECT_TRUE((co_await d.turn_conn->close()).ok());
+    auto closed = co_await second.join();
+    CO_REQUIRE(!closed.ok());
+    EXPECT_TRUE(closed.error().has_kind(kConnClosed));
+    EXPECT_TRUE((co_await d.turn_conn->close()).ok());  // twice is harmless
   });
 }
 

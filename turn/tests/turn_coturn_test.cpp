@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,82 @@ TEST(TurnCoturn, DroppingTheAllocationReleasesItOnTheServer) {
       again = co_await make_side(coturn.v4());
     }
     EXPECT_TRUE(again.ok()) << again.error().joined();
+  });
+}
+
+// Batches of many sizes through one relay: the first one waits behind the permission and goes out
+// in Send indications, later ones as ChannelData once the channel is bound; each batch holds more
+// bytes than one offloaded send takes, so its runs are split. Every datagram arrives whole and in
+// order. (A batch stays under what coturn's relay socket buffers at once.)
+TEST(TurnCoturn, BatchedSendsArriveWholeAndInOrderBeforeAndAfterTheChannel) {
+  dorv_test::Coturn coturn;
+  run([&]() -> awaitable<void> {
+    auto a = co_await make_side(coturn.v4());
+    auto b = co_await make_side(coturn.v4());
+    CO_REQUIRE(a.ok() && b.ok(), "");
+    auto* relay = a->alloc.relay_conn->as<RelayConn>();
+    CO_REQUIRE(relay != nullptr, "");
+    // b lets a's relay in; a has not sent yet, so its first batch waits for its own permission.
+    const Bytes marker = {'p', 'e', 'r', 'm'};
+    (void)co_await b->alloc.relay_conn->send_to(marker, a->alloc.relayed_addr);
+    co_await sleep(300ms);
+
+    std::vector<Bytes> sent;
+    auto batch = [&](std::size_t n) -> awaitable<void> {
+      Bytes data;
+      std::vector<std::size_t> sizes;
+      for (std::size_t i = 0; i < n; ++i) {
+        // Mostly full-sized with short ones between, so runs of equal sizes break up.
+        const std::size_t size = i % 7 == 3 ? 40 + i % 13 : 1400;
+        Bytes d(size, static_cast<std::uint8_t>(sent.size()));
+        d[0] = static_cast<std::uint8_t>(sent.size() >> 8);
+        data.insert(data.end(), d.begin(), d.end());
+        sizes.push_back(size);
+        sent.push_back(std::move(d));
+      }
+      co_await relay->send_batch_to(data, sizes, b->alloc.relayed_addr);
+    };
+    std::vector<Bytes> got;
+    auto take = [&](std::size_t until) -> awaitable<void> {
+      while (got.size() < until) {
+        auto d = co_await recv_within(*b->alloc.relay_conn, 2000ms);
+        if (!d) co_return;
+        got.push_back(std::move(*d));
+      }
+    };
+    co_await batch(50);  // within what waits behind a permission
+    co_await take(sent.size());
+    co_await batch(50);
+    co_await take(sent.size());
+    co_await sleep(300ms);  // the channel is bound by now
+    co_await batch(50);
+    co_await take(sent.size());
+    CO_REQUIRE(got.size() == sent.size(), got.size() << " of " << sent.size() << "\n" << coturn.log());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "datagram " << i;
+  });
+}
+
+// Closing the relay connection ends a receive waiting on it at once, while the release it sends
+// still waits for a server that does not answer.
+TEST(TurnCoturn, CloseEndsAPendingReceiveWhileTheReleaseWaitsOnASilentServer) {
+  dorv_test::Coturn coturn;
+  run([&]() -> awaitable<void> {
+    auto a = co_await make_side(coturn.v4());
+    CO_REQUIRE(a.ok(), "");
+    auto relay = a->alloc.relay_conn;
+    auto pending = rt::spawn("pending receive", recv_within(*relay, 60000ms));
+    co_await sleep(50ms);
+    ::kill(coturn.pid(), SIGSTOP);
+    auto closing = rt::spawn("close", relay->close());
+    auto ended = co_await pending.join();
+    const bool release_waiting = !closing.is_finished();
+    ::kill(coturn.pid(), SIGCONT);
+    CO_REQUIRE(ended.ok(), "");
+    EXPECT_FALSE(ended->has_value());
+    EXPECT_TRUE(release_waiting);
+    (void)co_await closing.join();
+    auto after = co_await recv_within(*relay, 100ms);
+    EXPECT_FALSE(after.has_value());
   });
 }
 

@@ -150,8 +150,19 @@ awaitable<void> demux_reader(SocketAddr turn_server, std::shared_ptr<UdpSocket> 
 ChannelConn::ChannelConn(std::shared_ptr<Shared> shared, int side, SocketAddr local, std::shared_ptr<UdpSocket> socket)
     : shared_(std::move(shared)), side_(side), local_(local), socket_(std::move(socket)) {}
 
-ChannelConn::~ChannelConn() {
-  shared_->gone[side_] = true;
+ChannelConn::~ChannelConn() { shut(); }
+
+void ChannelConn::shut() {
+  if (shared_->gone[side_].exchange(true)) return;
+  // Closing the queue wakes a receive waiting on it; what was queued is dropped, so a closed side
+  // gives nothing more. The reader sorts nothing here from now on.
+  auto& q = *shared_->queues[side_];
+  q.close();
+  std::vector<Datagram> left;
+  while (q.try_recv_many(left, kQueueCapacity) > 0) {
+    for (auto& d : left) give_payload(std::move(d.payload));
+    left.clear();
+  }
   if (shared_->gone[1 - side_]) {
     std::lock_guard lk(shared_->mu);
     shared_->reader.abort();
@@ -196,10 +207,14 @@ awaitable<dorv::Result<std::size_t>> ChannelConn::send(std::span<const std::uint
 }
 
 awaitable<dorv::Result<std::size_t>> ChannelConn::send_to(std::span<const std::uint8_t> data, SocketAddr to) {
+  if (shared_->gone[side_]) co_return io_error("demux side closed", kConnClosed);
   co_return socket_->send_to(data, to);
 }
 
-awaitable<dorv::Result<void>> ChannelConn::close() { co_return dorv::Ok{}; }
+awaitable<dorv::Result<void>> ChannelConn::close() {
+  shut();
+  co_return dorv::Ok{};
+}
 
 Demux spawn_demux(std::shared_ptr<UdpSocket> socket, SocketAddr turn_server) {
   auto local = socket->local_addr();

@@ -278,6 +278,9 @@ awaitable<dorv::Result<std::size_t>> DualConn::send_to(std::span<const std::uint
 }
 
 awaitable<dorv::Result<void>> DualConn::close() {
+  // A receive waiting on the joined queue ends at once; the readers feeding it stop.
+  for (auto& r : readers_) r.abort();
+  if (rx_) rx_->close();
   (void)co_await ipv4_->close();
   co_return co_await ipv6_->close();
 }

@@ -65,6 +65,15 @@ boost::asio::awaitable<dorv::Result<void>> DatagramConn::recv_batch(std::vector<
 
 std::shared_ptr<UdpSocket> DatagramConn::send_socket(const SocketAddr&) const { return nullptr; }
 
+boost::asio::awaitable<void> DatagramConn::send_batch_to(std::span<const std::uint8_t> data,
+                                                         std::span<const std::size_t> sizes, SocketAddr to) {
+  std::size_t off = 0;
+  for (auto n : sizes) {
+    (void)co_await send_to(data.subspan(off, n), to);
+    off += n;
+  }
+}
+
 bool is_transient_recv_error(const dorv::Error& e) { return e.has_kind(kConnRefused) || e.has_kind(kConnReset); }
 
 }  // namespace dorv_turn

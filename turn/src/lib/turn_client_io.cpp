@@ -43,6 +43,7 @@ struct TurnCore {
   stun::TurnClient sm;
   std::shared_ptr<DatagramConn> conn;
   rt::Clock& clock;
+  SocketAddr turn_server;
   std::map<std::uint64_t, Slot<dorv::Result<SocketAddr>>> bindings;
   Slot<dorv::Result<SocketAddr>> allocating;
   std::vector<Slot<int>> releasing;
@@ -50,6 +51,8 @@ struct TurnCore {
   Slot<int> kick = rt::Channel<int>::bounded(1);
   std::optional<dorv::Error> failed;
   bool listening = false;
+  // What the timer task waits for: the deadline it read last (none: only a kick wakes it).
+  std::optional<decltype(sm.next_timeout())::value_type> timer_at;
   rt::Task<void> reader, timer;
 
   // Under `mu`: hands the state machine's events to their waiters and gives what is to be sent.
@@ -80,9 +83,14 @@ struct TurnCore {
     }
     std::vector<Transmit> out;
     while (auto t = sm.poll_transmit()) out.push_back(std::move(*t));
+    // Only a deadline earlier than the one the timer waits for needs it woken: a datagram that
+    // leaves the timers as they were (as nearly all peer data does) costs no wake of another task.
     if (wake_timer) {
-      int one = 1;
-      kick->try_send(one);
+      auto next = sm.next_timeout();
+      if (next && (!timer_at || *next < *timer_at)) {
+        int one = 1;
+        kick->try_send(one);
+      }
     }
     return out;
   }
@@ -107,9 +115,30 @@ struct TurnCore {
 };
 
 awaitable<void> send_all(std::shared_ptr<TurnCore> core, std::vector<Transmit> out) {
-  for (Transmit& t : out) {
-    auto r = co_await core->conn->send_to(t.bytes, to_socket_addr(t.to));
-    if (!r) DORV_LOG_DEBUG(kLog, "send to {} failed: {}", t.to.to_string(), r.error().message());
+  std::vector<std::uint8_t> run;
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < out.size();) {
+    const SocketAddr to = to_socket_addr(out[i].to);
+    // A run to one address on a plain UDP socket leaves in offloaded batches.
+    std::size_t j = i + 1;
+    while (j < out.size() && out[j].to == out[i].to) ++j;
+    if (j - i > 1) {
+      if (auto socket = core->conn->send_socket(to)) {
+        run.clear();
+        sizes.clear();
+        for (std::size_t k = i; k < j; ++k) {
+          run.insert(run.end(), out[k].bytes.begin(), out[k].bytes.end());
+          sizes.push_back(out[k].bytes.size());
+        }
+        co_await socket->send_batch(to, run, sizes);
+        i = j;
+        continue;
+      }
+    }
+    for (; i < j; ++i) {
+      auto r = co_await core->conn->send_to(out[i].bytes, to);
+      if (!r) DORV_LOG_DEBUG(kLog, "send to {} failed: {}", out[i].to.to_string(), r.error().message());
+    }
   }
 }
 
@@ -140,6 +169,7 @@ awaitable<void> timer_loop(std::shared_ptr<TurnCore> core) {
     {
       std::lock_guard lk(core->mu);
       deadline = core->sm.next_timeout();
+      core->timer_at = deadline;
     }
     if (deadline) {
       try {
@@ -196,7 +226,9 @@ dorv::Result<std::shared_ptr<TurnClient>> TurnClient::create(TurnClientConfig co
   cfg.realm = std::move(config.realm);
   cfg.software = std::move(config.software);
   cfg.rto = config.rto;
-  return std::make_shared<TurnClient>(std::make_shared<TurnCore>(std::move(cfg), std::move(config.conn), clock));
+  auto core = std::make_shared<TurnCore>(std::move(cfg), std::move(config.conn), clock);
+  core->turn_server = *turn_server;
+  return std::make_shared<TurnClient>(std::move(core));
 }
 
 TurnClient::TurnClient(std::shared_ptr<TurnCore> core) : core_(std::move(core)) {}
@@ -258,6 +290,8 @@ awaitable<dorv::Result<std::shared_ptr<RelayConn>>> TurnClient::allocate() {
 }
 
 awaitable<dorv::Result<void>> TurnClient::close() {
+  // A receive on the relay connection ends now, not once the server has answered the release.
+  core_->peer_q->close();
   std::vector<Transmit> out;
   auto done = detail::start_release(*core_, out);
   co_await detail::send_all(core_, std::move(out));
@@ -312,7 +346,33 @@ awaitable<dorv::Result<std::size_t>> RelayConn::send_to(std::span<const std::uin
   co_return data.size();
 }
 
+bool RelayConn::sends_on_udp() const {
+  const auto& core = *client_->core_;  // both are fixed when the client is made
+  return core.conn->send_socket(core.turn_server) != nullptr;
+}
+
+awaitable<void> RelayConn::send_batch_to(std::span<const std::uint8_t> data, std::span<const std::size_t> sizes,
+                                         SocketAddr to) {
+  auto& core = client_->core_;
+  std::vector<Transmit> out;
+  {
+    std::lock_guard lk(core->mu);
+    if (core->failed || core->sm.state() != stun::TurnClient::State::Allocated) co_return;
+    const auto peer = to_stun_addr(to);
+    const auto now = core->clock.now();
+    std::size_t off = 0;
+    for (auto n : sizes) {
+      (void)core->sm.send_to_peer(data.subspan(off, n), peer, now);  // one it cannot take is lost
+      off += n;
+    }
+    out = core->collect();
+  }
+  co_await detail::send_all(core, std::move(out));
+}
+
 awaitable<dorv::Result<void>> RelayConn::close() {
+  // A receive waiting here ends now, not once the server has answered the release.
+  client_->core_->peer_q->close();
   std::vector<Transmit> out;
   auto done = detail::start_release(*client_->core_, out);
   co_await detail::send_all(client_->core_, std::move(out));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "dorv/turn/turn.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/runtime/channel.hpp"
 
@@ -46,7 +47,13 @@ struct TurnUdp::Pumps {
   // QUIC's batches go out on it in offloaded sends instead of one queued datagram at a time.
   std::shared_ptr<UdpSocket> direct;
   SocketAddr peer;
+  // A TURN allocation over UDP: QUIC's batches are framed and sent from the endpoint's own send,
+  // in offloaded batches, without a queue and task in between (a send there waits only for room
+  // in a local socket).
+  std::shared_ptr<RelayConn> relay_udp;
   std::shared_ptr<dorv::rt::Channel<Item>> incoming = dorv::rt::Channel<Item>::bounded(kIncoming);
+  // Anything else (TURN over a TLS stream, whose write may wait on the far end) goes through a
+  // writer task of its own, so the endpoint never waits on it.
   std::shared_ptr<dorv::rt::Channel<std::vector<std::uint8_t>>> outgoing =
       dorv::rt::Channel<std::vector<std::uint8_t>>::unbounded();
   asio::cancellation_signal stop_reader, stop_writer;
@@ -110,6 +117,13 @@ class TurnUdpIo final : public quic::DatagramIo {
 
   quic::Address local_address() const override { return to_address(socket_->local()); }
 
+  // A path straight on a UDP socket may be sent on from another thread; through a relay it may not.
+  std::shared_ptr<quic::DatagramSender> thread_sender() override {
+    if (!sender_ && pumps_->direct && pumps_->direct->raw().is_open())
+      sender_ = quic::udp_thread_sender(pumps_->direct->raw().native_handle());
+    return sender_;
+  }
+
   asio::awaitable<dorv::Result<void>> receive(quic::RecvBatch& batch) override {
     auto& in = *pumps_->incoming;
     if (take_queued(batch, kBatch)) co_return dorv::Result<void>();
@@ -135,9 +149,13 @@ class TurnUdpIo final : public quic::DatagramIo {
       if (!pumps_->stopped) co_await pumps_->direct->send_batch(pumps_->peer, data, sizes);
       co_return;
     }
+    if (pumps_->stopped) co_return;  // once stopped the datagrams are dropped
+    if (pumps_->relay_udp) {
+      co_await pumps_->relay_udp->send_batch_to(data, sizes, pumps_->peer);
+      co_return;
+    }
     std::size_t off = 0;
     for (auto n : sizes) {
-      // Everything goes to the peer; once the writer has gone the datagram is dropped.
       std::vector<std::uint8_t> copy(data.begin() + static_cast<std::ptrdiff_t>(off),
                                      data.begin() + static_cast<std::ptrdiff_t>(off + n));
       (void)pumps_->outgoing->try_send(copy);
@@ -183,6 +201,7 @@ class TurnUdpIo final : public quic::DatagramIo {
   std::optional<SocketAddr> last_from_;
   quic::Address last_address_;
   std::vector<Item> queued_;
+  std::shared_ptr<quic::DatagramSender> sender_;
 };
 
 }  // namespace
@@ -203,10 +222,15 @@ std::shared_ptr<TurnUdp> turn_relay_path(const asio::any_io_executor& ex, std::s
   s->pumps_->ex = ex;
   s->pumps_->peer = peer;
   s->pumps_->direct = conn->send_socket(peer);
+  if (!s->pumps_->direct) {
+    auto relay = std::dynamic_pointer_cast<RelayConn>(conn);
+    if (relay && relay->sends_on_udp()) s->pumps_->relay_udp = std::move(relay);
+  }
   asio::co_spawn(ex, turn_udp_reader(conn, s->pumps_),
                  asio::bind_cancellation_slot(s->pumps_->stop_reader.slot(), asio::detached));
-  asio::co_spawn(ex, turn_udp_writer(conn, peer, s->pumps_),
-                 asio::bind_cancellation_slot(s->pumps_->stop_writer.slot(), asio::detached));
+  if (!s->pumps_->direct && !s->pumps_->relay_udp)
+    asio::co_spawn(ex, turn_udp_writer(conn, peer, s->pumps_),
+                   asio::bind_cancellation_slot(s->pumps_->stop_writer.slot(), asio::detached));
   return s;
 }
 

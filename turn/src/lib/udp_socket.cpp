@@ -36,11 +36,22 @@ awaitable<void> UdpSocket::send_batch(const SocketAddr& to, std::span<const std:
     std::size_t j = i + 1, len = seg;
     while (j < sizes.size() && sizes[j] == seg) len += sizes[j++];
     if (j < sizes.size() && sizes[j] < seg) len += sizes[j++];
-    for (;;) {
+    // The run's datagrams: `seg` bytes each, the last perhaps shorter.
+    const std::size_t count = seg == 0 ? 0 : (len + seg - 1) / seg;  // an empty datagram is not sent
+    for (std::size_t sent = 0; sent < count;) {
       if (!socket_.is_open()) co_return;
+      const std::size_t skip = sent * seg;
       auto r = dorv::platform::udp_send_segments(socket_.native_handle(), to.data(), static_cast<socklen_t>(to.size()),
-                                                 data.subspan(off, len), seg);
-      if (r.error != EAGAIN && r.error != EWOULDBLOCK && r.error != ENOBUFS) break;  // sent, or dropped
+                                                 data.subspan(off + skip, len - skip), seg);
+      if (r.error == 0) {
+        if (r.value <= 0) break;
+        // A run larger than one call takes can go out in part when the socket fills part-way:
+        // the rest waits for room instead of being dropped.
+        sent += static_cast<std::size_t>(r.value);
+        if (sent >= count) break;
+      } else if (r.error != EAGAIN && r.error != EWOULDBLOCK && r.error != ENOBUFS) {
+        break;  // refused: dropped, as a single datagram would be
+      }
       auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }

@@ -85,7 +85,9 @@ class DatagramConn {
   virtual dorv::Result<SocketAddr> local_addr() const = 0;
   // 7. Nothing when the connection has no fixed peer.
   virtual std::optional<SocketAddr> remote_addr() const = 0;
-  // 8.
+  // 8. Ends the connection: a receive waiting on it ends at once without a datagram (kConnClosed
+  // or the connection's own end), so a path that is let go (a closed data plane, the old path of
+  // a rebind) leaves no reader behind waiting for traffic or a timeout.
   virtual boost::asio::awaitable<dorv::Result<void>> close() = 0;
   // 9. The concrete type, so a holder of the interface can recover it (see `as`).
   virtual const std::type_info& type() const noexcept = 0;
@@ -97,6 +99,10 @@ class DatagramConn {
   // 11. The UDP socket a datagram to `to` leaves on unchanged (no framing, no queue), so a bulk
   // sender may put batches on it itself; null where sends take another way.
   virtual std::shared_ptr<UdpSocket> send_socket(const SocketAddr& to) const;
+  // 12. The datagrams laid back to back in `data` (their sizes in `sizes`), all to `to`; a
+  // datagram that cannot be sent is lost, as on a network. The default sends each by `send_to`.
+  virtual boost::asio::awaitable<void> send_batch_to(std::span<const std::uint8_t> data,
+                                                     std::span<const std::size_t> sizes, SocketAddr to);
 
   template <class T>
   T* as() noexcept {

@@ -79,6 +79,9 @@ class ChannelConn final : public DatagramConn {
   boost::asio::awaitable<dorv::Result<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override;
   dorv::Result<SocketAddr> local_addr() const override { return local_; }
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
+  // Ends this side for good: a receive waiting on it ends at once (kConnClosed) without a
+  // datagram, as does every later one; what was queued is dropped and sends fail. The other side
+  // carries on; with both closed or dropped the reader stops.
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(ChannelConn); }
   // Waits for at least one datagram, then appends it and what else is queued, up to `max` in
@@ -95,6 +98,8 @@ class ChannelConn final : public DatagramConn {
   const std::shared_ptr<UdpSocket>& socket() const { return socket_; }
 
  private:
+  void shut();
+
   std::shared_ptr<Shared> shared_;
   int side_;
   SocketAddr local_;

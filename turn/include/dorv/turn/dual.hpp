@@ -36,6 +36,8 @@ class SocketConn final : public DatagramConn {
   boost::asio::awaitable<dorv::Result<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override;
   dorv::Result<SocketAddr> local_addr() const override { return socket_->local_addr(); }
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
+  // Does nothing: the socket may be shared, and a receive on it ends when its task is aborted
+  // (the dual-stack connection's close does that for its readers).
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(SocketConn); }
   std::shared_ptr<UdpSocket> send_socket(const SocketAddr&) const override { return socket_; }

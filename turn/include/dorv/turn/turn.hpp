@@ -72,6 +72,13 @@ class RelayConn final : public DatagramConn {
   boost::asio::awaitable<dorv::Result<Received>> recv_from(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<dorv::Result<std::size_t>> send(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<dorv::Result<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override;
+  // All of them framed under one lock, and what goes to the TURN server on a UDP socket leaves in
+  // offloaded batches (one system call for a run of equal sizes) rather than one call each.
+  boost::asio::awaitable<void> send_batch_to(std::span<const std::uint8_t> data, std::span<const std::size_t> sizes,
+                                             SocketAddr to) override;
+  // True when the TURN server is reached over a UDP socket (not a stream), so a send waits at
+  // most for room in that socket.
+  bool sends_on_udp() const;
   dorv::Result<SocketAddr> local_addr() const override { return relayed_; }
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
   // Releases the allocation (Refresh with lifetime 0) and waits for the answer or the give-up.
