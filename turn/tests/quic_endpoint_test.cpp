@@ -261,6 +261,10 @@ struct Fixture {
                                 operator_id)
                  .value();
   }
+  SocketAddr device_address() const {
+    return SocketAddr(asio::ip::address_v4::loopback(), ntohs(reinterpret_cast<const sockaddr_in*>(
+                                                                 device.endpoint->local_address().sa())->sin_port));
+  }
   // Drops both endpoints and gives their shutdown (the closing datagrams, the end of their tasks)
   // time to run before the test's loop stops.
   awaitable<void> stop() {
@@ -317,11 +321,20 @@ TEST(StreamPreamble, SecretVersionAndCutName) {
   EXPECT_EQ(long_name[17], 255);
 }
 
+// Runs `test` with application packets sealed on the endpoint's thread, then sealed and sent on
+// a thread apart.
+void both_sealings(const std::function<void()>& test) {
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "sealed and sent apart" : "sealed on the endpoint's thread");
+    set_seal_apart(apart);
+    test();
+    set_seal_apart(std::nullopt);
+  }
+}
+
 // Over loopback UDP, with application packets sealed on the endpoint's thread and on one apart.
 TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
-  for (const bool apart : {false, true}) {
-    SCOPED_TRACE(apart ? "sealed apart" : "sealed on the endpoint's thread");
-    set_seal_apart(apart);
+  both_sealings([] {
     with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
       struct Case {
         const char* what;
@@ -355,8 +368,7 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       EXPECT_GT(totals.sent_bytes, 100ull << 20);
       EXPECT_GT(totals.received_bytes, 100ull << 20);
     });
-    set_seal_apart(std::nullopt);
-  }
+  });
 }
 
 TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
@@ -518,77 +530,112 @@ awaitable<bool> eventually(std::function<bool()> done) {
   co_return done();
 }
 
-// A live connection moves from one datagram connection to another while a stream keeps flowing
-// both ways, and back to the first, as the path upgrade moves it between the relay and a direct
-// path: the bytes arrive exact and the device follows each move.
-TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
-  for (const bool apart : {false, true}) {
-    SCOPED_TRACE(apart ? "sealed and sent apart" : "sealed on the endpoint's thread");
-    set_seal_apart(apart);
-    runtime().block_on([]() -> awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
+using Socket = std::shared_ptr<UdpSocket>;
+using TwoSocketsBody = std::function<awaitable<void>(Fixture&, const SocketAddr& device, const Socket&, const Socket&)>;
+
+// Under both sealings: a started device, its address, and two UDP sockets of the transport for
+// the operator's paths (the test fails without them).
+void with_two_sockets(TwoSocketsBody body) {
+  both_sealings([&body] {
+    runtime().block_on([](const TwoSocketsBody& body) -> awaitable<void> {
       Fixture f;
       co_await f.start();
-      const SocketAddr device(asio::ip::address_v4::loopback(), port_of(f.device.endpoint->local_address()));
+      const SocketAddr device = f.device_address();
       auto a = co_await bind_udp_any();
       auto b = co_await bind_udp_any();
       EXPECT_TRUE(a.ok() && b.ok());
       if (!a.ok() || !b.ok()) co_return;
-      const auto port_a = (*a)->local_addr()->port(), port_b = (*b)->local_addr()->port();
-      auto conn_a = std::make_shared<SocketConn>(*a);
-      auto conn_b = std::make_shared<SocketConn>(*b);
-      auto client = quic_client_config(ex, conn_a, device, f.device_id->public_key(), f.operator_id);
-      EXPECT_TRUE(client.ok());
-      if (!client.ok()) co_return;
-      f.client = *client;
-      auto conn = co_await quic_connect(f.client);
-      EXPECT_TRUE(conn.ok()) << conn.error().joined();
-      if (!conn.ok()) co_return;
-      auto device_remote = [&f]() -> std::uint16_t {
-        std::lock_guard lock(f.device.mu);
-        return f.device.conns.empty() ? 0 : port_of(f.device.conns[0]->remote());
-      };
-      EXPECT_EQ(device_remote(), port_a);
-
-      constexpr std::uint64_t kTotal = 24ull << 20;
-      auto dp = std::make_shared<DataPlane>();
-      auto local = std::make_shared<PatternLocal>(kTotal);
-      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
-      auto echoed = [local] {
-        std::lock_guard lock(local->mu);
-        return local->received;
-      };
-
-      EXPECT_TRUE(co_await eventually([&] { return echoed() > kTotal / 4; }));
-      auto moved = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_b, device, std::nullopt)));
-      EXPECT_TRUE(moved.ok()) << moved.error().joined();
-      EXPECT_EQ(port_of(f.client->local_address()), port_b);
-      EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_b; }));
-      const auto at_move = echoed();
-      EXPECT_TRUE(co_await eventually([&] { return echoed() > at_move + kTotal / 4; }));
-
-      auto back = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_a, device, std::nullopt)));
-      EXPECT_TRUE(back.ok()) << back.error().joined();
-      EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_a; }));
-
-      (void)co_await pump.join();
-      EXPECT_EQ(local->received, kTotal);
-      EXPECT_FALSE(local->mismatch);
-      EXPECT_FALSE((*conn)->close_error().has_value());
-      const auto counts = (*conn)->udp_counts();
-      EXPECT_GT(counts.sent, 0u);
-      EXPECT_GT(counts.received, 0u);
-
-      // The device side does not move.
-      auto refused = co_await f.device.endpoint->rebind(udp_datagram_io(ex, loopback()).value());
-      EXPECT_FALSE(refused.ok());
-      conn->reset();
-      co_await f.stop();
-    }());
-    set_seal_apart(std::nullopt);
-  }
+      co_await body(f, device, *a, *b);
+    }(body));
+  });
 }
 
+// A live connection moves from one datagram connection to another while a stream keeps flowing
+// both ways, and back to the first, as the path upgrade moves it between the relay and a direct
+// path: the bytes arrive exact and the device follows each move.
+TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
+  with_two_sockets([](Fixture& f, const SocketAddr& device, const Socket& a, const Socket& b) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto port_a = a->local_addr()->port(), port_b = b->local_addr()->port();
+    auto conn_a = std::make_shared<SocketConn>(a);
+    auto conn_b = std::make_shared<SocketConn>(b);
+    auto client = quic_client_config(ex, conn_a, device, f.device_id->public_key(), f.operator_id);
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) co_return;
+    f.client = *client;
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!conn.ok()) co_return;
+    auto device_remote = [&f]() -> std::uint16_t {
+      std::lock_guard lock(f.device.mu);
+      return f.device.conns.empty() ? 0 : port_of(f.device.conns[0]->remote());
+    };
+    EXPECT_EQ(device_remote(), port_a);
+
+    constexpr std::uint64_t kTotal = 24ull << 20;
+    auto dp = std::make_shared<DataPlane>();
+    auto local = std::make_shared<PatternLocal>(kTotal);
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+    auto echoed = [local] {
+      std::lock_guard lock(local->mu);
+      return local->received;
+    };
+
+    EXPECT_TRUE(co_await eventually([&] { return echoed() > kTotal / 4; }));
+    auto moved = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_b, device, std::nullopt)));
+    EXPECT_TRUE(moved.ok()) << moved.error().joined();
+    EXPECT_EQ(port_of(f.client->local_address()), port_b);
+    EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_b; }));
+    const auto at_move = echoed();
+    EXPECT_TRUE(co_await eventually([&] { return echoed() > at_move + kTotal / 4; }));
+
+    auto back = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_a, device, std::nullopt)));
+    EXPECT_TRUE(back.ok()) << back.error().joined();
+    EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_a; }));
+
+    (void)co_await pump.join();
+    EXPECT_EQ(local->received, kTotal);
+    EXPECT_FALSE(local->mismatch);
+    EXPECT_FALSE((*conn)->close_error().has_value());
+    const auto counts = (*conn)->udp_counts();
+    EXPECT_GT(counts.sent, 0u);
+    EXPECT_GT(counts.received, 0u);
+
+    // The device side does not move.
+    auto refused = co_await f.device.endpoint->rebind(udp_datagram_io(ex, loopback()).value());
+    EXPECT_FALSE(refused.ok());
+    conn->reset();
+    co_await f.stop();
+  });
+}
+
+
+// A datagram connection that sends to a peer of its own (a direct path standing in for the relay
+// address the connection knows, as after an upgrade) does so from the sealing thread too: the
+// bytes come back exact and nothing reaches the address the connection was made with.
+TEST(QuicEndpoint, APathThatSendsToItsOwnPeerDoesSoWhereverItIsSealed) {
+  with_two_sockets([](Fixture& f, const SocketAddr& device, const Socket& a, const Socket& known) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const SocketAddr known_addr(asio::ip::address_v4::loopback(), known->local_addr()->port());
+    const auto known_as = Address::from(known_addr.data(), static_cast<socklen_t>(known_addr.size()));
+    auto path = turn_relay_path(ex, std::make_shared<SocketConn>(a), device, known_addr);
+    f.client = quic::quic_client_config(ex, TurnUdp::as_datagram_io(path), known_as, f.device_id->public_key(),
+                                        f.operator_id)
+                   .value();
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!conn.ok()) co_return;
+    constexpr std::uint64_t kTotal = 8ull << 20;
+    auto dp = std::make_shared<DataPlane>();
+    auto local = std::make_shared<PatternLocal>(kTotal);
+    co_await stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp));
+    EXPECT_EQ(local->received, kTotal);
+    EXPECT_FALSE(local->mismatch);
+    EXPECT_EQ(known->raw().available(), 0u);
+    conn->reset();
+    co_await f.stop();
+  });
+}
 
 // Two datagram paths of the operator and one of the device, in memory. The device answers on the
 // path the test names, as a device that has not heard the operator on its new path yet does.

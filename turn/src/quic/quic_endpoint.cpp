@@ -215,9 +215,10 @@ std::size_t run_end(std::span<const std::size_t> sizes, std::size_t i, std::size
 
 class UdpFdSender final : public DatagramSender {
  public:
-  explicit UdpFdSender(int fd) : fd_(fd) {}
+  UdpFdSender(int fd, std::optional<Address> to) : fd_(fd), to_(std::move(to)) {}
   ~UdpFdSender() override { dorv::platform::udp_close(fd_); }
-  void send(const Address& to, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) override {
+  void send(const Address& batch_to, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) override {
+    const Address& to = to_ ? *to_ : batch_to;
     std::size_t i = 0, off = 0;
     while (i < sizes.size()) {
       std::size_t len = 0;
@@ -237,6 +238,7 @@ class UdpFdSender final : public DatagramSender {
  private:
   static constexpr int kWaits = 10, kWaitMs = 10;
   int fd_;
+  std::optional<Address> to_;
 };
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -583,7 +585,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
           const auto n = e->conn->write_datagrams(now_ts(), b->buf, b->sizes, kSendBatch, &b->to,
                                                   self->sealer ? &b->jobs : nullptr);
           self->dispatch(*e);
-          if (n && apart && (self->in_flight() || n >= kSealApartFrom)) {
+          // (A rebind while this pass waited may have put a path in place that only this thread
+          // sends on.)
+          if (n && apart && self->io_sender && (self->in_flight() || n >= kSealApartFrom)) {
             // Behind a batch in flight even with little to seal, so that batches leave in order.
             b->via = self->io_sender;
             self->sealer->submit(std::move(b));
@@ -740,10 +744,10 @@ class UdpIo final : public DatagramIo {
 
 }  // namespace
 
-std::shared_ptr<DatagramSender> udp_thread_sender(int fd) {
+std::shared_ptr<DatagramSender> udp_thread_sender(int fd, std::optional<Address> to) {
   const int own = dorv::platform::udp_dup(fd);
   if (own < 0) return nullptr;
-  return std::make_shared<UdpFdSender>(own);
+  return std::make_shared<UdpFdSender>(own, std::move(to));
 }
 
 dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_executor& ex, const Address& bind) {

@@ -48,8 +48,9 @@ class DatagramSender {
 };
 
 // A sender on the UDP socket `fd`, through a descriptor of its own: the socket's owner may close
-// `fd` while a send is under way. Null when the descriptor cannot be had.
-std::shared_ptr<DatagramSender> udp_thread_sender(int fd);
+// `fd` while a send is under way. With `to`, everything goes there whatever a batch names (a path
+// that sends to its own peer). Null when the descriptor cannot be had.
+std::shared_ptr<DatagramSender> udp_thread_sender(int fd, std::optional<Address> to = std::nullopt);
 
 // What an endpoint sends and receives through: a UDP socket of its own, or a datagram connection
 // of the transport (a TURN relay, a punched path). Used from the endpoint's executor only, but for
