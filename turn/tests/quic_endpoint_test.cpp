@@ -124,6 +124,7 @@ class PatternLocal final : public LocalStream {
   std::mutex mu;
   std::uint64_t received = 0;
   bool mismatch = false;
+  std::atomic<bool> aborted{false};  // told to close with a reset
 
  private:
   std::uint64_t total_;
@@ -144,6 +145,7 @@ struct Borrowed final : LocalStream {
     return p->write_all(d);
   }
   awaitable<dorv::Result<void>> shutdown_write() override { return p->shutdown_write(); }
+  void abort_on_close() override { p->aborted = true; }
   void cancel() override { p->cancel(); }
 };
 std::unique_ptr<Borrowed> lend(std::shared_ptr<PatternLocal> p, bool fail_writes = false) {
@@ -155,7 +157,7 @@ std::unique_ptr<Borrowed> lend(std::shared_ptr<PatternLocal> p, bool fail_writes
 
 // The device side: an endpoint that reads each stream's preamble and answers as told.
 struct Device {
-  enum class Mode { echo, finish_first, hold };
+  enum class Mode { echo, finish_first, hold, reset_midway };
   std::shared_ptr<QuicEndpoint> endpoint;
   Mode mode = Mode::echo;
   std::mutex mu;
@@ -163,6 +165,7 @@ struct Device {
   std::size_t preamble_size = 21;
   std::vector<std::shared_ptr<QuicConnection>> conns;
   std::atomic<int> echoes_stopped{0};  // echo writes the client refused
+  static constexpr std::size_t kResetAfter = 700'000;
 
   static awaitable<void> serve_stream(Device* d, std::unique_ptr<QuicStream> s) {
     std::vector<std::uint8_t> pre;
@@ -186,6 +189,14 @@ struct Device {
         auto n = co_await s->read_some(buf);
         if (!n.ok() || *n == 0) break;
       }
+      co_return;
+    }
+    if (d->mode == Mode::reset_midway) {
+      // Sends part of an answer, then drops the stream without ending it: a reset.
+      std::vector<std::uint8_t> msg(kResetAfter);
+      for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = pattern_byte(i);
+      (void)co_await s->write_all(msg);
+      s->abort_on_close();
       co_return;
     }
     if (d->mode == Mode::hold) {
@@ -392,6 +403,23 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       (void)co_await pump.join();
       EXPECT_EQ(dp->open_streams.load(), 0u);
     }
+  });
+}
+
+// The device resets the stream part way through its answer, the pump's local side on another
+// thread than the connection: the local client gets only bytes the device sent, in order, and a
+// reset instead of a clean end, which would pass a cut answer off as whole.
+TEST(QuicEndpoint, AResetMidwayResetsTheLocalSideWithNothingButTheDevicesBytes) {
+  with_connection(Device::Mode::reset_midway, [](Fixture&, Conn& conn) -> awaitable<void> {
+    auto dp = std::make_shared<DataPlane>();
+    auto local = std::make_shared<PatternLocal>(0);
+    auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+    (void)co_await pump.join();
+    EXPECT_LE(local->received, Device::kResetAfter);
+    EXPECT_FALSE(local->mismatch);
+    EXPECT_TRUE(local->aborted.load());
+    EXPECT_FALSE(local->got_end.is_set());
+    EXPECT_EQ(dp->open_streams.load(), 0u);
   });
 }
 

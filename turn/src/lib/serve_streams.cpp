@@ -17,6 +17,7 @@ asio::awaitable<std::optional<dorv::Error>> serve_quic_streams(PunchOrRelayResul
                                          std::string service, std::shared_ptr<DataPlane> dp,
                                          std::optional<ReporterParts> parts) {
   auto conn = path.connection;
+  const bool direct = path.path == PathKind::Direct;
   set_current_path(*dp, conn, path.endpoint);
   std::optional<dorv::rt::Task<void>> ticker;
   if (parts) {
@@ -41,11 +42,14 @@ asio::awaitable<std::optional<dorv::Error>> serve_quic_streams(PunchOrRelayResul
     auto local = std::get<0>(std::move(next));
     if (!local) break;
     OpenStreamGuard guard(dp);
-    // The pump and its local connection go to a home of their own where the stream can move: its
-    // socket calls then run beside the connection's packet work on the endpoint's thread instead
-    // of in turn with it, and the two threads hand each other whole buffers.
+    // On a direct path the pump and its local connection go to a home of their own where the
+    // stream can move: its socket calls then run beside the connection's packet work on the
+    // endpoint's thread instead of in turn with it, and the two threads hand each other whole
+    // buffers. Through TURN the relay's sending bounds a stream long before that, and the small
+    // buffers of a slower stream would cost a wake-up each, so the stream stays.
     std::optional<boost::asio::any_io_executor> home;
-    if (auto* rt = dorv::rt::Runtime::current()) home = rt->next_home_besides(conn->endpoint()->executor());
+    auto* rt = dorv::rt::Runtime::current();
+    if (direct && rt) home = rt->next_home_besides(conn->endpoint()->executor());
     LocalStreamPtr moved = home ? (*local)->moved_to(*home) : nullptr;
     auto pump = [&](LocalStreamPtr s) { return quic::stream_pump(conn, preamble, std::move(s), std::move(guard)); };
     auto t = moved ? dorv::rt::spawn_on(*home, "quic stream", pump(std::move(moved)))

@@ -1347,6 +1347,18 @@ asio::awaitable<dorv::Result<std::size_t>> QuicStream::read_chunk(Bytes& out) {
   co_return co_await read_impl({}, &out);
 }
 
+std::optional<std::size_t> QuicStream::try_read_chunk(Bytes& out) {
+  if (!at_home()) return std::nullopt;
+  auto core = conn_->endpoint()->core();
+  if (cancelled_->load() || read_cancelled_->load() || core->stopped) return std::nullopt;
+  // The stream's end or reset stays where it is, for the next read to give.
+  auto r = conn_->entry()->conn->stream_read_whole(id_, out);
+  if (r.status == ReadStatus::would_block) return std::size_t{0};
+  if (r.status != ReadStatus::data) return std::nullopt;
+  core->request_flush();
+  return r.n;
+}
+
 asio::awaitable<dorv::Result<std::size_t>> QuicStream::read_impl(std::span<std::uint8_t> buf, Bytes* whole) {
   auto core = conn_->endpoint()->core();
   auto entry = conn_->entry();

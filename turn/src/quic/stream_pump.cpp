@@ -2,6 +2,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -101,6 +103,8 @@ asio::awaitable<void> copy_both_here(QuicStream& quic, LocalStream& local) {
 using Chunk = Bytes;
 constexpr std::size_t kQueuedChunks = 8;
 constexpr std::size_t kSpareChunks = 4, kSpareChunkBytes = 2 * kCopyBuffer, kSpareReceiveBytes = 2 << 20;
+// Turns of the connection's thread a short buffer from the peer waits for more to join it.
+constexpr std::size_t kGatherTurns = 4;
 
 // Spent buffers on their way back to the thread that fills them: at most `count`, each of a
 // capacity from kCopyBuffer up to `max_bytes`.
@@ -147,18 +151,42 @@ struct Handoff {
 
 // On the connection's thread: what the peer sends, handed down to the local side.
 asio::awaitable<void> quic_reader(std::shared_ptr<QuicStream> quic, std::shared_ptr<Handoff> h) {
-  for (;;) {
-    // Room for what arrives while this buffer waits as the stream's receive buffer.
+  // Room for what arrives while a buffer waits as the stream's receive buffer.
+  auto room = [&h] {
     Chunk buf = h->down_spare.take();
     buf.clear();
     buf.reserve(kCopyBuffer);
+    return buf;
+  };
+  std::vector<Chunk> going;
+  for (;;) {
+    Chunk buf = room();
     auto n = co_await quic->read_chunk(buf);
     if (!n.ok() || *n == 0) {
       if (!n.ok()) h->peer_failed.store(true);
       h->down->close();
       break;
     }
-    if (!co_await h->down->send(std::move(buf))) {
+    going.clear();
+    going.push_back(std::move(buf));
+    // A short buffer waits a few turns of this thread first: what the endpoint takes in meanwhile
+    // (on a download the next burst is often at the socket already) goes down with it, and the
+    // local side's thread wakes once for both instead of once each. An idle stream loses only
+    // those turns; an end or a reset is left for the next read.
+    if (going.back().size() < kCopyBuffer) {
+      Chunk more = room();
+      for (std::size_t turn = 0; turn < kGatherTurns; ++turn) {
+        co_await asio::post(quic->home(), asio::use_awaitable);
+        auto m = quic->try_read_chunk(more);
+        if (!m || *m != 0) break;
+      }
+      if (!more.empty()) going.push_back(std::move(more));
+      else h->down_spare.give(std::move(more));
+    }
+    bool sent = true;
+    for (std::size_t i = h->down->try_send_many(going); sent && i < going.size(); ++i)
+      sent = co_await h->down->send(std::move(going[i]));
+    if (!sent) {
       // The local side can take no more.
       quic->stop_sending(kLocalWriteFailed);
       break;

@@ -94,6 +94,9 @@ class QuicStream final : public LocalStream {
   // `out` with what has arrived (empty at the end).
   boost::asio::awaitable<dorv::Result<std::size_t>> read_chunk(Bytes& out);
   boost::asio::awaitable<dorv::Result<void>> write_chunk(Bytes chunk);
+  // At home, without waiting: as read_chunk, or 0 when nothing has arrived, or nothing when the
+  // stream has ended or failed or this runs away from home (a read_chunk then tells which).
+  std::optional<std::size_t> try_read_chunk(Bytes& out);
   // At home: a buffer that carried this connection's stream data and was acknowledged, for the
   // next write_chunk to be filled in (stale contents), or an empty one. Away: always empty.
   Bytes take_spare_chunk();
