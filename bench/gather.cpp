@@ -35,9 +35,8 @@ dorv_test::TestCa& ca() {
   return c;
 }
 struct Server {
-  std::uint16_t tls_port = dorv_test::free_tcp_port();
-  dorv_test::Coturn coturn{dorv_test::CoturnOptions{
-      .extra_args = {"--tls", ca().cert_file(), ca().key_file(), std::to_string(tls_port)}}};
+  dorv_test::Coturn coturn{dorv_test::CoturnOptions{.tls_cert = ca().cert_file(), .tls_key = ca().key_file()}};
+  std::uint16_t tls_port = coturn.tls_port();
   Server() {
     turn_tls::set_extra_roots({ca().ca_pem()});
     set_tls_turn_server({"localhost", tls_port});

@@ -90,7 +90,7 @@ struct Helper {
 
   Helper() {
     if (::geteuid() != 0) return;
-    char tmpl[] = "/tmp/i33-bench-helper-XXXXXX";
+    char tmpl[] = "/tmp/dorv-bench-helper-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir = tmpl;
     fs::create_directories(dir / "run");

@@ -156,7 +156,7 @@ struct Lab {
       error = "needs root for a network namespace of its own";
       return;
     }
-    char tmpl[] = "/tmp/i30-bench-tun-XXXXXX";
+    char tmpl[] = "/tmp/dorv-bench-tun-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir = tmpl;
     for (const char* k : {"host_key", "user_key"})

@@ -8,6 +8,9 @@
 # memory of the operator's side idle, after the bulk copy and with 64 open streams.
 #
 #   bench/quic_path.sh [BUILD_DIR] [MiB] [RUNS]     (defaults: build-bench 1024 3)
+#
+# A BUILD_DIR given as an absolute path is taken as built already (another commit's tree, for
+# old-and-new comparisons); one in this tree is built first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,8 +19,10 @@ mib=${2:-1024}
 runs=${3:-3}
 bytes=$((mib << 20))
 . scripts/lab-env.sh  # lab_pids, lab_cleanup, lab_free_port, lab_wait_port, lab_build, lab_start_sshd, ...
-lab_build
-ninja -C "$root/$build" bench/bench_quic_tunnel >/dev/null
+case $build in
+  /*) quic_build=$build ;;
+  *) quic_build=$root/$build; lab_build; ninja -C "$quic_build" bench/bench_quic_tunnel >/dev/null ;;
+esac
 trap lab_cleanup EXIT
 work=$(mktemp -d /tmp/dorv-quic-bench.XXXXXX)
 ends=(python3 "$root/bench/relay_path.py")
@@ -34,7 +39,6 @@ lab_wait_port "$sink"
 lab_start_sshd
 
 # The agent's QUIC side and the operator's forward.
-quic_build=$root/$build
 . bench/quic_lab.sh  # quic_start_agent, quic_start_tunnel
 quic_start_agent "$sink"
 agent_pid=$quic_agent_pid
@@ -76,26 +80,10 @@ g1=$(ticks "$dgram_pid")
 kill "$dgram_pid"; wait "$dgram_pid" 2>/dev/null || true
 
 # The same through the lab coturn: the forward allocates there and reaches the agent via the relay.
-# Below coturn's relay range, free for UDP and TCP, with the next port (coturn's alternate).
-turn_port=$(python3 - <<'PY'
-import random, socket
-for _ in range(200):
-    p = random.randrange(20000, 30000, 2)
-    try:
-        for q in (p, p + 1):
-            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-                s = socket.socket(socket.AF_INET, kind)
-                s.bind(("127.0.0.1", q))
-                s.close()
-        print(p)
-        break
-    except OSError:
-        continue
-PY
-)
-bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port "$turn_port" &
+bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port auto &
 turnserver_pid=$!
 lab_pids+=($turnserver_pid)
+turn_port=$(lab_coturn_ports "$work/coturn" | awk '$1 == "port" {print $2}')
 sleep 1
 fwd_turn=$(lab_free_port)
 quic_start_tunnel "$fwd_turn" tunnel-turn "127.0.0.1:$turn_port"

@@ -11,7 +11,6 @@
 // Prints "handshake <microseconds>" and "listening", then serves until killed; each accepted
 // connection prints the QUIC connection's datagram totals so far ("datagrams sent N received M").
 #include <netinet/in.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +29,7 @@
 #include "dorv/turn/demux.hpp"
 #include "dorv/turn/dual.hpp"
 #include "dorv/turn/quic.hpp"
+#include "dorv/turn/quic_protect.hpp"
 #include "dorv/turn/turn.hpp"
 #include "dorv/turn/turn_udp.hpp"
 #include "dorv/turn/udp_socket.hpp"
@@ -87,11 +87,7 @@ asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device
   // dorv's QUIC handshakes come after its relay connection, whose TLS has set up OpenSSL's cipher
   // lookup already; a fresh benchmark process would otherwise time that one-off set-up (about 2 ms)
   // as part of the handshake, where the header masks first reach for it.
-  if (EVP_CIPHER_CTX* warm = EVP_CIPHER_CTX_new()) {
-    const unsigned char key[16]{};
-    EVP_EncryptInit_ex(warm, EVP_aes_128_ecb(), nullptr, key, nullptr);
-    EVP_CIPHER_CTX_free(warm);
-  }
+  quic::prepare_packet_ciphers();
   const auto t0 = std::chrono::steady_clock::now();
   auto conn = co_await quic::quic_connect(*ep);
   const auto t1 = std::chrono::steady_clock::now();
@@ -139,8 +135,9 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, 16> s{};
   std::copy(sec->begin(), sec->end(), s.begin());
   const std::string turn_server = argc > 6 ? argv[6] : "";
-  // DORV_BENCH_SEAL_APART=1: application packets sealed on a thread apart from the endpoint's.
-  if (const char* v = std::getenv("DORV_BENCH_SEAL_APART"); v && std::string_view(v) == "1") quic::set_seal_apart(true);
+  // DORV_BENCH_SEAL_APART=1: application packets sealed (and sent) on a thread apart from the
+  // endpoint's; =0: on the endpoint's; unset: as the machine's load chooses.
+  if (const char* v = std::getenv("DORV_BENCH_SEAL_APART")) quic::set_seal_apart(std::string_view(v) == "1");
   auto rt = dorv::rt::Runtime::build({.worker_threads = 1});
   if (!rt.ok()) return 1;
   return (*rt)->block_on(run(static_cast<std::uint16_t>(std::atoi(argv[1])), k, s, argv[4],

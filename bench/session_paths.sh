@@ -12,6 +12,7 @@
 #   bench/session_paths.sh [BUILD_DIR] [MiB] [RUNS]     (defaults: build-bench 512 5)
 #   SESSION_PATHS="direct" bench/session_paths.sh ...   only the paths named
 #   SESSION_PERF=DIR bench/session_paths.sh ...          perf profiles of both ends' dorv runs in DIR
+#   SESSION_NO_BUILD=1 bench/session_paths.sh ...        BUILD_DIR used as it stands (a read-only build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,7 +34,7 @@ cpu_per_gb() { awk -v t="$1" -v hz="$hz" -v b="$bytes" -v r="$runs" 'BEGIN {prin
 
 if [ -z "${SESSION_PATH:-}" ]; then
   . scripts/lab-env.sh
-  lab_build
+  [ -n "${SESSION_NO_BUILD:-}" ] || lab_build
   echo "one stream $mib MiB each way, median of $runs alternating runs; CPU s/GB of dorv connect (op) and the agent;"
   echo "ssh true and connect time median of $runs; loopback; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '%-9s %7s %7s %6s | %7s %7s %6s | %5s %5s %5s %5s | %7s %7s %6s | %s\n' path "up MB/s" "ssh -L" ratio \

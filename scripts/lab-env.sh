@@ -104,17 +104,30 @@ lab_wait_agent() {
 # Signs dorv in to the lab relay, quietly.
 lab_login() { "$dorv" login --relay "$relay" --token lab-token >/dev/null 2>&1; }
 
-# coturn on loopback with a UDP port and a TLS port; sets $turn_port, $turn_tls_port, $coturn_pid
-# and the environment that points dorv's TURN over TLS at it.
+# Waits (up to 10 s) for the coturn.sh started on folder $1 to write down the ports it took, and
+# prints its "key value" lines.
+lab_coturn_ports() {
+  for _ in $(seq 100); do
+    [ -s "$1/ports" ] && { cat "$1/ports"; return 0; }
+    sleep 0.1
+  done
+  echo "coturn in $1 took no ports" >&2
+  return 1
+}
+
+# coturn on loopback with a UDP port and a TLS port of a block no other lab coturn holds; sets
+# $turn_port, $turn_tls_port, $coturn_pid and the environment that points dorv's TURN over TLS at it.
 lab_start_coturn() {
-  turn_port=$(lab_free_port)
-  turn_tls_port=$(lab_free_port)
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
     -addext subjectAltName=DNS:localhost -keyout "$work/turn-key.pem" -out "$work/turn-cert.pem" 2>/dev/null
-  bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port "$turn_port" \
-    --tls "$work/turn-cert.pem" "$work/turn-key.pem" "$turn_tls_port" >/dev/null 2>&1 &
+  bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port auto \
+    --tls "$work/turn-cert.pem" "$work/turn-key.pem" auto >/dev/null 2>"$work/coturn.err" &
   coturn_pid=$!
   lab_pids+=($coturn_pid)
+  local ports
+  ports=$(lab_coturn_ports "$work/coturn") || { cat "$work/coturn.err" >&2; return 1; }
+  turn_port=$(awk '$1 == "port" {print $2}' <<<"$ports")
+  turn_tls_port=$(awk '$1 == "tls-port" {print $2}' <<<"$ports")
   lab_wait_port "$turn_tls_port"
   export DORV_TEST_TURN_TLS=localhost:$turn_tls_port DORV_TEST_TURN_ROOTS=$work/turn-cert.pem
 }

@@ -229,7 +229,7 @@ TEST(AnswerReduction, KeepsUsableUdpCandidatesAndExactlyOneRelay) {
 class UdpVerdict : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("i26-udp-" + std::to_string(::getpid()));
+    dir = std::filesystem::temp_directory_path() / ("dorv-udp-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     file = dir / "udp-state.json";
     std::filesystem::remove(file);

@@ -289,7 +289,7 @@ dorv_test::LabRelayOptions flow_relay(std::string script) {
 
 struct FlowLab {
   dorv_test::LabRelay relay;
-  dorv_test::TempDir dir{"i28-flows"};
+  dorv_test::TempDir dir{"dorv-flows"};
   std::unique_ptr<Net> n;
   Ipv4 web, off;
   // `script`: fixed replies of the relay that come before its stateful ones.

@@ -50,7 +50,7 @@ class ResolvedSplitDns : public ::testing::Test {
     const fs::path root = resolved_root();
     if (!fs::exists(root / "lib/systemd/systemd-resolved") || !fs::exists("/usr/bin/dbus-daemon"))
       GTEST_SKIP() << "needs systemd-resolved unpacked in " << root.string() << " (scripts/setup.sh) and dbus-daemon";
-    char tmpl[] = "/tmp/i30-resolved-test-XXXXXX";
+    char tmpl[] = "/tmp/dorv-resolved-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     // resolved reaches the bus socket in here after dropping to its own account.

@@ -43,7 +43,7 @@ TEST(NetTableFile, ReadsNamesAndRefusesBadValues) {
 }
 
 TEST(NetTableFile, LoadKeepsPairsInsideTheBlockAndTheNextSaveDropsTheRest) {
-  dorv_test::TempDir dir("i28-table");
+  dorv_test::TempDir dir("dorv-table");
   const fs::path file = fs::path(dir.path()) / "net-ips.json";
   dorv_test::write_file(file.string(),
                         R"({"names":{"dns":3323068469,"outside":167772161,"low":3323068418,"Old":3323068673}})");
@@ -81,7 +81,7 @@ TEST(NetTableFile, AllocationSkipsReservedAndTakenAddressesAndEndsAtTheBroadcast
 // Two processes that loaded the same file each hand out a new name: the second sees the first's
 // save and never gives the same address to another name.
 TEST(NetTableFile, TwoTablesOnOneFileNeverShareAnAddress) {
-  dorv_test::TempDir dir("i28-table");
+  dorv_test::TempDir dir("dorv-table");
   const fs::path file = fs::path(dir.path()) / "net-ips.json";
   auto a = net::load_table(nc::default_config(), file);
   auto b = net::load_table(nc::default_config(), file);
@@ -108,7 +108,7 @@ std::string device(const std::string& id, const std::string& name, bool online, 
 
 struct RelayNet {
   dorv_test::LabRelay relay;
-  dorv_test::TempDir dir{"i28-net"};
+  dorv_test::TempDir dir{"dorv-net"};
   dorv::rt::ManualClock clock;
   std::shared_ptr<net::NetState> state;
 

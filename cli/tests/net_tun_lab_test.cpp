@@ -121,7 +121,7 @@ struct Lab {
 
   Lab() {
     logs();
-    char tmpl[] = "/tmp/i30-tun-lab-XXXXXX";
+    char tmpl[] = "/tmp/dorv-tun-lab-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
     // The namespace's resolver is the network's DNS address.

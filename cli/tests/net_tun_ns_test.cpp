@@ -64,7 +64,7 @@ class TunNs : public ::testing::Test {
   void SetUp() override {
     if (!g_in_namespace) GTEST_SKIP() << "needs root for a network namespace of its own";
     captured();
-    dir_ = fs::temp_directory_path() / ("i29-tun-" + std::to_string(getpid()));
+    dir_ = fs::temp_directory_path() / ("dorv-tun-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     stand_in(0);
   }

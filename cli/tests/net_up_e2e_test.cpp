@@ -44,7 +44,7 @@ struct Lab {
   std::string skip_reason;
 
   Lab() {
-    char tmpl[] = "/tmp/i31-netup-e2e-XXXXXX";
+    char tmpl[] = "/tmp/dorv-netup-e2e-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
     ::chmod(dir.c_str(), 0755);

@@ -82,7 +82,7 @@ class NetUpNs : public ::testing::Test {
   void SetUp() override {
     if (!g_in_namespace) GTEST_SKIP() << "needs root for a network namespace of its own";
     DORV_TEST_NEEDS_SEAMS();
-    char tmpl[] = "/tmp/i31-netup-XXXXXX";
+    char tmpl[] = "/tmp/dorv-netup-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);

@@ -63,7 +63,7 @@ TEST(NetctlStatus, TextLinesPerKind) {
 }
 
 TEST(NetctlListen, OneServerPerNameAndTheSocketGoesWithIt) {
-  dorv_test::TempDir dir("i31-netctl");
+  dorv_test::TempDir dir("dorv-netctl");
   ctl::ServeOptions o;
   o.socket = std::filesystem::path(dir.path()) / "ctl.sock";
   const std::string name = ctl::pipe_name("config.json");

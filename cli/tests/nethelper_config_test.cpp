@@ -65,7 +65,7 @@ TEST(HelperConfig, ReadsTheFileStrictly) {
 }
 
 TEST(HelperConfig, LoadsFromItsPlaceAndNamesThePathInErrors) {
-  char tmpl[] = "/tmp/i32-helper-config-XXXXXX";
+  char tmpl[] = "/tmp/dorv-helper-config-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
 

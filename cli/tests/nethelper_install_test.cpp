@@ -65,7 +65,7 @@ class NetInstall : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "installs a service: needs root";
     DORV_TEST_NEEDS_SEAMS();
-    char tmpl[] = "/tmp/i33-install-XXXXXX";
+    char tmpl[] = "/tmp/dorv-install-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);  // the unprivileged runs must reach the socket

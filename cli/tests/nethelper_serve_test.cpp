@@ -27,7 +27,7 @@ namespace {
 class HelperServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/i32-helper-serve-XXXXXX";
+    char tmpl[] = "/tmp/dorv-helper-serve-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ / "run");

@@ -69,7 +69,7 @@ class HelperUp : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "TUN adapters need root";
     if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     DORV_TEST_NEEDS_SEAMS();
-    char tmpl[] = "/tmp/i33-up-XXXXXX";
+    char tmpl[] = "/tmp/dorv-up-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ / "run");
@@ -179,7 +179,7 @@ TEST_F(HelperUp, BuildsTheNetworkRelaysBothWaysAndEndsOnABadFrame) {
            p[19] == 1;
   }));
   // A datagram the kernel routes into the adapter arrives as a frame.
-  EXPECT_EQ(in_ns({"bash", "-c", "echo i33 > /dev/udp/198.18.3.3/9"}).status, 0);
+  EXPECT_EQ(in_ns({"bash", "-c", "echo ping > /dev/udp/198.18.3.3/9"}).status, 0);
   EXPECT_TRUE(frame_where(fd, [](const std::vector<std::uint8_t>& p) {
     return p.size() >= 28 && p[9] == 17 && p[16] == 198 && p[17] == 18 && p[18] == 3 && p[19] == 3;
   }));

@@ -20,6 +20,7 @@
 #include "support/lab_agent.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
+#include "support/shared_lab.hpp"
 #include "support/test_runtime.hpp"
 #include "support/watched_child.hpp"
 
@@ -41,7 +42,7 @@ struct Lab {
   std::string skip_reason;
 
   Lab() {
-    char tmpl[] = "/tmp/i28-proxy-e2e-XXXXXX";
+    char tmpl[] = "/tmp/dorv-proxy-e2e-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
     fs::create_directories(dir / "www");
@@ -120,21 +121,7 @@ struct Lab {
   }
 };
 
-Lab* lab = nullptr;
-
-class ProxyE2e : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!lab) lab = new Lab();
-  }
-  static void TearDownTestSuite() {
-    delete lab;
-    lab = nullptr;
-  }
-  void SetUp() override {
-    if (!lab->skip_reason.empty()) GTEST_SKIP() << lab->skip_reason;
-  }
-};
+using ProxyE2e = dorv_test::SharedLabTest<Lab>;
 
 dorv_test::ProgramRun curl(std::uint16_t proxy, const std::string& url, const fs::path& out) {
   dorv_test::ProgramOptions o;

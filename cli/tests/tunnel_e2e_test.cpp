@@ -24,6 +24,7 @@
 #include "dorv/session/config.hpp"
 #include "support/lab_relay.hpp"
 #include "support/run_program.hpp"
+#include "support/shared_lab.hpp"
 #include "support/sshd.hpp"
 
 namespace {
@@ -43,15 +44,7 @@ using Child = dorv_test::OutputChild;
 class EchoListener {
  public:
   EchoListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("echo listener");
-    port_ = ntohs(a.sin_port);
+    fd_ = dorv_test::listen_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~EchoListener() {
@@ -195,21 +188,7 @@ struct Lab {
   std::vector<std::string> key_args() const { return sshd->client_args(); }
 };
 
-Lab* lab = nullptr;
-
-class TunnelE2e : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!lab) lab = new Lab();
-  }
-  static void TearDownTestSuite() {
-    delete lab;
-    lab = nullptr;
-  }
-  void SetUp() override {
-    if (!lab->skip_reason.empty()) GTEST_SKIP() << lab->skip_reason;
-  }
-};
+using TunnelE2e = dorv_test::SharedLabTest<Lab>;
 
 std::string random_file(const fs::path& p, std::size_t size) {
   std::string data(size, '\0');

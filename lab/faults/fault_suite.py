@@ -283,7 +283,7 @@ class Trial:
 
 
 def run_trial(t, build, payload, digest, source):
-    work = tempfile.mkdtemp(prefix="i18-faults-")
+    work = tempfile.mkdtemp(prefix="dorv-faults-")
     lab = None
     try:
         lab = Lab(build, source.port, work)

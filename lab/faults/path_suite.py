@@ -84,21 +84,18 @@ def udp_taken(port, limit=5.0):
     return True
 
 
-def free_turn_ports():
-    """coturn's listening and TLS ports. coturn listens on UDP as well as TCP, on both families, and
-    on each port's successor (its alternative port): all of them must be free. Below the relay
-    port range, so no relayed address of another coturn on the machine takes one."""
-    for _ in range(200):
-        turn, tls = free_port(), free_port()
-        ports = {turn, turn + 1, tls, tls + 1}
-        if len(ports) < 4 or max(ports) >= 49152:
-            continue
-        tcp_ok = all(bindable(socket.AF_INET6, socket.SOCK_STREAM, p) for p in ports) and \
-            bindable(socket.AF_INET, socket.SOCK_STREAM, turn + 1) and bindable(socket.AF_INET, socket.SOCK_STREAM, tls + 1)
-        udp_ok = all(bindable(f, socket.SOCK_DGRAM, p) for f in (socket.AF_INET, socket.AF_INET6) for p in (turn, turn + 1))
-        if tcp_ok and udp_ok:
-            return turn, tls
-    raise RuntimeError("no free ports for coturn")
+def coturn_ports(folder, proc, limit=10.0):
+    """The ports the coturn.sh started on `folder` took ({"port": P, "tls-port": T, ...}), once it
+    has written them down; None if it ends or takes longer than `limit` seconds."""
+    deadline = time.monotonic() + limit
+    path = os.path.join(folder, "ports")
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with open(path) as f:
+                return {k: v for k, v in (line.split() for line in f if line.strip())}
+        except OSError:
+            time.sleep(0.05)
+    return None
 
 
 class Sshd:
@@ -181,19 +178,22 @@ class Lab:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                         "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
                         "-keyout", key, "-out", self.cert], check=True, stderr=subprocess.DEVNULL)
-        # A port found free can be taken again before coturn binds it (by another suite's coturn
-        # relaying on the same machine, or a connection's own port): then coturn retries that port
-        # for ever, so it is started again on fresh ones. A busy machine can also take several
-        # seconds to bring up coturn's threads.
+        # coturn.sh takes a block of ports no other lab coturn holds. A port of it can still be taken
+        # by something else before coturn binds it (then coturn retries that port for ever), so it is
+        # started again in another block. A busy machine can also take several seconds to bring up
+        # coturn's threads.
         for attempt in range(3):
-            self.turn_port, self.turn_tls_port = free_turn_ports()
             folder = os.path.join(self.work, "coturn%d" % attempt)
             self.coturn = self.spawn(["bash", os.path.join(ROOT, "lab/coturn/coturn.sh"), "--dir", folder,
-                                      "--port", str(self.turn_port), "--tls", self.cert, key, str(self.turn_tls_port)],
+                                      "--port", "auto", "--tls", self.cert, key, "auto"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ports = coturn_ports(folder, self.coturn)
+            if ports:
+                self.turn_port, self.turn_tls_port = int(ports["port"]), int(ports["tls-port"])
             # Its TLS port answering is not enough: a UDP port taken before coturn bound it leaves
             # TURN over UDP unreachable, and the case would run over TLS instead of what it tests.
-            if wait_port(self.turn_tls_port, 20) and wait_port(self.turn_port, 5) and udp_taken(self.turn_port):
+            if ports and wait_port(self.turn_tls_port, 20) and wait_port(self.turn_port, 5) and \
+                    udp_taken(self.turn_port):
                 return
             try:
                 with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
@@ -304,7 +304,7 @@ class Suite:
         self.digest = hashlib.sha256(self.payload).hexdigest()
         self.source = Source(self.payload)
         self.echo = Echo()
-        self.base = tempfile.mkdtemp(prefix="i26-paths-")
+        self.base = tempfile.mkdtemp(prefix="dorv-paths-")
         self.sshd = Sshd(self.base)
         self.services = {"bulk": self.source.port, "echo": self.echo.port, "ssh": self.sshd.port}
 

@@ -1,6 +1,7 @@
 #include "dorv/platform/thread.hpp"
 
 #include <pthread.h>
+#include <sys/sysinfo.h>
 
 namespace dorv::platform {
 
@@ -65,5 +66,12 @@ void Thread::join() {
 }
 
 Thread::~Thread() { join(); }
+
+std::optional<CpuLoad> cpu_load() {
+  struct sysinfo si {};
+  const int cpus = ::get_nprocs();
+  if (::sysinfo(&si) != 0 || cpus <= 0) return std::nullopt;
+  return CpuLoad{cpus, static_cast<double>(si.loads[0]) / (1 << SI_LOAD_SHIFT)};
+}
 
 }  // namespace dorv::platform

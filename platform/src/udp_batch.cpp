@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -115,6 +118,21 @@ UdpBatchResult udp_receive_segments(int fd, std::span<std::uint8_t> buf, std::si
     }
   }
   return {static_cast<long>(n), 0};
+}
+
+int udp_dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void udp_close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool udp_wait_writable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
 }
 
 }  // namespace dorv::platform

@@ -32,7 +32,7 @@ std::string read_file(const fs::path& p) {
 class ServiceLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/i33-service-XXXXXX";
+    char tmpl[] = "/tmp/dorv-service-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
@@ -59,18 +59,18 @@ TEST_F(ServiceLayer, UnitFilePassesSystemdVerifyEvenWithAwkwardProgramPath) {
   const fs::path folder = dir_ / "lib 100% $HOME";
   fs::create_directories(folder);
   fs::copy_file("/bin/true", folder / "dorv-net-helper");
-  plat::ServiceSpec svc{"i33-net-helper", "dorv network helper", folder / "dorv-net-helper", {"net", "$HOME"}};
+  plat::ServiceSpec svc{"dorv-test-helper", "dorv network helper", folder / "dorv-net-helper", {"net", "$HOME"}};
   auto text = plat::systemd_unit_text(svc);
   ASSERT_TRUE(text.ok()) << text.error().joined();
   EXPECT_NE(text->find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(text->find("Type=notify\n"), std::string::npos);
-  const fs::path unit = dir_ / "i33-net-helper.service";
+  const fs::path unit = dir_ / "dorv-test-helper.service";
   std::ofstream(unit) << *text;
   auto run = plat::run_captured({"systemd-analyze", "verify", unit.string()});
   ASSERT_TRUE(run.ok());
   // It exits 0 on most findings and says them on standard error; nothing may name our unit.
   EXPECT_EQ(run->status, 0) << run->err;
-  EXPECT_EQ(run->err.find("i33-net-helper"), std::string::npos) << run->err;
+  EXPECT_EQ(run->err.find("dorv-test-helper"), std::string::npos) << run->err;
   EXPECT_NE(text->find("\"net\" \"$$HOME\"\n"), std::string::npos) << *text;
 }
 
@@ -84,32 +84,32 @@ TEST_F(ServiceLayer, SystemdInstallStopAndRemoveDriveSystemctl) {
   if (!plat::test_seams_built()) GTEST_SKIP() << "needs a test build";
   fake_systemctl();
   auto sd = plat::systemd_service_manager();
-  plat::ServiceSpec svc{"i33-net-helper", "dorv network helper", "/usr/local/lib/dorv/dorv-net-helper",
+  plat::ServiceSpec svc{"dorv-test-helper", "dorv network helper", "/usr/local/lib/dorv/dorv-net-helper",
                          {"net", "helper-serve"}};
   ASSERT_TRUE(sd->stop(svc).ok());  // nothing installed: no call at all
   ASSERT_TRUE(sd->install_and_start(svc).ok());
-  EXPECT_EQ(read_file(dir_ / "units" / "i33-net-helper.service"), *plat::systemd_unit_text(svc));
+  EXPECT_EQ(read_file(dir_ / "units" / "dorv-test-helper.service"), *plat::systemd_unit_text(svc));
   ASSERT_TRUE(sd->remove(svc).ok());
-  EXPECT_FALSE(fs::exists(dir_ / "units" / "i33-net-helper.service"));
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "dorv-test-helper.service"));
   EXPECT_EQ(read_file(dir_ / "calls.txt"),
-            "daemon-reload\nenable i33-net-helper.service\nrestart i33-net-helper.service\n"
-            "stop i33-net-helper.service\ndisable i33-net-helper.service\ndaemon-reload\n");
+            "daemon-reload\nenable dorv-test-helper.service\nrestart dorv-test-helper.service\n"
+            "stop dorv-test-helper.service\ndisable dorv-test-helper.service\ndaemon-reload\n");
   ASSERT_TRUE(sd->remove(svc).ok());  // removed already: fine
 }
 
 TEST_F(ServiceLayer, SystemctlFailureIsReportedWithItsMessage) {
   if (!plat::test_seams_built()) GTEST_SKIP() << "needs a test build";
   fake_systemctl("restart");
-  plat::ServiceSpec svc{"i33-net-helper", "d", "/bin/true", {}};
+  plat::ServiceSpec svc{"dorv-test-helper", "d", "/bin/true", {}};
   auto r = plat::systemd_service_manager()->install_and_start(svc);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().joined(), "starting the service: systemctl restart i33-net-helper.service failed (exit 1): "
+  EXPECT_EQ(r.error().joined(), "starting the service: systemctl restart dorv-test-helper.service failed (exit 1): "
                                 "Unit is masked.");
 }
 
 TEST_F(ServiceLayer, ReadinessReachesPathAndAbstractNotifySockets) {
   for (const bool abstract : {false, true}) {
-    const std::string name = abstract ? "@i33-notify-" + std::to_string(::getpid()) : (dir_ / "notify").string();
+    const std::string name = abstract ? "@dorv-notify-" + std::to_string(::getpid()) : (dir_ / "notify").string();
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

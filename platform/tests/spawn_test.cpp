@@ -32,19 +32,19 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(SpawnChild, PipesEnvironmentAndFolderReachTheChild) {
-  ::setenv("I21_SPAWN_DROPPED", "x", 1);
-  const fs::path dir = fs::temp_directory_path() / ("i21-spawn-" + std::to_string(::getpid()));
+  ::setenv("DORV_SPAWN_DROPPED", "x", 1);
+  const fs::path dir = fs::temp_directory_path() / ("dorv-spawn-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   for (bool end_with_parent : {false, true}) {
     plat::SpawnOptions o;
     o.in = plat::ChildIo::pipe;
     o.out = plat::ChildIo::pipe;
     o.err = plat::ChildIo::as_stdout;
-    o.env = {{"I21_SPAWN_SET", "a b;$(c)"}, {"I21_SPAWN_DROPPED", std::nullopt}};
+    o.env = {{"DORV_SPAWN_SET", "a b;$(c)"}, {"DORV_SPAWN_DROPPED", std::nullopt}};
     o.cwd = dir;
     o.end_with_parent = end_with_parent;
     auto child = plat::spawn_child(
-        {"sh", "-c", "read l; echo \"$l|$I21_SPAWN_SET|${I21_SPAWN_DROPPED-unset}|$(pwd)\"; echo err >&2; exit 3"}, o);
+        {"sh", "-c", "read l; echo \"$l|$DORV_SPAWN_SET|${DORV_SPAWN_DROPPED-unset}|$(pwd)\"; echo err >&2; exit 3"}, o);
     ASSERT_TRUE(child.ok()) << child.error().message();
     ASSERT_EQ(::write(child->stdin_fd(), "hi\n", 3), 3);
     child->close_stdin();
@@ -52,7 +52,7 @@ TEST(SpawnChild, PipesEnvironmentAndFolderReachTheChild) {
     EXPECT_EQ(child->wait(), 3);
     EXPECT_FALSE(child->signaled());
   }
-  ::unsetenv("I21_SPAWN_DROPPED");
+  ::unsetenv("DORV_SPAWN_DROPPED");
 
   // Files are truncated or appended to; a clean environment holds only what is set.
   plat::SpawnOptions f;
@@ -73,9 +73,9 @@ TEST(SpawnChild, StartFailuresAreErrorsAndEveryChildEnds) {
   for (bool end_with_parent : {false, true}) {
     plat::SpawnOptions o;
     o.end_with_parent = end_with_parent;
-    auto missing = plat::spawn_child({"/nonexistent/i21-program"}, o);
+    auto missing = plat::spawn_child({"/nonexistent/dorv-missing-program"}, o);
     ASSERT_FALSE(missing.ok());
-    EXPECT_NE(missing.error().message().find("starting /nonexistent/i21-program"), std::string::npos);
+    EXPECT_NE(missing.error().message().find("starting /nonexistent/dorv-missing-program"), std::string::npos);
   }
   EXPECT_FALSE(plat::spawn_child({}).ok());
 

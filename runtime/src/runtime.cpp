@@ -370,6 +370,16 @@ asio::any_io_executor Runtime::next_home() {
   return impl_->use(*impl_->homes[i]);
 }
 
+std::optional<asio::any_io_executor> Runtime::next_home_besides(const asio::any_io_executor& besides) {
+  if (impl_->caller_driven || impl_->homes.size() < 2) return std::nullopt;
+  const std::size_t n = impl_->homes.size();
+  for (std::size_t tries = 0; tries < n; ++tries) {
+    Home& h = *impl_->homes[impl_->next.fetch_add(1, std::memory_order_relaxed) % n];
+    if (asio::any_io_executor(h.ctx.get_executor()) != besides) return impl_->use(h);
+  }
+  return std::nullopt;
+}
+
 std::size_t Runtime::run_until_idle() {
   if (!impl_->caller_driven) return 0;
   auto& ctx = impl_->main_ctx;

@@ -460,6 +460,27 @@ TEST(Runtime, TasksLiveOnTheirSpawnersHomeUnlessPlaced) {
   EXPECT_EQ(v[5], v[2]);  // round the three homes and back
 }
 
+// Work placed beside a home never lands on it, however the turn stands; with one home there is
+// no other to give.
+TEST(Runtime, NextHomeBesidesSkipsTheGivenHome) {
+  {
+    auto single = make_runtime(1);
+    EXPECT_FALSE(single->next_home_besides(single->home()).has_value());
+  }
+  auto runtime = make_runtime(2);
+  auto ok = runtime->block_on([]() -> awaitable<dorv::Result<bool>> {
+    auto* r = rt::Runtime::current();
+    auto here = r->home();
+    for (int i = 0; i < 5; ++i) {
+      auto other = r->next_home_besides(here);
+      if (!other || *other == here) co_return false;
+    }
+    co_return true;
+  }());
+  ASSERT_TRUE(ok.ok()) << ok.error().joined();
+  EXPECT_TRUE(*ok);
+}
+
 TEST(Runtime, DataPathBuffersAreReusedOnTheirThread) {
   auto a = rt::take_buffer(16 * 1024 + 30);  // a sealed frame
   EXPECT_EQ(a.size(), 16u * 1024 + 30);

@@ -3,8 +3,10 @@
 #include "dorv/session/relay_ws.hpp"
 
 #include <openssl/ssl.h>
+#include <sodium.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -324,6 +326,43 @@ asio::awaitable<dorv::Result<void>> do_close(std::shared_ptr<RelaySocket::Impl> 
   co_return dorv::Result<void>();
 }
 
+// The Close frame a client sends: FIN and opcode 8, masked (RFC 6455 5.3), the code as its body.
+std::array<std::uint8_t, 8> client_close_frame(std::uint16_t code) {
+  std::array<std::uint8_t, 8> f{0x88, 0x82, 0, 0, 0, 0, 0, 0};
+  randombytes_buf(f.data() + 2, 4);
+  f[6] = static_cast<std::uint8_t>((code >> 8) ^ f[2]);
+  f[7] = static_cast<std::uint8_t>((code & 0xFF) ^ f[3]);
+  return f;
+}
+
+asio::awaitable<dorv::Result<void>> do_close_now(std::shared_ptr<RelaySocket::Impl> impl, std::uint16_t code,
+                                                 std::chrono::milliseconds wait) {
+  // A peer that takes nothing more must not hold the end up: the transport closes after `wait`.
+  asio::steady_timer timer(impl->home, wait);
+  timer.async_wait([impl](boost::system::error_code ec) {
+    if (!ec) impl->close_transport();
+  });
+  const auto frame = client_close_frame(code);
+  auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
+    auto [e, n] = co_await asio::async_write(s.next_layer(), asio::buffer(frame), kAwait);
+    (void)n;
+    co_return e;
+  };
+  auto pending = impl->with_ws(body);
+  boost::system::error_code ec = co_await std::move(pending);
+  timer.cancel();
+  impl->ended = true;
+  // The end of the stream follows the Close frame, so the peer reads both in order whatever it
+  // still sends back; what it sends is not waited for.
+  impl->with_ws([](auto& s) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  });
+  impl->close_transport();
+  if (ec) co_return dorv::Error(ec_text(ec));
+  co_return dorv::Result<void>();
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<WsMessage>> RelaySocket::recv() {
@@ -360,6 +399,12 @@ asio::awaitable<dorv::Result<void>> RelaySocket::ping(std::string payload) {
 asio::awaitable<dorv::Result<void>> RelaySocket::close(std::uint16_t code, std::chrono::milliseconds wait) {
   auto guard = co_await impl_->write_mu.lock();
   auto op = do_close(impl_, code, wait);
+  co_return co_await run_on_home(impl_->home, std::move(op));
+}
+
+asio::awaitable<dorv::Result<void>> RelaySocket::close_now(std::uint16_t code, std::chrono::milliseconds wait) {
+  auto guard = co_await impl_->write_mu.lock();
+  auto op = do_close_now(impl_, code, wait);
   co_return co_await run_on_home(impl_->home, std::move(op));
 }
 

@@ -296,6 +296,7 @@ asio::awaitable<dorv::Result<void>> operator_session(SessionInputs in) {
   RelayLoopOptions loop;
   loop.device = in.device_name;
   loop.faults = in.faults;
+  loop.open_ahead = in.open_first_stream_ahead;
   co_return co_await relay_stream_loop(std::move(socket), std::move(*hs), std::move(in.local_streams),
                                        std::move(*service_name), in.data_plane, std::move(loop));
 }

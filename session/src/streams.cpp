@@ -59,7 +59,9 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket, std::s
   }
   // Later sends fail at once, so the pumps wind down.
   rx->close();
-  (void)co_await socket->close(code, kCloseWait);
+  // The Close frame is sent and flushed, and the end of the stream follows it; the relay's answering
+  // Close is not waited for, which would hold the end of every command up by a round trip.
+  (void)co_await socket->close_now(code, kCloseWait);
 }
 
 namespace {
@@ -440,37 +442,97 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
     if (options.faults) options.faults->note(std::move(text));
   };
 
+  // A relay stream with its keys and OPEN sent, before a pump carries it.
+  struct Opened {
+    std::uint32_t number = 0;
+    ch::E2eSealer sealer;
+    std::shared_ptr<StreamInbound> inbound;
+  };
+  // Numbers the stream, derives its keys and queues its OPEN; nothing when no number is free or
+  // no keys come (the caller resets the local connection; nothing was sent).
+  auto open_stream = [&]() -> asio::awaitable<std::optional<Opened>> {
+    const std::uint32_t number = next_stream_id(streams, next_number);
+    if (streams.count(number) || derived->test(number)) {
+      DORV_LOG_WARN(kTarget,
+                    "refusing a local connection: this session has used all {} relay stream numbers; "
+                    "reconnect to open more",
+                    kMaxStreamNumber);
+      co_return std::nullopt;
+    }
+    auto chan = ch::derive_channel(handshake, static_cast<std::uint16_t>(number & 0xFFFF));
+    if (!chan.ok()) {
+      DORV_LOG_WARN(kTarget, "stream {}: no E2E keys ({}); not opening in the clear", number, chan.error().joined());
+      co_return std::nullopt;
+    }
+    derived->set(number);
+    auto inbound = std::make_shared<StreamInbound>();
+    streams[number] = StreamEntry{inbound};
+    auto [sealer, opener] = std::move(*chan).split();
+    openers.insert_or_assign(number, std::move(opener));
+    auto open = binary(pc::encode_frame(pc::FrameKind::Open, number, pc::as_bytes(service_name)));
+    (void)co_await outgoing.tx.send(std::move(open));
+    co_return Opened{number, std::move(sealer), std::move(inbound)};
+  };
+  std::optional<Opened> ahead;  // opened before a local connection, not yet taken by one
+  auto start_pump = [&](Opened& opened, LocalStreamPtr local) {
+    auto pump = rt::spawn("relay stream", relay_stream_pump(opened.number, std::move(local), std::move(opened.sealer),
+                                                            std::move(opened.inbound), outgoing.tx, done_queue.tx));
+    (void)pump;
+  };
+  // Ends the stream opened ahead that no local connection took: cleanly (its sealed end record and
+  // the end frame, as a local client that sent nothing and closed would), or, when the session
+  // failed, with the end frame alone. Nothing is sent when the device has already ended it.
+  auto end_ahead = [&](bool clean) -> asio::awaitable<void> {
+    if (!ahead) co_return;
+    auto early = std::move(*ahead);
+    ahead.reset();
+    auto it = streams.find(early.number);
+    if (it == streams.end() && early.inbound->aborted.load()) co_return;  // refused or cut by the device
+    if (it != streams.end()) {
+      it->second.inbound->aborted = true;
+      it->second.inbound->ch->close();
+      streams.erase(it);
+    }
+    if (clean) {
+      auto buf = rt::take_buffer(kFrameRoom);
+      if (seal_frame(early.number, early.sealer, ch::kKindEnd, buf, 0).ok()) {
+        auto end = binary(std::move(buf));
+        (void)co_await outgoing.tx.send(std::move(end));
+      }
+    }
+    (void)co_await outgoing.tx.send(end_frame(early.number));
+  };
+
+  // A client that is known to connect soon (OpenSSH started beside the session) finds its stream
+  // already open: the device's service starts while the client does, not after it connects.
+  if (options.open_ahead && !dp->closing.load()) {
+    ahead = co_await open_stream();
+    if (ahead) DORV_LOG_DEBUG(kTarget, "stream {} opened ahead of the first local connection", ahead->number);
+  }
+
   for (bool running = true; running;) {
     LoopEvent event = co_await slots.next();
     LoopEvent* ev = &event;
     switch (ev->kind) {
       case LoopEvent::Kind::local: {
-        const std::uint32_t number = next_stream_id(streams, next_number);
-        if (streams.count(number) || derived->test(number)) {
-          DORV_LOG_WARN(kTarget,
-                        "refusing a local connection: this session has used all {} relay stream numbers; "
-                        "reconnect to open more",
-                        kMaxStreamNumber);
+        // The first local connection takes the stream opened ahead for it while that still stands;
+        // what the device sent meanwhile waits in its inbound queue and is written to it first.
+        if (ahead && streams.count(ahead->number)) {
+          auto early = std::move(*ahead);
+          ahead.reset();
+          DORV_LOG_DEBUG(kTarget, "local connection -> stream {} (opened ahead)", early.number);
+          start_pump(early, std::move(ev->stream));
+          break;
+        }
+        // One that failed or ended before anyone connected is closed; this connection opens its own.
+        co_await end_ahead(true);
+        auto opened = co_await open_stream();
+        if (!opened) {
           ev->stream->abort_on_close();
           break;  // the local stream is dropped, which resets it
         }
-        DORV_LOG_DEBUG(kTarget, "local connection -> stream {}", number);
-        auto chan = ch::derive_channel(handshake, static_cast<std::uint16_t>(number & 0xFFFF));
-        if (!chan.ok()) {
-          DORV_LOG_WARN(kTarget, "stream {}: no E2E keys ({}); not opening in the clear", number, chan.error().joined());
-          ev->stream->abort_on_close();
-          break;
-        }
-        derived->set(number);
-        auto inbound = std::make_shared<StreamInbound>();
-        streams[number] = StreamEntry{inbound};
-        auto [sealer, opener] = std::move(*chan).split();
-        openers.insert_or_assign(number, std::move(opener));
-        auto open = binary(pc::encode_frame(pc::FrameKind::Open, number, pc::as_bytes(service_name)));
-        (void)co_await outgoing.tx.send(std::move(open));
-        auto pump = rt::spawn("relay stream", relay_stream_pump(number, std::move(ev->stream), std::move(sealer), inbound,
-                                                                outgoing.tx, done_queue.tx));
-        (void)pump;
+        DORV_LOG_DEBUG(kTarget, "local connection -> stream {}", opened->number);
+        start_pump(*opened, std::move(ev->stream));
         break;
       }
       case LoopEvent::Kind::local_end:
@@ -540,7 +602,18 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
             if (rec->kind == ch::kKindData) {
               auto it = streams.find(id);
               // Waits while the stream's queue is full: the whole loop waits with it.
-              if (it != streams.end()) {
+              if (it != streams.end() && ahead && ahead->number == id) {
+                // Nobody reads the stream opened ahead yet: it may hold what its queue holds, but
+                // must never make the loop wait, or the connection meant to take it is not served.
+                auto message = std::move(ev->msg->data);
+                const auto offset = static_cast<std::size_t>(rec->data.data() - message.data());
+                message.resize(offset + rec->data.size());
+                InboundChunk chunk{std::move(message), offset};
+                if (!it->second.inbound->ch->try_send(chunk)) {
+                  DORV_LOG_DEBUG(kTarget, "stream {}: the device sent more than is held before a connection; ending it", id);
+                  co_await end_ahead(false);
+                }
+              } else if (it != streams.end()) {
                 auto message = std::move(ev->msg->data);
                 (void)co_await deliver_opened(*it->second.inbound, std::move(message), rec->data);
               }
@@ -587,6 +660,7 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
         break;
       }
       case LoopEvent::Kind::closed: {
+        co_await end_ahead(true);  // before the close message, after which the writer sends nothing
         WsOut bye{WsOut::Kind::close, {}, 1000};
         (void)co_await outgoing.tx.send(std::move(bye));
         running = false;
@@ -598,6 +672,9 @@ asio::awaitable<dorv::Result<void>> relay_stream_loop(std::shared_ptr<RelaySocke
   // Teardown: every pump ends, then the writer (after its Close), then `lost`. Streams still open
   // are cut: reset locally, and told to the device while the relay is still there to carry it.
   const bool relay_there = !socket->end().has_value();
+  if (relay_there) {
+    co_await end_ahead(!failure);
+  }
   if (!relay_there) socket->shutdown();  // a writer stuck on a dead peer gives up at once
   for (auto& [id, e] : streams) {
     e.inbound->aborted = true;

@@ -57,6 +57,26 @@ class TcpLocalStream final : public dorv_turn::LocalStream {
     boost::system::error_code ec;
     s_.cancel(ec);
   }
+  // The connection's descriptor handed to a socket of `home`'s: a stream can then run its system
+  // calls on another thread than the one that accepted it.
+  dorv_turn::LocalStreamPtr moved_to(const asio::any_io_executor& home) override {
+    boost::system::error_code ec;
+    const auto protocol = s_.local_endpoint(ec).protocol();
+    if (ec) return nullptr;
+    const auto fd = s_.release(ec);
+    if (ec) return nullptr;
+    tcp::socket moved(home);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      // Taken back as it was: the stream carries on where it is.
+      s_.assign(protocol, fd, ec);
+      return nullptr;
+    }
+    auto out = std::make_unique<TcpLocalStream>(std::move(moved));
+    out->abort_ = abort_;
+    out->cancelled_ = cancelled_;
+    return out;
+  }
 
  private:
   tcp::socket s_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -121,10 +122,11 @@ std::uint16_t free_udp_port() {
 }
 
 Coturn::Coturn(CoturnOptions options) {
-  char pattern[] = "/tmp/i22-coturn-XXXXXX";
+  char pattern[] = "/tmp/dorv-coturn-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  // Another process may take the port between the check and coturn's bind: then another port.
+  // Another process may take a port of the block between coturn.sh's check and coturn's bind:
+  // then another block.
   std::string last_log;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (start(options)) return;
@@ -134,26 +136,69 @@ Coturn::Coturn(CoturnOptions options) {
   throw std::runtime_error("coturn does not answer; log: " + last_log);
 }
 
+namespace {
+// The ports coturn.sh took for this server, once it has written them down: "port P", "tls-port T"
+// (with TLS), "relay-ports A-B".
+struct TakenPorts {
+  std::uint16_t port = 0, tls_port = 0, relay_min = 0, relay_max = 0;
+};
+std::optional<TakenPorts> read_ports(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  TakenPorts t;
+  std::string key;
+  while (in >> key) {
+    unsigned a = 0, b = 0;
+    char dash = 0;
+    if (key == "port" && in >> a) t.port = static_cast<std::uint16_t>(a);
+    else if (key == "tls-port" && in >> a) t.tls_port = static_cast<std::uint16_t>(a);
+    else if (key == "relay-ports" && in >> a >> dash >> b && dash == '-') {
+      t.relay_min = static_cast<std::uint16_t>(a);
+      t.relay_max = static_cast<std::uint16_t>(b);
+    } else return std::nullopt;
+  }
+  if (t.port == 0 || t.relay_min == 0) return std::nullopt;
+  return t;
+}
+}  // namespace
+
 bool Coturn::start(const CoturnOptions& options) {
-  port_ = free_udp_port();
+  const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
   std::vector<std::string> argv = {std::string(DORV_SOURCE_DIR) + "/lab/coturn/coturn.sh", "--dir", dir_, "--port",
-                                   std::to_string(port_)};
+                                   "auto"};
+  if (tls) argv.insert(argv.end(), {"--tls", options.tls_cert, options.tls_key, "auto"});
   if (options.max_lifetime > 0) argv.insert(argv.end(), {"--max-lifetime", std::to_string(options.max_lifetime)});
   if (options.user_quota > 0) argv.insert(argv.end(), {"--user-quota", std::to_string(options.user_quota)});
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  const std::string ports_file = dir_ + "/ports";
   std::filesystem::remove(dir_ + "/turnserver.log");
+  std::filesystem::remove(ports_file);
   dorv::platform::SpawnOptions o;
-  o.in = o.out = o.err = dorv::platform::ChildIo::null;
+  o.in = o.out = dorv::platform::ChildIo::null;
+  o.err = dorv::platform::ChildIo::file;
+  o.err_file = dir_ + "/coturn.err";  // why coturn.sh gave up, for the log
   o.end_with_parent = true;  // a crashed test leaves no server behind
   auto child = dorv::platform::spawn_child(argv, o);
   if (!child.ok()) throw std::runtime_error(child.error().message());
   child_ = std::move(*child);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  // A loaded machine can take seconds to bring up coturn's threads.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  std::optional<TakenPorts> taken;
+  while (!(taken = read_ports(ports_file))) {
+    if (child_.wait_for(std::chrono::milliseconds(0))) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  port_ = taken->port;
+  tls_port_ = taken->tls_port;
+  relay_min_ = taken->relay_min;
+  relay_max_ = taken->relay_max;
   while (!answers_binding(port_)) {
     if (child_.wait_for(std::chrono::milliseconds(0))) return false;
     if (std::chrono::steady_clock::now() > deadline) return false;
   }
-  // Another coturn that took the same port after the check answers as well: then another port.
+  // A coturn started by hand (not through coturn.sh's reservation) on the same port answers as
+  // well: then another block.
   return udp_ports_only_of(child_.pid(), port_);
 }
 
@@ -166,9 +211,11 @@ Coturn::~Coturn() {
 }
 
 std::string Coturn::log() const {
-  std::ifstream in(dir_ + "/turnserver.log");
   std::stringstream ss;
-  ss << in.rdbuf();
+  for (const char* name : {"/coturn.err", "/turnserver.log"}) {
+    std::ifstream in(dir_ + name);
+    if (in.peek() != std::ifstream::traits_type::eof()) ss << in.rdbuf();
+  }
   return ss.str();
 }
 

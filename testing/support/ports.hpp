@@ -15,5 +15,8 @@ bool loopback_port_answers(std::uint16_t port);
 // Waits (up to 15 s) until something accepts TCP connections on 127.0.0.1:`port`; false if nothing
 // does by then. For a server started as a child, before a test sends anything its way.
 bool wait_loopback_port(std::uint16_t port);
+// A TCP socket listening on 127.0.0.1 at a port the system picks, for a server thread of a test;
+// sets `port`. Throws std::runtime_error when it cannot.
+int listen_loopback(std::uint16_t& port);
 
 }  // namespace dorv_test

@@ -13,7 +13,7 @@
 namespace dorv_test {
 
 TestCa::TestCa() {
-  char pattern[] = "/tmp/i23-ca-XXXXXX";
+  char pattern[] = "/tmp/dorv-ca-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   auto openssl = [&](std::vector<std::string> argv) {

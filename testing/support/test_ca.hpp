@@ -24,7 +24,4 @@ class TestCa {
   std::string dir_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline unsigned short free_tcp_port() { return free_loopback_port(); }
-
 }  // namespace dorv_test

@@ -67,7 +67,7 @@ struct FakeHost : Host {
 };
 
 struct Tray : ::testing::Test {
-  dorv_test::TempDir dir{"i35-tray"};
+  dorv_test::TempDir dir{"dorv-tray"};
   FakeHost host;
   AppState st;
   std::shared_ptr<CommandQueue> q = std::make_shared<CommandQueue>();

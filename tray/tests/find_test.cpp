@@ -53,7 +53,7 @@ Snapshot fixture() {
 }
 
 struct Find : ::testing::Test {
-  dorv_test::TempDir dir{"i36-find"};
+  dorv_test::TempDir dir{"dorv-find"};
   PageHost host;
   AppState st;
   void SetUp() override { st.config_path = dir.path() + "/config.json"; }

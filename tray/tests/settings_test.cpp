@@ -15,7 +15,7 @@ namespace {
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("i34-tray-settings-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("dorv-tray-settings-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     config_ = dir_ / "config.json";

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using namespace dorv_turn;
 using asio::awaitable;
 
-const std::string kNs = "i23-addrs-" + std::to_string(getpid());
+const std::string kNs = "dorv-addrs-" + std::to_string(getpid());
 
 bool inside() { return std::getenv("DORV_I23_NETNS") != nullptr; }
 
@@ -52,10 +52,10 @@ TEST(LocalAddrsNetns, VpnNamedInterfacesAndIpv6Side) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace with veth interfaces";
     ASSERT_EQ(run({"ip", "netns", "add", kNs}), 0);
     int setup = in_ns({{"ip", "link", "set", "lo", "up"},
-                       {"ip", "link", "add", "wg0", "type", "veth", "peer", "name", "i23p0"},
-                       {"ip", "link", "add", "utun3", "type", "veth", "peer", "name", "i23p1"},
-                       {"ip", "link", "set", "i23p0", "up"},
-                       {"ip", "link", "set", "i23p1", "up"},
+                       {"ip", "link", "add", "wg0", "type", "veth", "peer", "name", "dorvp0"},
+                       {"ip", "link", "add", "utun3", "type", "veth", "peer", "name", "dorvp1"},
+                       {"ip", "link", "set", "dorvp0", "up"},
+                       {"ip", "link", "set", "dorvp1", "up"},
                        {"ip", "addr", "add", "10.77.0.2/24", "dev", "wg0"},
                        {"ip", "addr", "add", "10.78.0.2/24", "dev", "utun3"},
                        {"ip", "addr", "add", "169.254.9.9/16", "dev", "utun3"},

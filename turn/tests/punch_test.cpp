@@ -355,8 +355,9 @@ TEST(HolePunch, TwoLoopbackSocketsFindEachOtherAndSendTheExactBytes) {
     dead.reset();
     // (named lists: a braced list inside a coroutine's call trips up g++ 12)
     std::vector<SocketAddr> to_a{a_addr}, to_b{dead_addr, b_addr};
-    auto other = rt::spawn("b", hole_punch(1s, b, to_a, kToken, LocalNetworks{}, rt::system_clock()));
-    auto best = co_await hole_punch(1s, a, to_b, kToken, LocalNetworks{}, rt::system_clock());
+    const LocalNetworks no_networks;
+    auto other = rt::spawn("b", hole_punch(1s, b, to_a, kToken, no_networks, rt::system_clock()));
+    auto best = co_await hole_punch(1s, a, to_b, kToken, no_networks, rt::system_clock());
     auto their = co_await other.join();
     EXPECT_EQ(best, b_addr);
     EXPECT_TRUE(their.ok() && *their == a_addr);
@@ -372,8 +373,9 @@ TEST(HolePunch, AWrongTokenIsNeverAnsweredAndEmptyCandidatesSendNothing) {
     PunchToken other_token = kToken;
     other_token[15] ^= 1;
     std::vector<SocketAddr> to_a{a_addr}, to_b{b_addr}, none;
-    auto other = rt::spawn("b", hole_punch(500ms, b, to_a, other_token, LocalNetworks{}, rt::system_clock()));
-    EXPECT_FALSE(co_await hole_punch(500ms, a, to_b, kToken, LocalNetworks{}, rt::system_clock()));
+    const LocalNetworks no_networks;
+    auto other = rt::spawn("b", hole_punch(500ms, b, to_a, other_token, no_networks, rt::system_clock()));
+    EXPECT_FALSE(co_await hole_punch(500ms, a, to_b, kToken, no_networks, rt::system_clock()));
     auto their = co_await other.join();
     EXPECT_TRUE(their.ok() && !*their);
     EXPECT_FALSE(co_await hole_punch(3s, a, none, kToken, rt::system_clock()));
@@ -468,7 +470,8 @@ TEST(HolePunch, APersistentReceiveErrorKeepsTheRoundsAtTheirPace) {
   run([]() -> asio::awaitable<void> {
     auto conn = std::make_shared<FailingConn>();
     std::vector<SocketAddr> cands{kPublic};
-    EXPECT_FALSE(co_await hole_punch(1s, conn, cands, kToken, LocalNetworks{}, rt::system_clock()));
+    const LocalNetworks no_networks;
+    EXPECT_FALSE(co_await hole_punch(1s, conn, cands, kToken, no_networks, rt::system_clock()));
     // One round per 120 ms at most: nine in a second, not one per failed receive.
     EXPECT_GE(conn->sends, 1);
     EXPECT_LE(conn->sends, 9);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,29 @@ struct Fixture {
   }
 };
 
+using Conn = std::shared_ptr<QuicConnection>;
+using ConnectedBody = std::function<awaitable<void>(Fixture&, Conn&)>;
+
+// What every test on a working connection shares: a device answering in `mode`, an operator
+// endpoint pinned to it and one connection between them (the test fails if it cannot be made);
+// afterwards the connection is dropped and both endpoints are stopped. `conn` is passed by
+// reference: the test may drop it early, as a session does.
+void with_connection(Device::Mode mode, ConnectedBody body) {
+  runtime().block_on([](Device::Mode mode, ConnectedBody body) -> awaitable<void> {
+    Fixture f;
+    f.device.mode = mode;
+    co_await f.start();
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (conn.ok()) {
+      co_await body(f, *conn);
+      conn->reset();
+    }
+    co_await f.stop();
+  }(mode, std::move(body)));
+}
+void with_connection(ConnectedBody body) { with_connection(Device::Mode::echo, std::move(body)); }
+
 std::shared_ptr<const std::vector<std::uint8_t>> ssh_preamble() {
   std::array<std::uint8_t, 16> secret{};
   for (std::size_t i = 0; i < 16; ++i) secret[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -287,12 +311,7 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
   for (const bool apart : {false, true}) {
     SCOPED_TRACE(apart ? "sealed apart" : "sealed on the endpoint's thread");
     set_seal_apart(apart);
-    runtime().block_on([]() -> awaitable<void> {
-      Fixture f;
-      co_await f.start();
-      auto conn = co_await quic_connect(f.client);
-      EXPECT_TRUE(conn.ok()) << conn.error().joined();
-      if (!(conn.ok())) co_return;
+    with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
       struct Case {
         const char* what;
         std::uint64_t total;
@@ -311,7 +330,7 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
         auto local = std::make_shared<PatternLocal>(c.total);
         local->read_sizes = c.read_sizes;
         // On a worker of its own, as the session runs it: every stream call crosses to the endpoint.
-        auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+        auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
         (void)co_await pump.join();
         EXPECT_EQ(local->received, c.total);
         EXPECT_FALSE(local->mismatch);
@@ -321,28 +340,21 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       if (!f.device.preambles.empty()) {
         EXPECT_EQ(f.device.preambles[0], *ssh_preamble());
       }
-      const auto totals = (*conn)->udp_totals();
+      const auto totals = conn->udp_totals();
       EXPECT_GT(totals.sent_bytes, 100ull << 20);
       EXPECT_GT(totals.received_bytes, 100ull << 20);
-      conn->reset();
-      co_await f.stop();
-    }());
-    set_seal_apart(false);
+    });
+    set_seal_apart(std::nullopt);
   }
 }
 
 TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!(conn.ok())) co_return;
+  with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
     {
       // The client ends its side first: the echo still comes back in full, then the end.
       auto dp = std::make_shared<DataPlane>();
       auto local = std::make_shared<PatternLocal>(3'000'000);
-      co_await stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp));
+      co_await stream_pump(conn, ssh_preamble(), lend(local), OpenStreamGuard(dp));
       EXPECT_EQ(local->received, 3'000'000u);
       EXPECT_FALSE(local->mismatch);
       EXPECT_TRUE(local->got_end.is_set());
@@ -353,7 +365,7 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       auto dp = std::make_shared<DataPlane>();
       auto local = std::make_shared<PatternLocal>(500'000);
       local->hold_open = true;
-      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+      auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
       co_await local->got_end.wait();
       EXPECT_EQ(local->received, 1000u);
       EXPECT_FALSE(pump.is_finished());
@@ -362,31 +374,22 @@ TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
       (void)co_await pump.join();
       EXPECT_EQ(dp->open_streams.load(), 0u);
     }
-    conn->reset();
-    co_await f.stop();
-  }());
+  });
 }
 
 // The local client stops taking data while the device still echoes: the device is told to stop
 // sending, and the pump (its local side on another thread than the connection) still ends.
 TEST(QuicEndpoint, ALocalWriteFailureStopsThePeerAndEndsThePump) {
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!(conn.ok())) co_return;
+  with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
     auto dp = std::make_shared<DataPlane>();
     auto local = std::make_shared<PatternLocal>(4'000'000);
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local, true), OpenStreamGuard(dp)));
+    auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), lend(local, true), OpenStreamGuard(dp)));
     (void)co_await pump.join();
     EXPECT_EQ(dp->open_streams.load(), 0u);
     EXPECT_EQ(local->received, 0u);
     for (int i = 0; i < 400 && f.device.echoes_stopped.load() == 0; ++i) co_await sleep_ms(5);
     EXPECT_EQ(f.device.echoes_stopped.load(), 1);
-    conn->reset();
-    co_await f.stop();
-  }());
+  });
 }
 
 TEST(QuicEndpoint, AWrongDeviceKeyIsRefused) {
@@ -404,20 +407,14 @@ TEST(QuicEndpoint, AWrongDeviceKeyIsRefused) {
 
 TEST(QuicEndpoint, CloseDataPlaneWaitsForAnOpenStreamThenEndsItsPumpAndReportsOnce) {
   capture().take();
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    f.device.mode = Device::Mode::hold;
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!(conn.ok())) co_return;
+  with_connection(Device::Mode::hold, [](Fixture& f, Conn& conn) -> awaitable<void> {
     auto dp = std::make_shared<DataPlane>();
-    set_current_path(*dp, *conn, f.client);
+    set_current_path(*dp, conn, f.client);
     std::mutex mu;
     std::vector<dorv_protocol::control::ControlMessage::DpStats> sent;
     auto reporter = std::make_shared<StatsReporter>();
     reporter->sid = "sid";
-    reporter->connection = *conn;
+    reporter->connection = conn;
     reporter->traffic = dp->traffic;
     dp->traffic->record.on_direct = true;
     reporter->sink = [&](dorv_protocol::control::ControlMessage m) {
@@ -429,9 +426,9 @@ TEST(QuicEndpoint, CloseDataPlaneWaitsForAnOpenStreamThenEndsItsPumpAndReportsOn
 
     auto local = std::make_unique<PatternLocal>(10'000);
     local->hold_open = true;
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), std::move(local), OpenStreamGuard(dp)));
+    auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), std::move(local), OpenStreamGuard(dp)));
     while (f.device.preambles.empty()) co_await sleep_ms(5);
-    conn->reset();
+    conn.reset();
     co_await close_data_plane(dp, kStreamDrainLimit, kGoodbyeLimit);
     auto lines = capture().take();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "closing with 1 stream(s) still open after 300ms"), lines.end());
@@ -452,23 +449,16 @@ TEST(QuicEndpoint, CloseDataPlaneWaitsForAnOpenStreamThenEndsItsPumpAndReportsOn
     }
     replace_shared_handle(*dp, nullptr);
     reporter.reset();
-    co_await f.stop();
-  }());
+  });
 }
 
 TEST(QuicEndpoint, OpenWaitsForAFreeStreamAndFailsWhenTheConnectionEnds) {
-  runtime().block_on([]() -> awaitable<void> {
-    Fixture f;
-    co_await f.start();
-    f.device.mode = Device::Mode::hold;
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok());
-    if (!(conn.ok())) co_return;
+  with_connection(Device::Mode::hold, [](Fixture&, Conn& conn) -> awaitable<void> {
     std::vector<std::unique_ptr<QuicStream>> held;
     for (int i = 0; i < 100; ++i) {
-      auto s = co_await (*conn)->open_bi();
+      auto s = co_await conn->open_bi();
       EXPECT_TRUE(s.ok());
-    if (!(s.ok())) co_return;
+      if (!s.ok()) co_return;
       const std::uint8_t b = 1;
       (void)co_await (*s)->write_all(std::span(&b, 1));
       held.push_back(std::move(*s));
@@ -477,18 +467,16 @@ TEST(QuicEndpoint, OpenWaitsForAFreeStreamAndFailsWhenTheConnectionEnds) {
     auto waiting = rt::spawn("open", [](std::shared_ptr<QuicConnection> c) -> awaitable<bool> {
       auto s = co_await c->open_bi();
       co_return s.ok();
-    }(*conn));
+    }(conn));
     co_await sleep_ms(50);
     EXPECT_FALSE(waiting.is_finished());
-    (*conn)->close(0, "");
+    conn->close(0, "");
     auto r = co_await waiting.join();
     EXPECT_TRUE(r.ok());
-    if (!(r.ok())) co_return;
+    if (!r.ok()) co_return;
     EXPECT_FALSE(*r);
     held.clear();
-    conn->reset();
-    co_await f.stop();
-  }());
+  });
 }
 
 std::uint16_t port_of(const Address& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(a.sa())->sin_port); }
@@ -506,66 +494,71 @@ awaitable<bool> eventually(std::function<bool()> done) {
 // both ways, and back to the first, as the path upgrade moves it between the relay and a direct
 // path: the bytes arrive exact and the device follows each move.
 TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
-  runtime().block_on([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Fixture f;
-    co_await f.start();
-    const SocketAddr device(asio::ip::address_v4::loopback(), port_of(f.device.endpoint->local_address()));
-    auto a = co_await bind_udp_any();
-    auto b = co_await bind_udp_any();
-    EXPECT_TRUE(a.ok() && b.ok());
-    if (!a.ok() || !b.ok()) co_return;
-    const auto port_a = (*a)->local_addr()->port(), port_b = (*b)->local_addr()->port();
-    auto conn_a = std::make_shared<SocketConn>(*a);
-    auto conn_b = std::make_shared<SocketConn>(*b);
-    auto client = quic_client_config(ex, conn_a, device, f.device_id->public_key(), f.operator_id);
-    EXPECT_TRUE(client.ok());
-    if (!client.ok()) co_return;
-    f.client = *client;
-    auto conn = co_await quic_connect(f.client);
-    EXPECT_TRUE(conn.ok()) << conn.error().joined();
-    if (!conn.ok()) co_return;
-    auto device_remote = [&f]() -> std::uint16_t {
-      std::lock_guard lock(f.device.mu);
-      return f.device.conns.empty() ? 0 : port_of(f.device.conns[0]->remote());
-    };
-    EXPECT_EQ(device_remote(), port_a);
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "sealed and sent apart" : "sealed on the endpoint's thread");
+    set_seal_apart(apart);
+    runtime().block_on([]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Fixture f;
+      co_await f.start();
+      const SocketAddr device(asio::ip::address_v4::loopback(), port_of(f.device.endpoint->local_address()));
+      auto a = co_await bind_udp_any();
+      auto b = co_await bind_udp_any();
+      EXPECT_TRUE(a.ok() && b.ok());
+      if (!a.ok() || !b.ok()) co_return;
+      const auto port_a = (*a)->local_addr()->port(), port_b = (*b)->local_addr()->port();
+      auto conn_a = std::make_shared<SocketConn>(*a);
+      auto conn_b = std::make_shared<SocketConn>(*b);
+      auto client = quic_client_config(ex, conn_a, device, f.device_id->public_key(), f.operator_id);
+      EXPECT_TRUE(client.ok());
+      if (!client.ok()) co_return;
+      f.client = *client;
+      auto conn = co_await quic_connect(f.client);
+      EXPECT_TRUE(conn.ok()) << conn.error().joined();
+      if (!conn.ok()) co_return;
+      auto device_remote = [&f]() -> std::uint16_t {
+        std::lock_guard lock(f.device.mu);
+        return f.device.conns.empty() ? 0 : port_of(f.device.conns[0]->remote());
+      };
+      EXPECT_EQ(device_remote(), port_a);
 
-    constexpr std::uint64_t kTotal = 24ull << 20;
-    auto dp = std::make_shared<DataPlane>();
-    auto local = std::make_shared<PatternLocal>(kTotal);
-    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
-    auto echoed = [local] {
-      std::lock_guard lock(local->mu);
-      return local->received;
-    };
+      constexpr std::uint64_t kTotal = 24ull << 20;
+      auto dp = std::make_shared<DataPlane>();
+      auto local = std::make_shared<PatternLocal>(kTotal);
+      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+      auto echoed = [local] {
+        std::lock_guard lock(local->mu);
+        return local->received;
+      };
 
-    EXPECT_TRUE(co_await eventually([&] { return echoed() > kTotal / 4; }));
-    auto moved = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_b, device, std::nullopt)));
-    EXPECT_TRUE(moved.ok()) << moved.error().joined();
-    EXPECT_EQ(port_of(f.client->local_address()), port_b);
-    EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_b; }));
-    const auto at_move = echoed();
-    EXPECT_TRUE(co_await eventually([&] { return echoed() > at_move + kTotal / 4; }));
+      EXPECT_TRUE(co_await eventually([&] { return echoed() > kTotal / 4; }));
+      auto moved = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_b, device, std::nullopt)));
+      EXPECT_TRUE(moved.ok()) << moved.error().joined();
+      EXPECT_EQ(port_of(f.client->local_address()), port_b);
+      EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_b; }));
+      const auto at_move = echoed();
+      EXPECT_TRUE(co_await eventually([&] { return echoed() > at_move + kTotal / 4; }));
 
-    auto back = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_a, device, std::nullopt)));
-    EXPECT_TRUE(back.ok()) << back.error().joined();
-    EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_a; }));
+      auto back = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_a, device, std::nullopt)));
+      EXPECT_TRUE(back.ok()) << back.error().joined();
+      EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_a; }));
 
-    (void)co_await pump.join();
-    EXPECT_EQ(local->received, kTotal);
-    EXPECT_FALSE(local->mismatch);
-    EXPECT_FALSE((*conn)->close_error().has_value());
-    const auto counts = (*conn)->udp_counts();
-    EXPECT_GT(counts.sent, 0u);
-    EXPECT_GT(counts.received, 0u);
+      (void)co_await pump.join();
+      EXPECT_EQ(local->received, kTotal);
+      EXPECT_FALSE(local->mismatch);
+      EXPECT_FALSE((*conn)->close_error().has_value());
+      const auto counts = (*conn)->udp_counts();
+      EXPECT_GT(counts.sent, 0u);
+      EXPECT_GT(counts.received, 0u);
 
-    // The device side does not move.
-    auto refused = co_await f.device.endpoint->rebind(udp_datagram_io(ex, loopback()).value());
-    EXPECT_FALSE(refused.ok());
-    conn->reset();
-    co_await f.stop();
-  }());
+      // The device side does not move.
+      auto refused = co_await f.device.endpoint->rebind(udp_datagram_io(ex, loopback()).value());
+      EXPECT_FALSE(refused.ok());
+      conn->reset();
+      co_await f.stop();
+    }());
+    set_seal_apart(std::nullopt);
+  }
 }
 
 
@@ -581,13 +574,49 @@ struct MemWire {
   std::atomic<std::uint64_t> device_sent_at_first_b{~std::uint64_t{0}};
   // Sees every datagram either side sends (on the sender's thread), when set before the start.
   std::function<void(std::span<const std::uint8_t>)> inspect;
+  // Path A's sends from another thread wait while `a_held`, as on a path that is full.
+  std::mutex a_mu;
+  std::condition_variable a_cv;
+  bool a_held = false;
+  std::atomic<bool> a_holding{false};  // a send is waiting there
+  std::atomic<std::uint64_t> a_thread_sent{0};
+  void hold_a(bool on) {
+    {
+      std::lock_guard lock(a_mu);
+      a_held = on;
+    }
+    a_cv.notify_all();
+  }
 };
 
 class MemPath final : public DatagramIo {
  public:
   enum class Side { a, b, device };
-  MemPath(std::shared_ptr<MemWire> w, Side side, std::uint16_t port) : w_(std::move(w)), side_(side), local_(loopback(port)) {}
+  // `threaded`: the path may be sent on from another thread.
+  MemPath(std::shared_ptr<MemWire> w, Side side, std::uint16_t port, bool threaded = false)
+      : w_(std::move(w)), side_(side), local_(loopback(port)), threaded_(threaded) {}
   Address local_address() const override { return local_; }
+  std::shared_ptr<DatagramSender> thread_sender() override {
+    if (!threaded_) return nullptr;
+    struct Sender final : DatagramSender {
+      std::shared_ptr<MemWire> w;
+      Side side;
+      void send(const Address&, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) override {
+        if (side == Side::a) {
+          std::unique_lock lock(w->a_mu);
+          w->a_holding = w->a_held;
+          w->a_cv.wait(lock, [&] { return !w->a_held; });
+          w->a_holding = false;
+          w->a_thread_sent += sizes.size();
+        }
+        deliver(*w, side, data, sizes);
+      }
+    };
+    auto s = std::make_shared<Sender>();
+    s->w = w_;
+    s->side = side_;
+    return s;
+  }
   awaitable<dorv::Result<void>> receive(RecvBatch& batch) override {
     auto in = inbox();
     auto first = co_await in->recv();
@@ -597,20 +626,7 @@ class MemPath final : public DatagramIo {
     co_return dorv::Result<void>();
   }
   awaitable<void> send(const Address&, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) override {
-    std::size_t off = 0;
-    for (auto n : sizes) {
-      std::vector<std::uint8_t> d(data.begin() + static_cast<std::ptrdiff_t>(off),
-                                  data.begin() + static_cast<std::ptrdiff_t>(off + n));
-      off += n;
-      if (w_->inspect) w_->inspect(d);
-      if (side_ == Side::device) {
-        ++w_->device_sent;
-        (void)(w_->device_to_b ? w_->b_in : w_->a_in)->try_send(d);
-        continue;
-      }
-      if (side_ == Side::b && w_->b_sent++ == 0) w_->device_sent_at_first_b = w_->device_sent.load();
-      (void)w_->device_in->try_send(d);
-    }
+    deliver(*w_, side_, data, sizes);
     co_return;
   }
   void close() override {
@@ -619,6 +635,22 @@ class MemPath final : public DatagramIo {
   }
 
  private:
+  static void deliver(MemWire& w, Side side, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) {
+    std::size_t off = 0;
+    for (auto n : sizes) {
+      std::vector<std::uint8_t> d(data.begin() + static_cast<std::ptrdiff_t>(off),
+                                  data.begin() + static_cast<std::ptrdiff_t>(off + n));
+      off += n;
+      if (w.inspect) w.inspect(d);
+      if (side == Side::device) {
+        ++w.device_sent;
+        (void)(w.device_to_b ? w.b_in : w.a_in)->try_send(d);
+        continue;
+      }
+      if (side == Side::b && w.b_sent++ == 0) w.device_sent_at_first_b = w.device_sent.load();
+      (void)w.device_in->try_send(d);
+    }
+  }
   std::shared_ptr<MemWire::Inbox> inbox() const {
     return side_ == Side::a ? w_->a_in : side_ == Side::b ? w_->b_in : w_->device_in;
   }
@@ -631,19 +663,21 @@ class MemPath final : public DatagramIo {
   std::shared_ptr<MemWire> w_;
   Side side_;
   Address local_;
+  bool threaded_;
 };
 
 // A device endpoint and an operator one pinned to it, over `wire` (the operator on its path A).
 struct MemEnds {
   std::shared_ptr<QuicEndpoint> device, client;
 };
-MemEnds mem_ends(const asio::any_io_executor& ex, const std::shared_ptr<MemWire>& wire, const Fixture& f) {
+MemEnds mem_ends(const asio::any_io_executor& ex, const std::shared_ptr<MemWire>& wire, const Fixture& f,
+               bool threaded = true) {
   auto cfg = std::make_shared<ServerTlsConfig>();
   cfg->provider = CryptoProvider::create().value();
   cfg->identity = f.device_id;
   MemEnds e;
-  e.device = QuicEndpoint::create(ex, std::make_unique<MemPath>(wire, MemPath::Side::device, 50001), cfg);
-  e.client = quic_client_config(ex, std::make_unique<MemPath>(wire, MemPath::Side::a, 50000), loopback(50001),
+  e.device = QuicEndpoint::create(ex, std::make_unique<MemPath>(wire, MemPath::Side::device, 50001, threaded), cfg);
+  e.client = quic_client_config(ex, std::make_unique<MemPath>(wire, MemPath::Side::a, 50000, threaded), loopback(50001),
                                 f.device_id->public_key(), f.operator_id)
                  .value();
   return e;
@@ -732,14 +766,22 @@ std::vector<std::string> thread_names() {
   return out;
 }
 
+// Endpoints made while it lives seal (and send) on a thread apart.
+struct SealApart {
+  SealApart() { set_seal_apart(true); }
+  ~SealApart() { set_seal_apart(std::nullopt); }
+};
+
+std::ptrdiff_t sealing_threads() {
+  const auto names = thread_names();
+  return std::count(names.begin(), names.end(), "dorv-quic-seal");
+}
+
 // Application packets are sealed on a thread apart from the endpoint's: none may leave in the
 // clear (a megabyte of zeros would show as runs of zeros), none is larger than 1200 bytes, the
 // bytes arrive exact, and once both endpoints are gone so are their sealing threads.
 TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
-  set_seal_apart(true);
-  struct Reset {
-    ~Reset() { set_seal_apart(false); }
-  } reset;
+  SealApart apart;
   runtime().block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto wire = std::make_shared<MemWire>();
@@ -788,19 +830,138 @@ TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
     EXPECT_GT(short_headers->load(), 800u);
     EXPECT_EQ(clear_runs->load(), 0u);
     EXPECT_EQ(oversized->load(), 0u);
-    const auto sealers = [] {
-      const auto names = thread_names();
-      return std::count(names.begin(), names.end(), "dorv-quic-seal");
-    };
-    EXPECT_EQ(sealers(), 2);
+    EXPECT_EQ(sealing_threads(), 2);
     dstream->reset();
     stream->reset();
     dconn.reset();
     conn->reset();
     client.reset();
     device.reset();
-    EXPECT_TRUE(co_await eventually([&] { return sealers() == 0; }));
+    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 0; }));
   }());
+}
+
+// A connection over MemEnds with one stream open each way: the operator's and the device's ends.
+struct MemStream {
+  std::shared_ptr<QuicConnection> conn, dconn;
+  std::unique_ptr<QuicStream> stream, dstream;
+};
+awaitable<std::optional<MemStream>> mem_stream(const MemEnds& e) {
+  MemStream m;
+  auto conn = co_await e.client->connect(*e.client->default_client, loopback(50001), {.keep_alive_ms = 0});
+  EXPECT_TRUE(conn.ok()) << conn.error().joined();
+  if (!conn.ok()) co_return std::nullopt;
+  m.conn = *conn;
+  m.dconn = co_await e.device->accept();
+  auto stream = co_await m.conn->open_bi();
+  if (!m.dconn || !stream.ok()) co_return std::nullopt;
+  m.stream = std::move(*stream);
+  const std::uint8_t hello[] = {'h', 'i'};
+  (void)co_await m.stream->write_all(hello);
+  auto dstream = co_await m.dconn->accept_bi();
+  if (!dstream.ok()) co_return std::nullopt;
+  m.dstream = std::move(*dstream);
+  std::uint8_t buf[2];
+  for (std::size_t got = 0; got < 2;) {
+    auto n = co_await m.dstream->read_some(std::span(buf).subspan(got));
+    if (!n.ok() || *n == 0) co_return std::nullopt;
+    got += *n;
+  }
+  co_return m;
+}
+
+// Writes `data` on its own task (it waits for acknowledgements the test may hold back).
+rt::Task<bool> spawn_writer(QuicStream& s, std::shared_ptr<const std::vector<std::uint8_t>> data, bool finish) {
+  return rt::spawn("operator stream writer", [](QuicStream& s, std::shared_ptr<const std::vector<std::uint8_t>> d,
+                                                bool finish) -> awaitable<bool> {
+    auto w = co_await s.write_all(*d);
+    if (finish) (void)co_await s.shutdown_write();
+    co_return w.ok();
+  }(s, std::move(data), finish));
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> pattern_bytes(std::size_t n) {
+  auto d = std::make_shared<std::vector<std::uint8_t>>(n);
+  for (std::size_t i = 0; i < n; ++i) (*d)[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return d;
+}
+
+// A connection over MemEnds sealing and sending apart, with a writer of `data` on its one stream
+// whose batches path A holds back (as a full path would) when the body starts; the sealing threads
+// are gone once both ends are.
+struct Held {
+  std::shared_ptr<MemWire> wire = std::make_shared<MemWire>();
+  MemEnds ends;
+  MemStream m;
+  rt::Task<bool> writer;
+};
+using HeldBody = std::function<awaitable<void>(Held&)>;
+void with_held_batches(std::shared_ptr<const std::vector<std::uint8_t>> data, bool finish, HeldBody body) {
+  SealApart apart;
+  runtime().block_on([](std::shared_ptr<const std::vector<std::uint8_t>> data, bool finish,
+                        HeldBody body) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Fixture f;
+    Held h;
+    h.ends = mem_ends(ex, h.wire, f);
+    auto m = co_await mem_stream(h.ends);
+    EXPECT_TRUE(m.has_value());
+    if (!m) co_return;
+    h.m = std::move(*m);
+    h.wire->hold_a(true);
+    h.writer = spawn_writer(*h.m.stream, std::move(data), finish);
+    EXPECT_TRUE(co_await eventually([&] { return h.wire->a_holding.load(); }));
+    co_await body(h);
+    h.m = {};
+    h.ends = {};
+    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 0; }));
+  }(std::move(data), finish, std::move(body)));
+}
+
+// Batches at the sealer for path A when the connection moves to a path only the endpoint's thread
+// sends on (as a relay's) go out first, on A; the new path stays silent until they have, and the
+// bytes arrive exact.
+TEST(QuicEndpoint, BatchesAtTheSealerWhenARebindComesLeaveFirstOnTheirOwnPath) {
+  const auto data = pattern_bytes(512 << 10);
+  with_held_batches(data, true, [data](Held& h) -> awaitable<void> {
+    auto moved = co_await h.ends.client->rebind(std::make_unique<MemPath>(h.wire, MemPath::Side::b, 50002, false));
+    EXPECT_TRUE(moved.ok());
+    co_await sleep_ms(50);
+    EXPECT_EQ(h.wire->b_sent.load(), 0u);  // the new path's first packet waits behind them
+    const auto a_before = h.wire->a_thread_sent.load();
+    h.wire->device_to_b = true;
+    h.wire->hold_a(false);
+    EXPECT_TRUE(co_await eventually([&] { return h.wire->b_sent > 0; }));
+    EXPECT_GT(h.wire->a_thread_sent.load(), a_before);
+    std::vector<std::uint8_t> got, buf(65536);
+    for (;;) {
+      auto n = co_await h.m.dstream->read_some(buf);
+      if (!n.ok() || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(got == *data);
+    auto wrote = co_await h.writer.join();
+    EXPECT_TRUE(wrote.ok() && *wrote);
+  });
+}
+
+// An endpoint dropped while the sealer holds its batches: its close packet waits behind them (the
+// device is still connected while they are held), then reaches the device, which ends at once
+// rather than after its idle timeout; the sealing thread ends with the endpoint.
+TEST(QuicEndpoint, TheClosePacketLeavesAfterTheBatchesInFlight) {
+  with_held_batches(pattern_bytes(512 << 10), false, [](Held& h) -> awaitable<void> {
+    h.m.stream->cancel();
+    (void)co_await h.writer.join();
+    h.m.stream.reset();
+    h.m.conn.reset();
+    h.ends.client.reset();
+    co_await sleep_ms(50);
+    EXPECT_FALSE(h.m.dconn->close_error().has_value());
+    EXPECT_EQ(sealing_threads(), 2);
+    h.wire->hold_a(false);
+    EXPECT_TRUE(co_await eventually([&] { return h.m.dconn->close_error().has_value(); }));
+    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 1; }));
+  });
 }
 
 }  // namespace

@@ -244,9 +244,8 @@ TEST(TurnTls, FrameSizes) {
 // ---- against coturn's TLS listener
 
 struct TlsCoturn {
-  std::uint16_t tls_port = dorv_test::free_tcp_port();
-  dorv_test::Coturn coturn{dorv_test::CoturnOptions{
-      .extra_args = {"--tls", ca().cert_file(), ca().key_file(), std::to_string(tls_port)}}};
+  dorv_test::Coturn coturn{dorv_test::CoturnOptions{.tls_cert = ca().cert_file(), .tls_key = ca().key_file()}};
+  std::uint16_t tls_port = coturn.tls_port();
 };
 
 TlsCoturn& tls_coturn() {

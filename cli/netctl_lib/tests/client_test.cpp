@@ -20,7 +20,7 @@ namespace {
 // (or keeps the connection open without a word when `answer` is false) and closes.
 class StandIn {
  public:
-  StandIn(std::string reply, bool answer = true) : dir_("i31-netctl") {
+  StandIn(std::string reply, bool answer = true) : dir_("dorv-netctl") {
     path_ = dir_.path() + "/dorv-netctl-0000000000000000";
     auto fd = plat::listen_unix(path_, {}, {});
     EXPECT_TRUE(fd) << fd.error().message();
@@ -89,7 +89,7 @@ TEST(NetctlClient, OneExchangePerConnection) {
 }
 
 TEST(NetctlClient, NoServerIsNotRunningOverTheSystemError) {
-  dorv_test::TempDir dir("i31-netctl");
+  dorv_test::TempDir dir("dorv-netctl");
   nc::ClientOptions o;
   o.socket = dir.path() + "/absent";
   auto r = nc::request("ignored", {nc::Request::Down{}}, o);
@@ -157,7 +157,7 @@ TEST(NetctlClient, AnUnreadableReplyIsTheReadersErrorAlone) {
 }
 
 TEST(NetctlClient, TrustsOnlyAPrivateFolderOfThisUser) {
-  dorv_test::TempDir dir("i31-netctl");
+  dorv_test::TempDir dir("dorv-netctl");
   const std::string folder = dir.path() + "/sock";
   EXPECT_FALSE(plat::check_private_dir(folder)) << "missing";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);

@@ -22,7 +22,7 @@ namespace {
 class StandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/i32-helper-client-XXXXXX";
+    char tmpl[] = "/tmp/dorv-helper-client-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);

@@ -103,7 +103,8 @@ void report_helper() {
 
 Task<> run_net_status(const Paths& paths) {
   namespace ctl = dorv_cli::netctl;
-  auto reply = co_await control_request(paths, ctl::Request{ctl::Request::Status{}});
+  ctl::Request status{ctl::Request::Status{}};  // named first: g++ 12 and temporaries in co_await
+  auto reply = co_await control_request(paths, std::move(status));
   if (!reply) {
     auto job = [] { report_helper(); };
     (void)co_await rt::run_blocking("helper report", std::move(job));
@@ -116,7 +117,8 @@ Task<> run_net_status(const Paths& paths) {
 
 Task<> run_net_down(const Paths& paths) {
   namespace ctl = dorv_cli::netctl;
-  DORV_CO_TRY_AS(ctl::Response reply, co_await control_request(paths, ctl::Request{ctl::Request::Down{}}));
+  ctl::Request down{ctl::Request::Down{}};
+  DORV_CO_TRY_AS(ctl::Response reply, co_await control_request(paths, std::move(down)));
   if (std::holds_alternative<ctl::Response::Ok>(reply.value)) print("dorv net is coming down.\n");
   if (auto* e = std::get_if<ctl::Response::Err>(&reply.value)) co_return dorv::Error(e->message);
   co_return dorv::Ok{};

@@ -112,9 +112,11 @@ LocalSide serve_udp(udp::socket socket) {
 rt::Task<dorv::Result<void>> spawn_session(PreparedSession prepared, std::string service, std::string device,
                                           std::shared_ptr<op::LocalStreamQueue> rx,
                                           std::shared_ptr<dorv_turn::DataPlane> dp, std::string name = "session",
-                                          std::shared_ptr<op::StreamFaults> faults = nullptr) {
+                                          std::shared_ptr<op::StreamFaults> faults = nullptr,
+                                          bool open_ahead = false) {
   op::SessionInputs in;
   in.faults = std::move(faults);
+  in.open_first_stream_ahead = open_ahead;
   in.socket = std::move(prepared.socket);
   in.service = std::move(service);
   in.device_name = std::move(device);
@@ -181,10 +183,10 @@ asio::awaitable<void> close_plane(std::shared_ptr<dorv_turn::DataPlane> dp) {
 class Tunnel {
  public:
   Tunnel(PreparedSession prepared, std::string service, std::string device, LocalSide local,
-         std::string name = "session", std::shared_ptr<op::StreamFaults> faults = nullptr)
+         std::string name = "session", std::shared_ptr<op::StreamFaults> faults = nullptr, bool open_ahead = false)
       : local_(std::move(local)), dp_(std::make_shared<dorv_turn::DataPlane>()) {
     session_ = spawn_session(std::move(prepared), std::move(service), std::move(device), local_.rx, dp_,
-                             std::move(name), std::move(faults));
+                             std::move(name), std::move(faults), open_ahead);
   }
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -330,7 +332,9 @@ Task<int> session_for_child(Config cfg, Paths paths, std::string device, tcp::ac
     (void)co_await child.join();
     co_return std::move(prepared).error();
   }
-  Tunnel tunnel(std::move(*prepared), "ssh", device, serve_tcp(std::move(listener)));
+  // The child connects once it has started: its stream is opened as soon as the session stands, so
+  // the device's sshd starts while OpenSSH still does.
+  Tunnel tunnel(std::move(*prepared), "ssh", device, serve_tcp(std::move(listener)), "session", nullptr, true);
   auto ended = tunnel.watch(true);
   auto code = co_await join_child(std::move(child), client.launch_context);
   // A child whose connection failed because the session did: the session's error may still be on

@@ -91,7 +91,8 @@ asio::awaitable<void> serve_stream(std::unique_ptr<q::QuicStream> s, std::shared
 // not: everything stays on its one thread).
 asio::any_io_executor stream_home(const asio::any_io_executor& here) {
   auto* rt = dorv::rt::Runtime::current();
-  return rt ? rt->next_home() : here;
+  if (!rt) return here;
+  return rt->next_home_besides(here).value_or(here);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<q::QuicConnection> c, std::shared_ptr<Shared> sh) {

@@ -35,6 +35,7 @@
 #include "agent.hpp"
 #include "dp_device.hpp"
 #include "dorv/turn/gather.hpp"
+#include "dorv/turn/quic_protect.hpp"
 #include "dorv/turn/turn_tls.hpp"
 #include "quic_device.hpp"
 #include "dorv/protocol/control/signed.hpp"
@@ -194,6 +195,10 @@ int main(int argc, char** argv) {
     sa.sin_port = htons(static_cast<std::uint16_t>(p));
     quic_bind = dorv_turn::quic::Address::from(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
+
+  // A device's agent runs for a long time: its first session's handshake does not pay the one-off
+  // set-up of the packet ciphers, so neither does the stand-in's.
+  dorv_turn::quic::prepare_packet_ciphers();
 
   // The stand-in serves a session or two at a time, each on one home thread: two homes carry that.
   dorv::rt::RuntimeOptions runtime_options;

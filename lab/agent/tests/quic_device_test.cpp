@@ -86,7 +86,7 @@ struct Lab {
 
   Lab() {
     for (std::size_t i = 0; i < 16; ++i) secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    dir = fs::temp_directory_path() / ("i24-quic-device-" + std::to_string(getpid()));
+    dir = fs::temp_directory_path() / ("dorv-quic-device-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "seed") << dorv_session::opkey::b64url(device.bytes.data(), 32);
     std::ofstream(dir / "secret") << dorv_session::opkey::b64url(secret.data(), 16);

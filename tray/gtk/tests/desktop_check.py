@@ -87,7 +87,7 @@ def fail(msg):
     sys.exit(1)
 
 
-tmp = tempfile.mkdtemp(prefix="i35-tray-desktop-")
+tmp = tempfile.mkdtemp(prefix="dorv-tray-desktop-")
 home, run = os.path.join(tmp, "config"), os.path.join(tmp, "run")
 os.makedirs(os.path.join(home, "dorv"))
 os.makedirs(run, mode=0o700)

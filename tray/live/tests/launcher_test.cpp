@@ -33,7 +33,7 @@ struct TestHost : SystemHost {
 }  // namespace
 
 TEST(TrayLauncher, ConsoleBesideTheTrayWithItsOutputAppendedToTheLog) {
-  dorv_test::TempDir dir("i35-tray");
+  dorv_test::TempDir dir("dorv-tray");
   const std::string log = dir.path() + "/tray.log";
   std::ofstream(log) << "earlier line\n";
   // A console stand-in that prints its arguments one per line, on both output streams.
@@ -76,7 +76,7 @@ TEST(TrayLauncher, ProcessLiveness) {
 }
 
 TEST(TrayLauncher, LogLinesAreAppendedOnePerEvent) {
-  dorv_test::TempDir dir("i35-tray");
+  dorv_test::TempDir dir("dorv-tray");
   TrayLogOutput out(dir.path() + "/tray.log");
   out.write(dorv::log::Level::info, "dorv_tray::app", "dorv tray started", {{"pid", "7"}});
   std::filesystem::remove(dir.path() + "/tray.log");  // moved away while running: the next line makes a new file

@@ -91,7 +91,7 @@ TEST(LiveSources, WhoamiAndDeviceStepAgainstTheLabRelay) {
   o.script_json = R"({"routes":[{"method":"GET","pathRegex":"^/api/devices/dev_[0-9]+/services$","delay":0.15,
     "status":200,"json":{"services":[{"name":"ssh","type":"ssh","port":22,"enabled":true}],"policy":[]}}]})";
   dorv_test::LabRelay relay(o);
-  dorv_test::TempDir dir("i35-tray");
+  dorv_test::TempDir dir("dorv-tray");
   LiveOptions lo;
   lo.config_path = dir.path() + "/config.json";
   lo.netctl_socket = dir.path() + "/no-netctl";
@@ -136,7 +136,7 @@ TEST(LiveSources, FailuresAreValuesNotStalls) {
   o.script_json = R"({"routes":[{"method":"GET","path":"/api/me","status":401,"body":"no"},
     {"method":"GET","path":"/api/devices","status":500,"body":"down"}]})";
   dorv_test::LabRelay relay(o);
-  dorv_test::TempDir dir("i35-tray");
+  dorv_test::TempDir dir("dorv-tray");
   LiveOptions lo;
   lo.config_path = dir.path() + "/config.json";
   lo.netctl_socket = dir.path() + "/no-netctl";
@@ -156,7 +156,7 @@ TEST(LiveSources, FailuresAreValuesNotStalls) {
 }
 
 TEST(LiveSources, StatusOfTheControlSocket) {
-  dorv_test::TempDir dir("i35-tray");
+  dorv_test::TempDir dir("dorv-tray");
   std::string path = dir.path() + "/netctl.sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un sa{};
@@ -198,7 +198,7 @@ TEST(LiveSources, StatusOfTheControlSocket) {
 
 TEST(LiveSources, FirstRoundAgainstTheLabRelayAndSocketStandIns) {
   dorv_test::LabRelay relay;
-  dorv_test::TempDir dir("i35-tray");
+  dorv_test::TempDir dir("dorv-tray");
   LiveOptions lo;
   lo.config_path = dir.path() + "/config.json";
   lo.netctl_socket = dir.path() + "/netctl.sock";

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "dorv/common/log.hpp"
+#include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/quic.hpp"
 
@@ -40,7 +41,15 @@ asio::awaitable<std::optional<dorv::Error>> serve_quic_streams(PunchOrRelayResul
     auto local = std::get<0>(std::move(next));
     if (!local) break;
     OpenStreamGuard guard(dp);
-    auto t = dorv::rt::spawn("quic stream", quic::stream_pump(conn, preamble, std::move(*local), std::move(guard)));
+    // The pump and its local connection go to a home of their own where the stream can move: its
+    // socket calls then run beside the connection's packet work on the endpoint's thread instead
+    // of in turn with it, and the two threads hand each other whole buffers.
+    std::optional<boost::asio::any_io_executor> home;
+    if (auto* rt = dorv::rt::Runtime::current()) home = rt->next_home_besides(conn->endpoint()->executor());
+    LocalStreamPtr moved = home ? (*local)->moved_to(*home) : nullptr;
+    auto pump = [&](LocalStreamPtr s) { return quic::stream_pump(conn, preamble, std::move(s), std::move(guard)); };
+    auto t = moved ? dorv::rt::spawn_on(*home, "quic stream", pump(std::move(moved)))
+                   : dorv::rt::spawn("quic stream", pump(std::move(*local)));
     (void)t;
   }
   if (ticker) ticker->abort();

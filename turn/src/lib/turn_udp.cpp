@@ -117,6 +117,13 @@ class TurnUdpIo final : public quic::DatagramIo {
 
   quic::Address local_address() const override { return to_address(socket_->local()); }
 
+  // A path straight on a UDP socket may be sent on from another thread; through a relay it may not.
+  std::shared_ptr<quic::DatagramSender> thread_sender() override {
+    if (!sender_ && pumps_->direct && pumps_->direct->raw().is_open())
+      sender_ = quic::udp_thread_sender(pumps_->direct->raw().native_handle());
+    return sender_;
+  }
+
   asio::awaitable<dorv::Result<void>> receive(quic::RecvBatch& batch) override {
     auto& in = *pumps_->incoming;
     if (take_queued(batch, kBatch)) co_return dorv::Result<void>();
@@ -194,6 +201,7 @@ class TurnUdpIo final : public quic::DatagramIo {
   std::optional<SocketAddr> last_from_;
   quic::Address last_address_;
   std::vector<Item> queued_;
+  std::shared_ptr<quic::DatagramSender> sender_;
 };
 
 }  // namespace

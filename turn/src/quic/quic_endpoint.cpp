@@ -95,18 +95,24 @@ struct SendBatch {
   std::vector<std::size_t> sizes;
   std::vector<SealJob> jobs;  // its application packets, still in the clear
   Address to;
-  std::shared_ptr<DatagramIo> path;
-  bool sealed = false;
+  std::shared_ptr<DatagramSender> via;  // at the sealer: the path it was written for
 };
 using BatchPtr = std::unique_ptr<SendBatch>;
 
-// Seals the application packets of each batch on a thread of its own, in the order the batches
-// come, while the endpoint's thread writes the next one; each batch comes back through `done`,
-// sealed or marked as not (a batch that could not be sealed is never sent).
+// Batches at the sealer and not yet sent: one being sealed while the next is written.
+constexpr std::size_t kBatchesInFlight = 16;
+// Smaller batches, with none in flight, are sealed on the endpoint's thread.
+constexpr std::size_t kSealApartFrom = 16;
+
+// Seals the application packets of each batch and sends it, on a thread of its own, in the order
+// the batches come, while the endpoint's thread writes the next one. A batch never comes back to
+// the endpoint's thread: its buffers wait here to be taken again, and the endpoint hears of a
+// batch done only while it waits for room. A batch that could not be sealed is never sent.
 class Sealer {
  public:
-  static std::shared_ptr<Sealer> start() {
-    auto s = std::shared_ptr<Sealer>(new Sealer());
+  // `on_room` runs on the sealing thread after a batch is done, once for each want_room().
+  static std::shared_ptr<Sealer> start(std::function<void()> on_room) {
+    auto s = std::shared_ptr<Sealer>(new Sealer(std::move(on_room)));
     auto t = dorv::platform::Thread::start("dorv-quic-seal", [raw = s.get()] { raw->run(); });
     if (!t.ok()) return nullptr;  // sealed on the endpoint's thread instead
     s->thread_ = std::move(*t);
@@ -115,55 +121,123 @@ class Sealer {
   ~Sealer() { stop(); }
 
   void submit(BatchPtr b) {
+    in_flight_.fetch_add(1);
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       todo_.push_back(std::move(b));
+      wake = idle_;
     }
-    cv_.notify_one();
+    // A busy sealer finds the batch when it looks again; only a sleeping one needs a wake-up.
+    if (wake) cv_.notify_one();
   }
-  asio::awaitable<std::optional<BatchPtr>> next() { return done_->recv(); }
-  // Ends the thread; batches not yet sealed are dropped.
+  // Batches submitted and not yet sent (nor dropped). At 0 the sealer touches no packet keys.
+  std::size_t in_flight() const { return in_flight_.load(); }
+  // Asks for on_room after the next batch is done; look at in_flight() again after asking.
+  void want_room() { want_room_.store(true); }
+  BatchPtr take_spare() {
+    std::lock_guard lock(mu_);
+    if (spares_.empty()) return nullptr;
+    auto b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
+  }
+  // Ends the thread once it has finished the batch under way; batches not yet begun are dropped.
   void stop() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_one();
-    if (thread_) thread_->join();
-    done_->close();
+    if (thread_) std::exchange(thread_, nullptr)->join();
   }
 
  private:
-  Sealer() = default;
+  explicit Sealer(std::function<void()> on_room) : on_room_(std::move(on_room)) {}
   void run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      BatchPtr b;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
-        if (stop_) return;
-        b = std::move(todo_.front());
-        todo_.pop_front();
+      while (!stop_ && todo_.empty()) {
+        idle_ = true;
+        cv_.wait(lock);
+        idle_ = false;
       }
-      b->sealed = seal_packets(b->buf, b->jobs);
+      if (stop_) return;
+      BatchPtr b = std::move(todo_.front());
+      todo_.pop_front();
+      lock.unlock();
+      if (seal_packets(b->buf, b->jobs)) b->via->send(b->to, b->buf, b->sizes);
       b->jobs.clear();
-      (void)done_->try_send(b);  // room for every batch the endpoint lets be in flight
+      b->via.reset();
+      lock.lock();
+      if (spares_.size() < kBatchesInFlight) spares_.push_back(std::move(b));
+      lock.unlock();
+      in_flight_.fetch_sub(1);
+      if (want_room_.exchange(false)) on_room_();
+      lock.lock();
     }
   }
+  std::function<void()> on_room_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<BatchPtr> todo_;
-  bool stop_ = false;
-  std::shared_ptr<dorv::rt::Channel<BatchPtr>> done_ = dorv::rt::Channel<BatchPtr>::bounded(8);
+  std::vector<BatchPtr> spares_;
+  bool stop_ = false, idle_ = false;
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<bool> want_room_{false};
   std::unique_ptr<dorv::platform::Thread> thread_;
 };
 
-std::atomic<bool> g_seal_apart{false};
+// -1: chosen by the machine's load; 0: always on the endpoint's thread; 1: always apart.
+std::atomic<int> g_seal_forced{-1};
 
-// Batches at the sealer or waiting to be sent: one being sealed while the next is written.
-constexpr std::size_t kBatchesInFlight = 4;
-// Smaller batches, with none in flight, are sealed on the endpoint's thread.
-constexpr std::size_t kSealApartFrom = 16;
+// Sealing apart costs the process more CPU in all (the hand-offs, each batch's bytes crossing to
+// another core) and takes work off the endpoint's thread, the one that limits a stream: it wins
+// where processors are idle and loses where every one is busy (bench/quic_path.sh, alternating
+// runs). So it is chosen while at most half the processors' worth of threads wait to run, on a
+// machine with four or more, and looked at again every second.
+constexpr Timestamp kSealChoiceEvery = 1'000 * kMillis;
+bool spare_cpus_for_sealing() {
+  const auto l = dorv::platform::cpu_load();
+  return l && l->cpus >= 4 && l->load <= l->cpus / 2.0;
+}
+
+// The end of the run of datagrams from `i` that one offloaded send takes: equal sizes, and one
+// shorter datagram that may end them; adds their bytes to `len`.
+std::size_t run_end(std::span<const std::size_t> sizes, std::size_t i, std::size_t& len) {
+  const std::size_t seg = sizes[i];
+  std::size_t j = i + 1;
+  len = seg;
+  while (j < sizes.size() && j - i < kBatch && sizes[j] == seg) len += sizes[j++];
+  if (j < sizes.size() && j - i < kBatch && sizes[j] < seg) len += sizes[j++];
+  return j;
+}
+
+class UdpFdSender final : public DatagramSender {
+ public:
+  explicit UdpFdSender(int fd) : fd_(fd) {}
+  ~UdpFdSender() override { dorv::platform::udp_close(fd_); }
+  void send(const Address& to, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) override {
+    std::size_t i = 0, off = 0;
+    while (i < sizes.size()) {
+      std::size_t len = 0;
+      const std::size_t j = run_end(sizes, i, len);
+      // A full socket drains within microseconds on a live path; one that stays full for long
+      // is treated as a lost send.
+      for (int waits = 0;; ++waits) {
+        auto r = dorv::platform::udp_send_segments(fd_, to.sa(), to.len, data.subspan(off, len), sizes[i]);
+        const bool full = r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == ENOBUFS;
+        if (!full || waits == kWaits || !dorv::platform::udp_wait_writable(fd_, kWaitMs)) break;
+      }
+      off += len;
+      i = j;
+    }
+  }
+
+ private:
+  static constexpr int kWaits = 10, kWaitMs = 10;
+  int fd_;
+};
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
@@ -209,20 +283,49 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool flush_wanted = false;
   Node sender_node;
   std::shared_ptr<Sealer> sealer;  // null: batches sealed on this thread
-  std::size_t in_flight = 0;       // batches handed to the sealer and not yet sent
-  Node room_node;                  // the sender, waiting for in_flight to drop
+  // Where the sealer sends on the path in use; null: that path is sent on from here only.
+  std::shared_ptr<DatagramSender> io_sender;
+  Node room_node;  // the sender, waiting for the sealer's batches in flight to drop
+  bool apart_chosen = false, sealer_failed = false;
+  Timestamp apart_checked = 0;
   std::vector<BatchPtr> spare_batches;
   bool stopping = false, stopped = false;
   std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
 
   void start() {
     auto self = shared_from_this();
-    if (g_seal_apart.load()) sealer = Sealer::start();
+    use_path_sender();
     asio::co_spawn(ex, reader(self, io), asio::detached);
     asio::co_spawn(ex, sender(self), asio::detached);
-    if (sealer) asio::co_spawn(ex, sent_after_sealing(self, sealer), asio::detached);
     asio::co_spawn(ex, timer_loop(self), asio::detached);
   }
+
+  // The path in use is sent on from the sealing thread where it lets another thread send; the
+  // sealer starts with the first such path.
+  void use_path_sender() { io_sender = g_seal_forced.load() == 0 ? nullptr : io->thread_sender(); }
+
+  // Whether this pass's batches go to the sealer (started the first time they do).
+  bool seal_apart(Timestamp t) {
+    if (!io_sender) return false;
+    if (const int forced = g_seal_forced.load(); forced >= 0) {
+      apart_chosen = forced == 1;
+    } else if (t >= apart_checked + kSealChoiceEvery || apart_checked == 0) {
+      apart_checked = t;
+      apart_chosen = spare_cpus_for_sealing();
+    }
+    if (apart_chosen && !sealer && !sealer_failed) {
+      sealer = Sealer::start([ex = ex, weak = weak_from_this()] {
+        asio::post(ex, [weak] {
+          auto self = weak.lock();
+          if (self && self->room_node) std::exchange(self->room_node, nullptr)->fire();
+        });
+      });
+      sealer_failed = !sealer;  // sealed here from then on
+    }
+    return apart_chosen && sealer;
+  }
+
+  std::size_t in_flight() const { return sealer ? sealer->in_flight() : 0; }
 
   void request_flush() {
     if (flush_wanted) return;
@@ -428,30 +531,23 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
   }
 
-  // Sends what the sealer gives back, in the order the batches were written.
-  static asio::awaitable<void> sent_after_sealing(std::shared_ptr<EndpointCore> self, std::shared_ptr<Sealer> sealer) {
-    for (;;) {
-      auto b = co_await sealer->next();
-      if (!b || self->stopped) co_return;
-      BatchPtr batch = std::move(*b);
-      if (batch->sealed) co_await batch->path->send(batch->to, batch->buf, batch->sizes);
-      batch->path.reset();
-      if (self->spare_batches.size() < kBatchesInFlight) self->spare_batches.push_back(std::move(batch));
-      --self->in_flight;
-      if (self->room_node) std::exchange(self->room_node, nullptr)->fire();
-    }
-  }
-
   // Until fewer than `limit` batches are in flight (or the endpoint stops).
   static asio::awaitable<void> wait_in_flight(std::shared_ptr<EndpointCore> self, std::size_t limit) {
-    while (self->in_flight > limit - 1 && !self->stopped) {
+    while (self->in_flight() >= limit && !self->stopped) {
       auto node = std::make_shared<WaitNode>();
       self->room_node = node;
+      self->sealer->want_room();
+      if (self->in_flight() < limit) {
+        self->room_node = nullptr;
+        break;
+      }
       co_await dorv::rt::detail::wait(node);
     }
   }
 
   BatchPtr fresh_batch() {
+    if (sealer)
+      if (auto b = sealer->take_spare()) return b;
     if (!spare_batches.empty()) {
       auto b = std::move(spare_batches.back());
       spare_batches.pop_back();
@@ -475,6 +571,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       co_await asio::post(self->ex, asio::use_awaitable);
       if (self->stopped) co_return;
       self->flush_wanted = false;
+      const bool apart = self->seal_apart(now_ts());
       auto conns = self->conns;
       for (auto& e : conns) {
         for (;;) {
@@ -486,19 +583,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
           const auto n = e->conn->write_datagrams(now_ts(), b->buf, b->sizes, kSendBatch, &b->to,
                                                   self->sealer ? &b->jobs : nullptr);
           self->dispatch(*e);
-          if (n) {
-            b->path = self->io;
-            if (self->sealer && (self->in_flight || n >= kSealApartFrom)) {
-              // Behind a batch in flight even with little to seal, so that batches leave in order.
-              ++self->in_flight;
-              self->sealer->submit(std::move(b));
-            } else {
-              // A few packets (acknowledgements, the end of a burst) cost less to seal here than
-              // the trip to the sealer and back.
-              if (seal_packets(b->buf, b->jobs)) co_await b->path->send(b->to, b->buf, b->sizes);
-              b->jobs.clear();
-              b->path.reset();
-            }
+          if (n && apart && (self->in_flight() || n >= kSealApartFrom)) {
+            // Behind a batch in flight even with little to seal, so that batches leave in order.
+            b->via = self->io_sender;
+            self->sealer->submit(std::move(b));
+          } else if (n) {
+            // A few packets (acknowledgements, the end of a burst) cost less to seal here than
+            // the trip to the sealer. What the sealer still holds (for a path swapped out) leaves
+            // first.
+            co_await wait_in_flight(self, 1);
+            if (self->stopped) co_return;
+            auto path = self->io;
+            if (seal_packets(b->buf, b->jobs)) co_await path->send(b->to, b->buf, b->sizes);
+            b->jobs.clear();
           }
           if (b) self->spare_batches.push_back(std::move(b));
           if (self->stopped) co_return;
@@ -568,6 +665,11 @@ class UdpIo final : public DatagramIo {
 
   Address local_address() const override { return local_; }
 
+  std::shared_ptr<DatagramSender> thread_sender() override {
+    if (!sender_ && sock_.is_open()) sender_ = udp_thread_sender(sock_.native_handle());
+    return sender_;
+  }
+
   asio::awaitable<dorv::Result<void>> receive(RecvBatch& batch) override {
     for (;;) {
       if (!sock_.is_open()) co_return dorv::Error("the UDP socket is closed");
@@ -605,14 +707,11 @@ class UdpIo final : public DatagramIo {
                              std::span<const std::size_t> sizes) override {
     std::size_t i = 0, off = 0;
     while (i < sizes.size()) {
-      // A run of equal sizes, and one shorter datagram that may end it.
-      const std::size_t seg = sizes[i];
-      std::size_t j = i + 1, len = seg;
-      while (j < sizes.size() && j - i < kBatch && sizes[j] == seg) len += sizes[j++];
-      if (j < sizes.size() && j - i < kBatch && sizes[j] < seg) len += sizes[j++];
+      std::size_t len = 0;
+      const std::size_t j = run_end(sizes, i, len);
       for (;;) {
         if (!sock_.is_open()) co_return;
-        auto r = dorv::platform::udp_send_segments(sock_.native_handle(), to.sa(), to.len, data.subspan(off, len), seg);
+        auto r = dorv::platform::udp_send_segments(sock_.native_handle(), to.sa(), to.len, data.subspan(off, len), sizes[i]);
         if (r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == ENOBUFS) {
           auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, kAwait);
           if (ec) co_return;
@@ -634,11 +733,18 @@ class UdpIo final : public DatagramIo {
   // The most one read can give: a datagram, or coalesced segments, of at most 64 KiB.
   static constexpr std::size_t kReadSize = 65536;
   asio::ip::udp::socket sock_;
+  std::shared_ptr<DatagramSender> sender_;
   bool gro_ = false;
   Address local_;
 };
 
 }  // namespace
+
+std::shared_ptr<DatagramSender> udp_thread_sender(int fd) {
+  const int own = dorv::platform::udp_dup(fd);
+  if (own < 0) return nullptr;
+  return std::make_shared<UdpFdSender>(own);
+}
 
 dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_executor& ex, const Address& bind) {
   auto io = std::make_unique<UdpIo>(ex);
@@ -648,7 +754,7 @@ dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_exe
 
 // --- endpoint ---
 
-void set_seal_apart(bool on) { g_seal_apart.store(on); }
+void set_seal_apart(std::optional<bool> forced) { g_seal_forced.store(forced ? (*forced ? 1 : 0) : -1); }
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::create(const asio::any_io_executor& ex, std::unique_ptr<DatagramIo> io,
                                                    std::shared_ptr<const ServerTlsConfig> server) {
@@ -683,6 +789,8 @@ asio::awaitable<dorv::Result<void>> QuicEndpoint::rebind(std::unique_ptr<Datagra
     // The path before this one goes; the one in use stays readable for a while.
     core->retire_old_path();
     core->old_io = std::exchange(core->io, next);
+    // Batches at the sealer go out on the path they were written for, which is read a while yet.
+    core->use_path_sender();
     const Timestamp t = now_ts();
     core->old_until = t + kOldPathAtMost;
     core->new_path_heard = false;

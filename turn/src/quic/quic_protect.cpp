@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <mutex>
 
 namespace dorv_turn::quic {
 
@@ -32,6 +33,21 @@ bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 }  // namespace
 
 std::size_t key_length(PacketSuite suite) { return suite == PacketSuite::aes_128_gcm ? 16 : 32; }
+
+void prepare_packet_ciphers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const unsigned char key[32]{};
+    for (auto suite : {PacketSuite::aes_128_gcm, PacketSuite::aes_256_gcm, PacketSuite::chacha20_poly1305}) {
+      for (const EVP_CIPHER* cipher : {aead_cipher(suite), mask_cipher(suite)}) {
+        if (EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new()) {
+          EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr);
+          EVP_CIPHER_CTX_free(ctx);
+        }
+      }
+    }
+  });
+}
 
 void EvpCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 

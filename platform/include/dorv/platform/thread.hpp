@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dorv/common/error.hpp"
@@ -23,6 +24,14 @@ std::size_t this_thread_stack_size();
 // Runs `body` on a new thread with a stack of `stack_size` bytes and waits for it to end. `body`
 // must not throw. Fails with the operating system's error when the thread cannot be started.
 dorv::Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& body);
+
+// The system's processors and its run queue's average over the last minute; nullopt when either
+// cannot be read.
+struct CpuLoad {
+  int cpus = 0;
+  double load = 0;
+};
+std::optional<CpuLoad> cpu_load();
 
 // A thread that runs `body` until it returns, started by start(); join() (or the destructor)
 // waits for it. `body` must not throw.

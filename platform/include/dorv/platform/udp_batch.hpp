@@ -30,4 +30,10 @@ UdpBatchResult udp_send_segments(int fd, const sockaddr* to, socklen_t to_len, s
 UdpBatchResult udp_receive_segments(int fd, std::span<std::uint8_t> buf, std::size_t* segment, sockaddr_storage* from,
                                     socklen_t* from_len);
 
+// A second descriptor for the socket `fd` (-1 on failure): the socket stays open while either is.
+int udp_dup(int fd);
+void udp_close(int fd);
+// Waits up to `timeout_ms` for room to send on `fd`; false when there is none yet.
+bool udp_wait_writable(int fd, int timeout_ms);
+
 }  // namespace dorv::platform

@@ -56,6 +56,10 @@ class Runtime {
   boost::asio::any_io_executor home();
   // The next home in turn, for work placed apart from its spawner's.
   boost::asio::any_io_executor next_home();
+  // The next home in turn other than the one `besides` runs on, for work that should run beside
+  // what lives there rather than in turn with it; nothing when there is no other (one worker, or a
+  // caller-driven runtime).
+  std::optional<boost::asio::any_io_executor> next_home_besides(const boost::asio::any_io_executor& besides);
 
   // Caller-driven runtimes only: runs every task and handler that can go on, and whatever they wake
   // in turn, until nothing can; gives how many handlers ran. Call it from the thread that built the

@@ -59,6 +59,10 @@ class RelaySocket {
   // Sends a Close frame with `code` and an empty reason, then reads (discarding messages) until the
   // peer's Close arrives, the connection ends, or `wait` has passed; the transport is closed after.
   boost::asio::awaitable<dorv::Result<void>> close(std::uint16_t code, std::chrono::milliseconds wait);
+  // Sends a Close frame with `code`, ends the sending side and closes the transport without waiting
+  // for the peer's Close (at most `wait` while the peer takes no data): the peer still reads the
+  // Close frame and then the end of the stream.
+  boost::asio::awaitable<dorv::Result<void>> close_now(std::uint16_t code, std::chrono::milliseconds wait);
   // Closes the transport at once; pending operations end with an error.
   void shutdown();
 

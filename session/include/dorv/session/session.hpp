@@ -36,6 +36,9 @@ struct SessionInputs {
   std::shared_ptr<dorv_turn::DataPlane> data_plane;
   std::FILE* err = stderr;  // where the agent-offline text goes
   std::shared_ptr<StreamFaults> faults;  // unclean stream ends noted for the caller (may be null)
+  // The first stream is opened as soon as the relay path stands, before a local connection
+  // comes (see RelayLoopOptions::open_ahead): for a client started beside the session.
+  bool open_first_stream_ahead = false;
   // Makes sure this machine's operator grant is current before the handshake; never fails the
   // session. The console's org code provides it; none skips the check.
   std::function<boost::asio::awaitable<void>(SessionContext&)> ensure_grant;

@@ -132,6 +132,11 @@ struct RelayLoopOptions {
   std::optional<std::chrono::milliseconds> silence;
   std::string device;                    // the device's name, for the user's messages
   std::shared_ptr<StreamFaults> faults;  // where unclean stream ends are noted (may be null)
+  // Open the first relay stream at once, before a local connection comes, for a client known to
+  // connect soon: the first local connection takes it, with whatever the device sent meanwhile;
+  // later ones open their own, as does the first when that stream has already failed or ended. A
+  // stream nobody took ends cleanly with the loop.
+  bool open_ahead = false;
 };
 
 // The relay stream phase. Success when the local streams queue ends or the data plane's owner

@@ -4,6 +4,7 @@
 // (from coroutines of one thread); whoever holds the pointer owns it, and dropping it closes it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,13 @@ class LocalStream {
   // Ends pending and later reads and writes at once (with an error or end of input), so the owner
   // can wind down a task that waits on it.
   virtual void cancel() = 0;
+  // The same stream living on `home` from now on (its reads, writes and their completions run
+  // there), or null where this kind of stream cannot move, and then this one is left as it was.
+  // Only between operations: nothing may be under way on it.
+  virtual std::unique_ptr<LocalStream> moved_to(const boost::asio::any_io_executor& home) {
+    (void)home;
+    return nullptr;
+  }
 };
 
 using LocalStreamPtr = std::unique_ptr<LocalStream>;

@@ -37,11 +37,28 @@ struct RecvBatch {
   }
 };
 
+// A path's sends as a thread apart from the endpoint's makes them: from one thread at a time, each
+// waiting a bounded while for room (what still finds none is dropped, for QUIC to send again). It
+// stays usable after its path has been closed or swapped out; what it sends then goes out on the
+// socket it was made for, or nowhere.
+class DatagramSender {
+ public:
+  virtual ~DatagramSender() = default;
+  virtual void send(const Address& to, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) = 0;
+};
+
+// A sender on the UDP socket `fd`, through a descriptor of its own: the socket's owner may close
+// `fd` while a send is under way. Null when the descriptor cannot be had.
+std::shared_ptr<DatagramSender> udp_thread_sender(int fd);
+
 // What an endpoint sends and receives through: a UDP socket of its own, or a datagram connection
-// of the transport (a TURN relay, a punched path). Used from the endpoint's executor only.
+// of the transport (a TURN relay, a punched path). Used from the endpoint's executor only, but for
+// the sender it may give out.
 class DatagramIo {
  public:
   virtual ~DatagramIo() = default;
+  // Where another thread may send on this path; null when only `send` can.
+  virtual std::shared_ptr<DatagramSender> thread_sender() { return nullptr; }
   virtual Address local_address() const = 0;
   // Waits for at least one datagram and appends what is there. An error ends the endpoint.
   virtual boost::asio::awaitable<dorv::Result<void>> receive(RecvBatch& batch) = 0;
@@ -130,11 +147,11 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
   std::shared_ptr<ConnEntry> entry_;
 };
 
-// Whether endpoints made from now on seal their application packets on a thread of their own
-// while the endpoint's thread writes the next batch. Off by default: in alternating runs
-// (bench/quic_path.sh) it moved less and cost the sending side 0.4-1.3 CPU s/GB more (the
-// hand-offs, and each packet's bytes crossing to another core).
-void set_seal_apart(bool on);
+// Where endpoints seal their application packets and send them: on a thread of their own while
+// the endpoint's thread writes the next batch (`true`), on the endpoint's thread (`false`), or
+// (nullopt, the default) apart while the machine has processors to spare. Apart only on a path
+// another thread may send on (a UDP socket, a datagram connection straight on one).
+void set_seal_apart(std::optional<bool> forced);
 
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
  public:

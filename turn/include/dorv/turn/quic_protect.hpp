@@ -28,6 +28,10 @@ namespace dorv_turn::quic {
 enum class PacketSuite : std::uint8_t { aes_128_gcm, aes_256_gcm, chacha20_poly1305 };
 
 std::size_t key_length(PacketSuite suite);
+
+// Makes OpenSSL set up the ciphers of every suite once (its first cipher lookup in a process costs
+// about 2 ms): a long-running side calls it at start, so its first handshake does not pay it.
+void prepare_packet_ciphers();
 inline constexpr std::size_t kPacketTag = 16;
 inline constexpr std::size_t kPacketIv = 12;
 inline constexpr std::size_t kMaskSample = 16;
