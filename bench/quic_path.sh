@@ -80,7 +80,7 @@ g1=$(ticks "$dgram_pid")
 kill "$dgram_pid"; wait "$dgram_pid" 2>/dev/null || true
 
 # The same through the lab coturn: the forward allocates there and reaches the agent via the relay.
-bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port auto &
+bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port auto >"$work/coturn.out" 2>&1 &
 turnserver_pid=$!
 lab_pids+=($turnserver_pid)
 turn_port=$(lab_coturn_ports "$work/coturn" | awk '$1 == "port" {print $2}')

@@ -84,10 +84,7 @@ def statements_with_co_await(code):
             if ch in ")]":
                 depth += 1
             elif ch in "([":
-                if depth == 0:
-                    pass  # inside a condition or an argument list: keep going out
-                else:
-                    depth -= 1
+                depth = max(depth - 1, 0)  # at 0: a condition or an argument list; keep going out
             elif ch in ";{}" and depth == 0:
                 break
             i -= 1

@@ -4,21 +4,26 @@
 
 namespace dorv_test {
 
+namespace {
+std::unique_ptr<dorv::rt::Runtime> built_runtime(dorv::rt::RuntimeOptions options) {
+  auto built = dorv::rt::Runtime::build(options);
+  EXPECT_TRUE(built.ok());
+  return std::move(built).value();
+}
+}  // namespace
+
 dorv::rt::Runtime& test_runtime() {
-  static auto r = [] {
-    auto built = dorv::rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
+  static auto r = built_runtime({.worker_threads = 2});
+  return *r;
+}
+
+dorv::rt::Runtime& one_worker_test_runtime() {
+  static auto r = built_runtime({.worker_threads = 1});
   return *r;
 }
 
 dorv::rt::Runtime& driven_test_runtime() {
-  static auto r = [] {
-    auto built = dorv::rt::Runtime::build({.caller_driven = true});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
+  static auto r = built_runtime({.caller_driven = true});
   return *r;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,7 +50,8 @@ TEST(CoturnPort, ASecondServerOnTheSamePortIsNoticed) {
 struct RangeTurn {
   int fd = -1;
   RangeTurn() {
-    std::filesystem::create_directories("/tmp/dorv-coturn-ports");
+    // As coturn.sh makes it: open to every user's lab coturns.
+    if (::mkdir("/tmp/dorv-coturn-ports", 01777) == 0) ::chmod("/tmp/dorv-coturn-ports", 01777);
     fd = ::open("/tmp/dorv-coturn-ports/test-range", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     for (int i = 0; fd >= 0 && i < 1200 && ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -17,6 +17,7 @@
 #include "dorv/runtime/event.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -25,14 +26,7 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 namespace rt = dorv::rt;
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 
 // Debug lines of target dorv_turn, captured for the whole test program.
 struct Capture final : dorv::log::Output {

@@ -14,6 +14,7 @@
 
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/turn/addr_cache.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -31,14 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
     co_return;                       \
   }
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 template <class F>
 void run(F f) {
   runtime().block_on(rt::spawn("test", f()).join()).value();

@@ -15,6 +15,7 @@
 
 #include "dorv/turn/demux.hpp"
 #include "dorv/turn/gather.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -25,10 +26,7 @@ using namespace dorv_turn;
 using asio::awaitable;
 using Bytes = std::vector<std::uint8_t>;
 
-rt::Runtime& runtime() {
-  static auto r = std::move(rt::Runtime::build({.worker_threads = 2})).value();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 
 awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

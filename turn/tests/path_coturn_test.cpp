@@ -18,6 +18,7 @@
 #include "dorv/turn/warmup.hpp"
 #include "dorv/turn/turn_config.hpp"
 #include "support/coturn.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -28,14 +29,7 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 1});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::one_worker_test_runtime(); }
 
 template <class F>
 void run(F f) {

@@ -15,6 +15,7 @@
 #include "dorv/turn/path.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "support/null_conn.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -104,14 +105,7 @@ TEST(PathLabels, SwitchesFromTheEnvironmentAreSetByPresence) {
 
 // ---- punch_or_relay with scripted parts
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 1});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::one_worker_test_runtime(); }
 
 template <class F>
 void run(F f) {

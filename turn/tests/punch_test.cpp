@@ -13,6 +13,7 @@
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/punch.hpp"
 #include "dorv/turn/udp_socket.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -297,14 +298,7 @@ TEST(PunchDecision, ReceiveErrorsWaitOutTheWindowInsteadOfSpinning) {
 
 // ---- the driver between two loopback sockets
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 1});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::one_worker_test_runtime(); }
 
 template <class F>
 void run(F f) {

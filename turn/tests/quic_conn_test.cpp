@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "dorv/turn/quic_conn.hpp"
+#include "dorv/turn/quic_protect.hpp"
 
 namespace {
 
@@ -33,6 +34,24 @@ std::shared_ptr<const RawKeyIdentity> identity(std::uint8_t v) {
   return RawKeyIdentity::from_ed25519_seed(s).value();
 }
 
+// Opens each batch of a side's received datagrams before that side takes them, with the keys it
+// had when the batch began, as the endpoint's opening thread does.
+struct OpenAhead {
+  std::function<bool(std::size_t)> choose = [](std::size_t) { return true; };  // by datagram number
+  std::size_t seen = 0, opened = 0, refused = 0;  // short-header datagrams chosen, opened, not
+  std::vector<std::uint8_t> plain;
+  OpenedPacket record;
+
+  // The record to feed `d` with, or null.
+  const OpenedPacket* open(std::span<const std::uint8_t> d, const OpenKeys& keys) {
+    record = {};
+    if (d.empty() || (d[0] & 0x80) || !choose(seen++)) return nullptr;
+    plain.resize(d.size());
+    (open_packet(d, 16, keys, plain.data(), record) ? opened : refused)++;
+    return &record;
+  }
+};
+
 struct Pair {
   Timestamp now = 1'000'000'000;
   std::unique_ptr<QuicConn> client, server;
@@ -46,6 +65,7 @@ struct Pair {
   std::shared_ptr<const RawKeyIdentity> device = identity(7), operator_id = identity(9);
   // Sees each datagram from the client before the server gets it (and may feed the server more).
   std::function<void(std::span<const std::uint8_t>)> before_server;
+  OpenAhead* open_ahead = nullptr;  // for what both sides receive, when set
 
   void start(std::span<const std::uint8_t, 32> pinned, TransportOptions opts = {},
              bool pin_operator = true) {
@@ -83,6 +103,9 @@ struct Pair {
       sizes.clear();
       Address to;
       const auto n = from.write_datagrams(now, buf, sizes, 64, &to);
+      QuicConn* receiver = from_server ? client.get() : server.get();
+      const OpenKeys keys = receiver && receiver->open_keys() ? *receiver->open_keys() : OpenKeys{};
+      auto ahead = [&](std::span<const std::uint8_t> d) { return open_ahead ? open_ahead->open(d, keys) : nullptr; };
       std::size_t off = 0;
       for (auto sz : sizes) {
         std::span<const std::uint8_t> d(buf.data() + off, sz);
@@ -91,7 +114,7 @@ struct Pair {
         (from_server ? server_sizes : client_sizes).push_back(sz);
         if (from_server) {
           server_dests.push_back(to);
-          if (!drop_server_to_client && to == client_addr) client->on_datagram(d, now);
+          if (!drop_server_to_client && to == client_addr) client->on_datagram(d, client->remote(), now, ahead(d));
         } else if (!drop_client_to_server) {
           if (!server) {
             auto s = QuicConn::accept(server_cfg, d, v4(40001), v4(40000), now, server_opts);
@@ -100,7 +123,7 @@ struct Pair {
             server = std::move(*s);
           } else {
             if (before_server) before_server(d);
-            server->on_datagram(d, client_addr, now);
+            server->on_datagram(d, client_addr, now, ahead(d));
           }
         }
       }
@@ -615,28 +638,93 @@ TEST(QuicConn, OwnPacketProtectionMatchesTheLibrarysForEachSuiteAcrossKeyUpdates
 
 // A short-header packet with a flipped bit (in its header, payload or tag) fails to open and is
 // dropped, and one replayed is dropped as a duplicate; the connection and its bytes carry on.
+// Also with packets opened ahead: a corrupted one is handed over unopened, and a record of other
+// bytes given with a packet (the one it was copied from, an earlier packet's) is not taken for it.
 TEST(QuicConn, ACorruptedOrReplayedApplicationPacketIsDroppedAndTheConnectionCarriesOn) {
-  Pair p;
-  p.start_ok();
-  p.run_for(5);
-  ASSERT_EQ(p.client->state(), ConnState::established);
-  ASSERT_TRUE(p.client->own_packet_protection());
-  ASSERT_TRUE(p.server->own_packet_protection());
-  std::size_t seen = 0, tampered = 0;
-  p.before_server = [&](std::span<const std::uint8_t> d) {
-    if (d.empty() || (d[0] & 0x80) || ++seen % 7) return;  // every seventh short-header packet
-    std::vector<std::uint8_t> bad(d.begin(), d.end());
-    const std::size_t at[] = {0, 1, bad.size() / 2, bad.size() - 1};
-    bad[at[tampered % 4]] ^= 0x10;
-    ++tampered;
-    p.server->on_datagram(bad, p.client_addr, p.now);
-    p.server->on_datagram(d, p.client_addr, p.now);  // the pump then feeds it again: a replay
-  };
-  const auto up = pattern(800'000, 21), down = pattern(300'000, 22);
-  auto got = exchange(p, up, down);
-  EXPECT_GT(tampered, 20u);
-  EXPECT_TRUE(got.up == up);
-  EXPECT_TRUE(got.down == down);
-  EXPECT_EQ(p.server->state(), ConnState::established);
-  EXPECT_EQ(p.client->state(), ConnState::established);
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "opened ahead" : "opened by the connection");
+    Pair p;
+    OpenAhead opener;
+    p.start_ok();
+    p.run_for(5);
+    ASSERT_EQ(p.client->state(), ConnState::established);
+    ASSERT_TRUE(p.client->own_packet_protection());
+    ASSERT_TRUE(p.server->own_packet_protection());
+    if (ahead) p.open_ahead = &opener;
+    std::size_t seen = 0, tampered = 0, refused = 0;
+    OpenAhead earlier, now;  // records of the packet before and of this one
+    p.before_server = [&](std::span<const std::uint8_t> d) {
+      if (d.empty() || (d[0] & 0x80) || ++seen % 7) return;  // every seventh short-header packet
+      std::vector<std::uint8_t> bad(d.begin(), d.end());
+      const std::size_t at[] = {0, 1, bad.size() / 2, bad.size() - 1};
+      bad[at[tampered % 4]] ^= 0x10;
+      ++tampered;
+      const OpenedPacket *mine = nullptr, *other = nullptr;
+      if (ahead) {
+        const OpenKeys keys = *p.server->open_keys();
+        if (!now.open(bad, keys)->opened) ++refused;
+        other = earlier.seen ? &earlier.record : nullptr;
+        mine = now.open(d, keys);
+      }
+      p.server->on_datagram(bad, p.client_addr, p.now, mine);
+      p.server->on_datagram(d, p.client_addr, p.now, other);  // the pump then feeds it again: a replay
+      std::swap(earlier, now);
+    };
+    const auto up = pattern(800'000, 21), down = pattern(300'000, 22);
+    auto got = exchange(p, up, down);
+    EXPECT_GT(tampered, 20u);
+    if (ahead) {
+      EXPECT_EQ(refused, tampered);
+      EXPECT_GT(opener.opened, 500u);
+    }
+    EXPECT_TRUE(got.up == up);
+    EXPECT_TRUE(got.down == down);
+    EXPECT_EQ(p.server->state(), ConnState::established);
+    EXPECT_EQ(p.client->state(), ConnState::established);
+  }
+}
+
+// Packets opened ahead of their connection, all of them or every other one, for each suite and
+// across key updates started by each side mid-transfer: each side follows the other's new keys
+// (packets of a batch sent after an update are left to the connection, which opens them itself),
+// goes on opening ahead with them, and every byte arrives as sent.
+TEST(QuicConn, PacketsOpenedAheadAreTakenAcrossKeyUpdatesForEachSuite) {
+  for (const char* cipher : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}) {
+    for (const bool every_other : {false, true}) {
+      SCOPED_TRACE(std::string(cipher) + (every_other ? ", every other packet" : ", every packet"));
+      Pair p;
+      OpenAhead opener;
+      if (every_other) opener.choose = [](std::size_t n) { return n % 2 == 1; };
+      TransportOptions opts;
+      const std::string priorities = only_suite(cipher);
+      opts.tls_priorities = priorities.c_str();
+      p.start_ok(opts);
+      p.run_for(5);
+      ASSERT_EQ(p.client->state(), ConnState::established);
+      p.open_ahead = &opener;
+      const auto up = pattern(1'500'000, 31), down = pattern(1'200'000, 32);
+      bool client_updated = false, server_updated = false;
+      std::size_t opened_at_update = 0, refused_before = 0;
+      auto got = exchange(p, up, down, [&](std::size_t received) {
+        if (!client_updated && received > up.size() / 4) {
+          refused_before = opener.refused;
+          opened_at_update = opener.opened;
+          client_updated = p.client->initiate_key_update(p.now);
+        }
+        if (client_updated && !server_updated && received > up.size() / 2) {
+          server_updated = p.server->initiate_key_update(p.now);
+          p.now += 5 * kMillis;
+        }
+      });
+      ASSERT_TRUE(client_updated);
+      ASSERT_TRUE(server_updated);
+      EXPECT_GT(opener.refused, refused_before);  // the first packets under new keys
+      EXPECT_GT(opener.opened, opened_at_update + 100);
+      EXPECT_GT(opener.opened, 10 * opener.refused);
+      EXPECT_TRUE(got.up == up);
+      EXPECT_TRUE(got.down == down);
+      EXPECT_EQ(p.server->state(), ConnState::established);
+      EXPECT_EQ(p.client->state(), ConnState::established);
+    }
+  }
 }

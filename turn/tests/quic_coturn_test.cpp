@@ -17,6 +17,7 @@
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/turn/turn_config.hpp"
 #include "support/coturn.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -27,14 +28,7 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 
 awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -250,6 +250,10 @@ struct Fixture {
                                 operator_id)
                  .value();
   }
+  SocketAddr device_address() const {
+    return SocketAddr(asio::ip::address_v4::loopback(), ntohs(reinterpret_cast<const sockaddr_in*>(
+                                                                 device.endpoint->local_address().sa())->sin_port));
+  }
   // Drops both endpoints and gives their shutdown (the closing datagrams, the end of their tasks)
   // time to run before the test's loop stops.
   awaitable<void> stop() {
@@ -306,11 +310,21 @@ TEST(StreamPreamble, SecretVersionAndCutName) {
   EXPECT_EQ(long_name[17], 255);
 }
 
-// Over loopback UDP, with application packets sealed on the endpoint's thread and on one apart.
-TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
+// Runs `test` with application packets sealed on the endpoint's thread, then sealed and sent on
+// a thread apart.
+void both_sealings(const std::function<void()>& test) {
   for (const bool apart : {false, true}) {
-    SCOPED_TRACE(apart ? "sealed apart" : "sealed on the endpoint's thread");
+    SCOPED_TRACE(apart ? "sealed and sent apart" : "sealed on the endpoint's thread");
     set_seal_apart(apart);
+    test();
+    set_seal_apart(std::nullopt);
+  }
+}
+
+// Over loopback UDP, with application packets sealed on the endpoint's thread and on one apart,
+// and received packets opened on one apart as well.
+TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
+  const auto test = [] {
     with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
       struct Case {
         const char* what;
@@ -344,8 +358,12 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       EXPECT_GT(totals.sent_bytes, 100ull << 20);
       EXPECT_GT(totals.received_bytes, 100ull << 20);
     });
-    set_seal_apart(std::nullopt);
-  }
+  };
+  both_sealings(test);
+  SCOPED_TRACE("opened apart as well");
+  set_open_apart(true);
+  test();
+  set_open_apart(false);
 }
 
 TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
@@ -490,77 +508,112 @@ awaitable<bool> eventually(std::function<bool()> done) {
   co_return done();
 }
 
-// A live connection moves from one datagram connection to another while a stream keeps flowing
-// both ways, and back to the first, as the path upgrade moves it between the relay and a direct
-// path: the bytes arrive exact and the device follows each move.
-TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
-  for (const bool apart : {false, true}) {
-    SCOPED_TRACE(apart ? "sealed and sent apart" : "sealed on the endpoint's thread");
-    set_seal_apart(apart);
-    runtime().block_on([]() -> awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
+using Socket = std::shared_ptr<UdpSocket>;
+using TwoSocketsBody = std::function<awaitable<void>(Fixture&, const SocketAddr& device, const Socket&, const Socket&)>;
+
+// Under both sealings: a started device, its address, and two UDP sockets of the transport for
+// the operator's paths (the test fails without them).
+void with_two_sockets(TwoSocketsBody body) {
+  both_sealings([&body] {
+    runtime().block_on([](const TwoSocketsBody& body) -> awaitable<void> {
       Fixture f;
       co_await f.start();
-      const SocketAddr device(asio::ip::address_v4::loopback(), port_of(f.device.endpoint->local_address()));
+      const SocketAddr device = f.device_address();
       auto a = co_await bind_udp_any();
       auto b = co_await bind_udp_any();
       EXPECT_TRUE(a.ok() && b.ok());
       if (!a.ok() || !b.ok()) co_return;
-      const auto port_a = (*a)->local_addr()->port(), port_b = (*b)->local_addr()->port();
-      auto conn_a = std::make_shared<SocketConn>(*a);
-      auto conn_b = std::make_shared<SocketConn>(*b);
-      auto client = quic_client_config(ex, conn_a, device, f.device_id->public_key(), f.operator_id);
-      EXPECT_TRUE(client.ok());
-      if (!client.ok()) co_return;
-      f.client = *client;
-      auto conn = co_await quic_connect(f.client);
-      EXPECT_TRUE(conn.ok()) << conn.error().joined();
-      if (!conn.ok()) co_return;
-      auto device_remote = [&f]() -> std::uint16_t {
-        std::lock_guard lock(f.device.mu);
-        return f.device.conns.empty() ? 0 : port_of(f.device.conns[0]->remote());
-      };
-      EXPECT_EQ(device_remote(), port_a);
-
-      constexpr std::uint64_t kTotal = 24ull << 20;
-      auto dp = std::make_shared<DataPlane>();
-      auto local = std::make_shared<PatternLocal>(kTotal);
-      auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
-      auto echoed = [local] {
-        std::lock_guard lock(local->mu);
-        return local->received;
-      };
-
-      EXPECT_TRUE(co_await eventually([&] { return echoed() > kTotal / 4; }));
-      auto moved = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_b, device, std::nullopt)));
-      EXPECT_TRUE(moved.ok()) << moved.error().joined();
-      EXPECT_EQ(port_of(f.client->local_address()), port_b);
-      EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_b; }));
-      const auto at_move = echoed();
-      EXPECT_TRUE(co_await eventually([&] { return echoed() > at_move + kTotal / 4; }));
-
-      auto back = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_a, device, std::nullopt)));
-      EXPECT_TRUE(back.ok()) << back.error().joined();
-      EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_a; }));
-
-      (void)co_await pump.join();
-      EXPECT_EQ(local->received, kTotal);
-      EXPECT_FALSE(local->mismatch);
-      EXPECT_FALSE((*conn)->close_error().has_value());
-      const auto counts = (*conn)->udp_counts();
-      EXPECT_GT(counts.sent, 0u);
-      EXPECT_GT(counts.received, 0u);
-
-      // The device side does not move.
-      auto refused = co_await f.device.endpoint->rebind(udp_datagram_io(ex, loopback()).value());
-      EXPECT_FALSE(refused.ok());
-      conn->reset();
-      co_await f.stop();
-    }());
-    set_seal_apart(std::nullopt);
-  }
+      co_await body(f, device, *a, *b);
+    }(body));
+  });
 }
 
+// A live connection moves from one datagram connection to another while a stream keeps flowing
+// both ways, and back to the first, as the path upgrade moves it between the relay and a direct
+// path: the bytes arrive exact and the device follows each move.
+TEST(QuicEndpoint, RebindMovesALiveConnectionToAnotherPathAndBack) {
+  with_two_sockets([](Fixture& f, const SocketAddr& device, const Socket& a, const Socket& b) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto port_a = a->local_addr()->port(), port_b = b->local_addr()->port();
+    auto conn_a = std::make_shared<SocketConn>(a);
+    auto conn_b = std::make_shared<SocketConn>(b);
+    auto client = quic_client_config(ex, conn_a, device, f.device_id->public_key(), f.operator_id);
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) co_return;
+    f.client = *client;
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!conn.ok()) co_return;
+    auto device_remote = [&f]() -> std::uint16_t {
+      std::lock_guard lock(f.device.mu);
+      return f.device.conns.empty() ? 0 : port_of(f.device.conns[0]->remote());
+    };
+    EXPECT_EQ(device_remote(), port_a);
+
+    constexpr std::uint64_t kTotal = 24ull << 20;
+    auto dp = std::make_shared<DataPlane>();
+    auto local = std::make_shared<PatternLocal>(kTotal);
+    auto pump = rt::spawn("quic stream", stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+    auto echoed = [local] {
+      std::lock_guard lock(local->mu);
+      return local->received;
+    };
+
+    EXPECT_TRUE(co_await eventually([&] { return echoed() > kTotal / 4; }));
+    auto moved = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_b, device, std::nullopt)));
+    EXPECT_TRUE(moved.ok()) << moved.error().joined();
+    EXPECT_EQ(port_of(f.client->local_address()), port_b);
+    EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_b; }));
+    const auto at_move = echoed();
+    EXPECT_TRUE(co_await eventually([&] { return echoed() > at_move + kTotal / 4; }));
+
+    auto back = co_await f.client->rebind(TurnUdp::as_datagram_io(turn_relay_path(ex, conn_a, device, std::nullopt)));
+    EXPECT_TRUE(back.ok()) << back.error().joined();
+    EXPECT_TRUE(co_await eventually([&] { return device_remote() == port_a; }));
+
+    (void)co_await pump.join();
+    EXPECT_EQ(local->received, kTotal);
+    EXPECT_FALSE(local->mismatch);
+    EXPECT_FALSE((*conn)->close_error().has_value());
+    const auto counts = (*conn)->udp_counts();
+    EXPECT_GT(counts.sent, 0u);
+    EXPECT_GT(counts.received, 0u);
+
+    // The device side does not move.
+    auto refused = co_await f.device.endpoint->rebind(udp_datagram_io(ex, loopback()).value());
+    EXPECT_FALSE(refused.ok());
+    conn->reset();
+    co_await f.stop();
+  });
+}
+
+
+// A datagram connection that sends to a peer of its own (a direct path standing in for the relay
+// address the connection knows, as after an upgrade) does so from the sealing thread too: the
+// bytes come back exact and nothing reaches the address the connection was made with.
+TEST(QuicEndpoint, APathThatSendsToItsOwnPeerDoesSoWhereverItIsSealed) {
+  with_two_sockets([](Fixture& f, const SocketAddr& device, const Socket& a, const Socket& known) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const SocketAddr known_addr(asio::ip::address_v4::loopback(), known->local_addr()->port());
+    const auto known_as = Address::from(known_addr.data(), static_cast<socklen_t>(known_addr.size()));
+    auto path = turn_relay_path(ex, std::make_shared<SocketConn>(a), device, known_addr);
+    f.client = quic::quic_client_config(ex, TurnUdp::as_datagram_io(path), known_as, f.device_id->public_key(),
+                                        f.operator_id)
+                   .value();
+    auto conn = co_await quic_connect(f.client);
+    EXPECT_TRUE(conn.ok()) << conn.error().joined();
+    if (!conn.ok()) co_return;
+    constexpr std::uint64_t kTotal = 8ull << 20;
+    auto dp = std::make_shared<DataPlane>();
+    auto local = std::make_shared<PatternLocal>(kTotal);
+    co_await stream_pump(*conn, ssh_preamble(), lend(local), OpenStreamGuard(dp));
+    EXPECT_EQ(local->received, kTotal);
+    EXPECT_FALSE(local->mismatch);
+    EXPECT_EQ(known->raw().available(), 0u);
+    conn->reset();
+    co_await f.stop();
+  });
+}
 
 // Two datagram paths of the operator and one of the device, in memory. The device answers on the
 // path the test names, as a device that has not heard the operator on its new path yet does.
@@ -754,6 +807,42 @@ TEST(QuicEndpoint, ARebindSpeaksOnTheNewPathAtOnceAndKeepsReadingTheOldOne) {
   }());
 }
 
+// A path whose close leaves a receive under way waiting (as a datagram connection that cannot
+// interrupt its own read): the endpoint's reader lets it go the moment it is no longer read, with
+// no datagram on it, after a rebind and when the endpoint stops.
+class SilentPath final : public DatagramIo {
+ public:
+  explicit SilentPath(std::shared_ptr<std::atomic<int>> gone) : gone_(std::move(gone)) {}
+  ~SilentPath() override { ++*gone_; }
+  Address local_address() const override { return loopback(50010); }
+  awaitable<dorv::Result<void>> receive(RecvBatch&) override {
+    (void)co_await inbox_->recv();  // nothing ever comes
+    co_return dorv::Error("the path is closed");
+  }
+  awaitable<void> send(const Address&, std::span<const std::uint8_t>, std::span<const std::size_t>) override {
+    co_return;
+  }
+  void close() override {}
+
+ private:
+  std::shared_ptr<std::atomic<int>> gone_;
+  std::shared_ptr<rt::Channel<int>> inbox_ = rt::Channel<int>::unbounded();
+};
+
+TEST(QuicEndpoint, AReaderLetsGoOfAPathAtOnceWhenItIsNoLongerRead) {
+  runtime().block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gone = std::make_shared<std::atomic<int>>(0);
+    auto client = QuicEndpoint::create(ex, std::make_unique<SilentPath>(gone));
+    // The first rebind keeps the first path readable; the second lets it go.
+    EXPECT_TRUE((co_await client->rebind(std::make_unique<SilentPath>(gone))).ok());
+    EXPECT_TRUE((co_await client->rebind(std::make_unique<SilentPath>(gone))).ok());
+    EXPECT_TRUE(co_await eventually([&] { return gone->load() == 1; }));
+    client.reset();
+    EXPECT_TRUE(co_await eventually([&] { return gone->load() == 3; }));
+  }());
+}
+
 // The names of this process's threads.
 std::vector<std::string> thread_names() {
   std::vector<std::string> out;
@@ -777,11 +866,20 @@ std::ptrdiff_t sealing_threads() {
   return std::count(names.begin(), names.end(), "dorv-quic-seal");
 }
 
-// Application packets are sealed on a thread apart from the endpoint's: none may leave in the
-// clear (a megabyte of zeros would show as runs of zeros), none is larger than 1200 bytes, the
-// bytes arrive exact, and once both endpoints are gone so are their sealing threads.
+std::ptrdiff_t opening_threads() {
+  const auto names = thread_names();
+  return std::count(names.begin(), names.end(), "dorv-quic-open");
+}
+
+// Application packets are sealed and opened on threads apart from the endpoint's: none may leave
+// in the clear (a megabyte of zeros would show as runs of zeros), none is larger than 1200 bytes,
+// the bytes arrive exact, and once both endpoints are gone so are their sealing and opening threads.
 TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
   SealApart apart;
+  set_open_apart(true);
+  struct OpenApart {
+    ~OpenApart() { set_open_apart(false); }
+  } open_apart;
   runtime().block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto wire = std::make_shared<MemWire>();
@@ -831,13 +929,14 @@ TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
     EXPECT_EQ(clear_runs->load(), 0u);
     EXPECT_EQ(oversized->load(), 0u);
     EXPECT_EQ(sealing_threads(), 2);
+    EXPECT_GE(opening_threads(), 1);  // the device's at least: the operator's gets few datagrams at a time
     dstream->reset();
     stream->reset();
     dconn.reset();
     conn->reset();
     client.reset();
     device.reset();
-    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 0; }));
+    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 0 && opening_threads() == 0; }));
   }());
 }
 

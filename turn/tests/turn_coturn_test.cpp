@@ -19,6 +19,7 @@
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/turn/turn_config.hpp"
 #include "support/coturn.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -35,14 +36,7 @@ using Bytes = std::vector<std::uint8_t>;
     co_return;                                       \
   }
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 2});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::test_runtime(); }
 
 template <class F>
 void run(F f) {

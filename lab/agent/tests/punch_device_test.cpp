@@ -16,6 +16,7 @@
 #include "dorv/turn/path.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "punch_device.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -25,14 +26,7 @@ using namespace dorv_turn;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-rt::Runtime& runtime() {
-  static auto r = [] {
-    auto built = rt::Runtime::build({.worker_threads = 1});
-    EXPECT_TRUE(built.ok());
-    return std::move(built).value();
-  }();
-  return *r;
-}
+rt::Runtime& runtime() { return dorv_test::one_worker_test_runtime(); }
 
 asio::awaitable<void> echo_once(asio::ip::tcp::acceptor* acc) {
   auto [aec, s] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));

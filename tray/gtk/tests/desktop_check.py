@@ -132,6 +132,18 @@ try:
                           GLib.Variant("(iias)", (0, -1, [])), None, 0, 3000, None)
         return v.unpack()[1]
 
+    def click_quit():
+        """Clicks "Quit dorv" as a panel does. The tray may leave the bus before its answer to the
+        click goes out (the bus then says NoReply); whether it ended, and how, is checked after."""
+        quit_id = find(layout(), "Quit dorv")
+        try:
+            bus.call_sync(service, props()["Menu"], "com.canonical.dbusmenu", "Event",
+                          GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 3000,
+                          None)
+        except GLib.GError as e:
+            if "NoReply" not in e.message:
+                raise
+
     def labels(node, out):
         out.append(node[1].get("label", ""))
         for c in node[2]:
@@ -233,9 +245,7 @@ try:
     print("find window:", find_window(), "screenshot:", find_shot)
 
     # Quit through the menu, as a panel clicks it.
-    quit_id = find(layout(), "Quit dorv")
-    bus.call_sync(service, props()["Menu"], "com.canonical.dbusmenu", "Event",
-                  GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 3000, None)
+    click_quit()
     if not pump(15, lambda: tray.poll() is not None):
         fail("the tray did not end after Quit")
     if tray.returncode != 0:
@@ -249,9 +259,7 @@ try:
     if notes != [{"summary": "dorv", "body": "Click the ring icon in the menu bar to sign in."}]:
         fail("notifications: %r" % notes)
     service, path = items[0]
-    quit_id = find(layout(), "Quit dorv")
-    bus.call_sync(service, props()["Menu"], "com.canonical.dbusmenu", "Event",
-                  GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 3000, None)
+    click_quit()
     if not pump(15, lambda: tray.poll() is not None) or tray.returncode != 0:
         fail("the signed-out tray did not end with status 0 after Quit")
     print("PASS")

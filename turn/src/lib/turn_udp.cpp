@@ -118,9 +118,10 @@ class TurnUdpIo final : public quic::DatagramIo {
   quic::Address local_address() const override { return to_address(socket_->local()); }
 
   // A path straight on a UDP socket may be sent on from another thread; through a relay it may not.
+  // Like send(), it sends to the path's peer, whatever address the connection knows.
   std::shared_ptr<quic::DatagramSender> thread_sender() override {
     if (!sender_ && pumps_->direct && pumps_->direct->raw().is_open())
-      sender_ = quic::udp_thread_sender(pumps_->direct->raw().native_handle());
+      sender_ = quic::udp_thread_sender(pumps_->direct->raw().native_handle(), to_address(pumps_->peer));
     return sender_;
   }
 

@@ -53,6 +53,14 @@ struct SealRecorder {
 };
 thread_local SealRecorder* t_recorder = nullptr;
 
+// Set on this thread for the length of one library read of a datagram: the library's decrypt
+// callback is given no connection of its own.
+struct RecvContext {
+  QuicConn* conn;
+  const OpenedPacket* opened;  // the datagram's packet opened already, or null
+};
+thread_local RecvContext* t_recv = nullptr;
+
 // The provider's list with AES-128-GCM first: every packet is sealed on its own, and with the
 // processor's AES instructions the 128-bit key costs a third less per packet than the 256-bit one
 // (the library's default first choice). Both sides still accept the other suites.
@@ -325,15 +333,30 @@ struct QuicConn::Callbacks {
   static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
                      const std::uint8_t* sealed, std::size_t sealedlen, const std::uint8_t* nonce, std::size_t noncelen,
                      const std::uint8_t* aad, std::size_t aadlen) {
-    if (auto* own = own_object<AeadRef>(ctx->native_handle))
-      return own->p->open(dest, {sealed, sealedlen}, {nonce, noncelen}, {aad, aadlen}) ? 0 : NGTCP2_ERR_DECRYPT;
-    return ngtcp2_crypto_decrypt_cb(dest, aead, ctx, sealed, sealedlen, nonce, noncelen, aad, aadlen);
+    auto* own = own_object<AeadRef>(ctx->native_handle);
+    if (!own) return ngtcp2_crypto_decrypt_cb(dest, aead, ctx, sealed, sealedlen, nonce, noncelen, aad, aadlen);
+    // Opened already when it was these bytes under this key, nonce and header: the same result.
+    const OpenedPacket* o = t_recv ? t_recv->opened : nullptr;
+    if (o && o->opened && o->aead && o->aead == own->twin.get() && o->sealed == sealed && o->sealed_len == sealedlen &&
+        noncelen == kPacketIv && std::memcmp(o->nonce.data(), nonce, kPacketIv) == 0 && o->header_len == aadlen &&
+        std::memcmp(o->header.data(), aad, aadlen) == 0)
+      std::memcpy(dest, o->plain, sealedlen - kPacketTag);
+    else if (!own->p->open(dest, {sealed, sealedlen}, {nonce, noncelen}, {aad, aadlen}))
+      return NGTCP2_ERR_DECRYPT;
+    if (t_recv && noncelen == kPacketIv && aadlen > 0) t_recv->conn->note_opened(*own, nonce, aad[0]);
+    return 0;
   }
 
   static int hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* ctx,
                      const std::uint8_t* sample) {
     auto* own = own_object<MaskRef>(ctx->native_handle);
     if (!own) return ngtcp2_crypto_hp_mask_cb(dest, hp, ctx, sample);
+    // A received packet's mask, computed already from this sample with this key.
+    if (const OpenedPacket* o = t_recv ? t_recv->opened : nullptr;
+        o && o->opened && o->mask_key && o->sample == sample && o->mask_key == own->twin.get()) {
+      std::memcpy(dest, o->mask.data(), kMaskSample);
+      return 0;
+    }
     // The packet just recorded (see encrypt): its header stays as it is until it is sealed.
     if (SealRecorder* r = t_recorder; r && r->jobs->size() > r->first && !r->jobs->back().mask) {
       SealJob& job = r->jobs->back();
@@ -406,9 +429,12 @@ struct QuicConn::Callbacks {
   }
 
   // Derives one direction's packet key and IV from `secret` (version 1's labels) and makes its
-  // AEAD; also its header protection when `hp` is given.
+  // AEAD; also its header protection when `hp` is given. A receiving key gets a twin of each for
+  // the opening thread: every object serves one thread at a time, and the two open side by side.
   static std::unique_ptr<PacketAead> derive(const QuicConn& c, PacketSuite suite, bool rx, const std::uint8_t* secret,
-                                            std::size_t len, std::uint8_t* iv, std::unique_ptr<HeaderMask>* hp) {
+                                            std::size_t len, std::uint8_t* iv, std::unique_ptr<HeaderMask>* hp,
+                                            std::unique_ptr<PacketAead>* twin = nullptr,
+                                            std::unique_ptr<HeaderMask>* hp_twin = nullptr) {
     const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(c.conn_);
     const std::size_t keylen = key_length(suite);
     if (ngtcp2_crypto_aead_keylen(&ctx->aead) != keylen || ngtcp2_crypto_packet_protection_ivlen(&ctx->aead) != kPacketIv)
@@ -417,8 +443,10 @@ struct QuicConn::Callbacks {
     std::unique_ptr<PacketAead> aead;
     if (expand(key, keylen, ctx->md, secret, len, "quic key") && expand(iv, kPacketIv, ctx->md, secret, len, "quic iv"))
       aead = PacketAead::create(suite, {key, keylen}, !rx);
+    if (aead && twin) *twin = PacketAead::create(suite, {key, keylen}, !rx);
     if (aead && hp) {
       if (expand(key, keylen, ctx->md, secret, len, "quic hp")) *hp = HeaderMask::create(suite, {key, keylen});
+      if (*hp && hp_twin) *hp_twin = HeaderMask::create(suite, {key, keylen});
       if (!*hp) aead.reset();
     }
     sodium_memzero(key, sizeof key);
@@ -427,11 +455,16 @@ struct QuicConn::Callbacks {
 
   static bool install_own(QuicConn& c, PacketSuite suite, bool rx, const std::uint8_t* secret, std::size_t len) {
     std::uint8_t iv[kPacketIv];
-    std::unique_ptr<HeaderMask> hp;
-    auto aead = derive(c, suite, rx, secret, len, iv, &hp);
+    std::unique_ptr<HeaderMask> hp, hp_twin;
+    std::unique_ptr<PacketAead> twin;
+    auto aead = rx ? derive(c, suite, rx, secret, len, iv, &hp, &twin, &hp_twin) : derive(c, suite, rx, secret, len, iv, &hp);
     if (!aead) return false;
     auto aref = std::make_unique<AeadRef>(AeadRef{std::move(aead)});
+    std::memcpy(aref->iv.data(), iv, kPacketIv);
+    aref->twin = std::move(twin);
     auto mref = std::make_unique<MaskRef>(MaskRef{std::move(hp)});
+    mref->twin = std::move(hp_twin);
+    if (rx) c.rx_mask_ = mref->twin;
     const ngtcp2_crypto_aead_ctx actx{own_handle(aref.get())};
     const ngtcp2_crypto_cipher_ctx hctx{own_handle(mref.get())};
     const int rv = rx ? ngtcp2_conn_install_rx_key(c.conn_, secret, len, &actx, iv, kPacketIv, &hctx)
@@ -454,10 +487,14 @@ struct QuicConn::Callbacks {
     const ngtcp2_crypto_md& md = ngtcp2_conn_get_crypto_ctx(conn)->md;
     if (!expand(rx_secret, len, md, current_rx, len, "quic ku") || !expand(tx_secret, len, md, current_tx, len, "quic ku"))
       return NGTCP2_ERR_CALLBACK_FAILURE;
-    auto rx = derive(c, *c.own_suite_, true, rx_secret, len, rx_iv, nullptr);
+    std::unique_ptr<PacketAead> rx_twin;
+    auto rx = derive(c, *c.own_suite_, true, rx_secret, len, rx_iv, nullptr, &rx_twin);
     auto tx = derive(c, *c.own_suite_, false, tx_secret, len, tx_iv, nullptr);
     if (!rx || !tx) return NGTCP2_ERR_CALLBACK_FAILURE;
-    rx_ctx->native_handle = own_handle(new AeadRef{std::move(rx)});
+    auto* rx_ref = new AeadRef{std::move(rx)};
+    std::memcpy(rx_ref->iv.data(), rx_iv, kPacketIv);
+    rx_ref->twin = std::move(rx_twin);
+    rx_ctx->native_handle = own_handle(rx_ref);
     tx_ctx->native_handle = own_handle(new AeadRef{std::move(tx)});
     return 0;
   }
@@ -750,6 +787,30 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, Timestamp now
 }
 
 void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, const Address& from, Timestamp now) {
+  on_datagram(datagram, from, now, nullptr);
+}
+
+void QuicConn::note_opened(const AeadRef& key, const std::uint8_t* nonce, std::uint8_t first) {
+  // Only a short header carries a key phase; the newest packet's keys are the ones in use.
+  if (first & 0x80) return;
+  std::uint64_t pn = 0;
+  for (std::size_t i = kPacketIv - 8; i < kPacketIv; ++i) pn = pn << 8 | static_cast<std::uint8_t>(nonce[i] ^ key.iv[i]);
+  if (!rx_mask_) return;
+  if (!rx_open_) rx_open_ = std::make_unique<OpenKeys>();
+  OpenKeys& k = *rx_open_;
+  if (k.aead && pn < k.largest_pn) return;
+  if (!key.twin) return;
+  if (k.aead != key.twin) {
+    k.aead = key.twin;
+    k.iv = key.iv;
+    k.mask = rx_mask_;
+  }
+  k.key_phase = (first & 0x04) != 0;
+  k.largest_pn = pn;
+}
+
+void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, const Address& from, Timestamp now,
+                           const OpenedPacket* opened) {
   udp_rx_ += datagram.size();
   ++udp_rx_count_;
   if (state_ == ConnState::closed || state_ == ConnState::draining) return;
@@ -760,7 +821,10 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, const Address
   }
   const auto path = path_of(local_, server_ ? from : remote_);
   ngtcp2_pkt_info pi{};
+  RecvContext ctx{this, opened};
+  t_recv = &ctx;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), now);
+  t_recv = nullptr;
   if (server_ && rv == 0 && !(from == remote_)) {
     // A client on a new path: the library has moved its own path there (or kept it, for a packet
     // it did not take as a move).

@@ -1,4 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,6 +101,53 @@ struct SendBatch {
 };
 using BatchPtr = std::unique_ptr<SendBatch>;
 
+// The work waiting for a thread of the endpoint's (the sealer, the opener), taken in the order it
+// came; the thread sleeps while there is none and is woken only from that sleep.
+template <class T>
+class WorkQueue {
+ public:
+  void push(T item) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      todo_.push_back(std::move(item));
+      wake = idle_;
+    }
+    // A busy thread finds the item when it looks again; only a sleeping one needs a wake-up.
+    if (wake) cv_.notify_one();
+  }
+  // The next item, waiting for one; false once stopped.
+  bool pop(T& out) {
+    std::unique_lock lock(mu_);
+    while (!stop_ && todo_.empty()) {
+      idle_ = true;
+      cv_.wait(lock);
+      idle_ = false;
+    }
+    if (stop_) return false;
+    out = std::move(todo_.front());
+    todo_.pop_front();
+    return true;
+  }
+  // Ends pop() for good; gives back what was never taken.
+  std::deque<T> stop() {
+    std::deque<T> left;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      left.swap(todo_);
+    }
+    cv_.notify_one();
+    return left;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> todo_;
+  bool stop_ = false, idle_ = false;
+};
+
 // Batches at the sealer and not yet sent: one being sealed while the next is written.
 constexpr std::size_t kBatchesInFlight = 16;
 // Smaller batches, with none in flight, are sealed on the endpoint's thread.
@@ -122,14 +171,7 @@ class Sealer {
 
   void submit(BatchPtr b) {
     in_flight_.fetch_add(1);
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      todo_.push_back(std::move(b));
-      wake = idle_;
-    }
-    // A busy sealer finds the batch when it looks again; only a sleeping one needs a wake-up.
-    if (wake) cv_.notify_one();
+    todo_.push(std::move(b));
   }
   // Batches submitted and not yet sent (nor dropped). At 0 the sealer touches no packet keys.
   std::size_t in_flight() const { return in_flight_.load(); }
@@ -144,45 +186,31 @@ class Sealer {
   }
   // Ends the thread once it has finished the batch under way; batches not yet begun are dropped.
   void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
+    (void)todo_.stop();
     if (thread_) std::exchange(thread_, nullptr)->join();
   }
 
  private:
   explicit Sealer(std::function<void()> on_room) : on_room_(std::move(on_room)) {}
   void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (!stop_ && todo_.empty()) {
-        idle_ = true;
-        cv_.wait(lock);
-        idle_ = false;
-      }
-      if (stop_) return;
-      BatchPtr b = std::move(todo_.front());
-      todo_.pop_front();
-      lock.unlock();
+    BatchPtr b;
+    while (todo_.pop(b)) {
       if (seal_packets(b->buf, b->jobs)) b->via->send(b->to, b->buf, b->sizes);
       b->jobs.clear();
       b->via.reset();
-      lock.lock();
-      if (spares_.size() < kBatchesInFlight) spares_.push_back(std::move(b));
-      lock.unlock();
+      {
+        std::lock_guard lock(mu_);
+        if (spares_.size() < kBatchesInFlight) spares_.push_back(std::move(b));
+      }
+      b.reset();
       in_flight_.fetch_sub(1);
       if (want_room_.exchange(false)) on_room_();
-      lock.lock();
     }
   }
   std::function<void()> on_room_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<BatchPtr> todo_;
+  WorkQueue<BatchPtr> todo_;
+  std::mutex mu_;  // the spares
   std::vector<BatchPtr> spares_;
-  bool stop_ = false, idle_ = false;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<bool> want_room_{false};
   std::unique_ptr<dorv::platform::Thread> thread_;
@@ -190,17 +218,151 @@ class Sealer {
 
 // -1: chosen by the machine's load; 0: always on the endpoint's thread; 1: always apart.
 std::atomic<int> g_seal_forced{-1};
+// The same for opening received packets apart; off unless asked for (see set_open_apart).
+std::atomic<int> g_open_forced{0};
+
+// Which connection each connection id belongs to, for the opening thread: rebuilt when ids come
+// or go, shared by the batches in flight.
+struct OpenTable {
+  std::size_t cid_len = 0;  // 0: the ids differ in length, nothing is opened apart
+  std::map<std::string, std::size_t, std::less<>> conn_of;  // index into a batch's keys
+};
+
+// One receive batch, taken by the endpoint's thread from its first datagram on while the opening
+// thread opens from its last one back: each datagram goes to whichever claims it first, so the
+// endpoint never waits for the opener, and what the opener has opened by the time the endpoint
+// comes to it is taken as opened.
+struct InBatch {
+  enum : std::uint8_t { kFree, kOpening, kOpened, kTaken };
+  RecvBatch batch;
+  std::shared_ptr<DatagramIo> path;
+  std::shared_ptr<const OpenTable> table;
+  std::vector<OpenKeys> keys;        // each connection's, as the batch began
+  std::vector<std::size_t> offsets;  // of each datagram in the batch
+  std::vector<OpenedPacket> opened;
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> plain;  // at the datagrams' offsets
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state;
+  std::size_t state_room = 0;
+  std::atomic<bool> released{true};  // the opener is done with it (or never had it)
+
+  // Before the batch goes to the opener.
+  void prepare() {
+    const std::size_t n = batch.sizes.size();
+    if (state_room < n) {
+      state.reset(new std::atomic<std::uint8_t>[n]);
+      state_room = n;
+    }
+    offsets.resize(n);
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      state[i].store(kFree, std::memory_order_relaxed);
+      offsets[i] = off;
+      off += batch.sizes[i];
+    }
+    opened.resize(n);
+    plain.resize(batch.data.size());
+    released.store(false, std::memory_order_relaxed);
+  }
+
+  // On the opening thread, from the last datagram back until it meets one the endpoint took.
+  void open_from_end() {
+    for (std::size_t i = batch.sizes.size(); i-- > 0;) {
+      std::uint8_t free = kFree;
+      if (!state[i].compare_exchange_strong(free, kOpening, std::memory_order_acq_rel)) break;
+      const std::span<const std::uint8_t> d(batch.data.data() + offsets[i], batch.sizes[i]);
+      opened[i].opened = false;
+      if (table->cid_len && d.size() > table->cid_len && !(d[0] & 0x80)) {
+        const std::string_view cid(reinterpret_cast<const char*>(d.data() + 1), table->cid_len);
+        if (auto it = table->conn_of.find(cid); it != table->conn_of.end())
+          (void)open_packet(d, table->cid_len, keys[it->second], plain.data() + offsets[i], opened[i]);
+      }
+      state[i].store(kOpened, std::memory_order_release);
+    }
+    released.store(true, std::memory_order_release);
+  }
+
+  // On the endpoint's thread: the record of datagram `i` when the opener got to it first and is
+  // done with it, else null (the datagram is then the connection's own to open).
+  const OpenedPacket* claim(std::size_t i) {
+    std::uint8_t seen = kFree;
+    if (state[i].compare_exchange_strong(seen, kTaken, std::memory_order_acq_rel)) return nullptr;
+    return seen == kOpened && opened[i].opened ? &opened[i] : nullptr;
+  }
+
+  // What is kept for the next use: the buffers, not the keys.
+  void reset() {
+    batch.clear();
+    path.reset();
+    table.reset();
+    keys.clear();
+  }
+};
+using InBatchPtr = std::unique_ptr<InBatch>;
+
+// Opens received batches from their ends on a thread of its own while the endpoint's thread takes
+// them from their starts (see InBatch). The endpoint keeps each batch until it is released.
+class Opener {
+ public:
+  static std::shared_ptr<Opener> start() {
+    auto o = std::shared_ptr<Opener>(new Opener());
+    auto t = dorv::platform::Thread::start("dorv-quic-open", [raw = o.get()] { raw->run(); });
+    if (!t.ok()) return nullptr;  // opened on the endpoint's thread instead
+    o->thread_ = std::move(*t);
+    return o;
+  }
+  ~Opener() { stop(); }
+
+  void submit(InBatch* b) { todo_.push(b); }
+  // Ends the thread once the batch under way is done; batches not yet begun are released as they
+  // are. Nothing of any batch is touched after this returns.
+  void stop() {
+    const auto left = todo_.stop();
+    if (thread_) std::exchange(thread_, nullptr)->join();
+    for (auto* b : left) b->released.store(true, std::memory_order_release);
+  }
+
+ private:
+  Opener() = default;
+  void run() {
+    InBatch* b = nullptr;
+    while (todo_.pop(b)) b->open_from_end();
+  }
+  WorkQueue<InBatch*> todo_;
+  std::unique_ptr<dorv::platform::Thread> thread_;
+};
+
+// Batches the opener may still be holding; past this a batch is taken on the endpoint's thread
+// alone.
+constexpr std::size_t kOpenHeld = 4;
+// Smaller batches are taken on the endpoint's thread alone: the opener would not reach them.
+constexpr std::size_t kOpenApartFrom = 8;
 
 // Sealing apart costs the process more CPU in all (the hand-offs, each batch's bytes crossing to
 // another core) and takes work off the endpoint's thread, the one that limits a stream: it wins
 // where processors are idle and loses where every one is busy (bench/quic_path.sh, alternating
 // runs). So it is chosen while at most half the processors' worth of threads wait to run, on a
-// machine with four or more, and looked at again every second.
+// machine with four or more, and looked at again every second. Opening received packets apart is
+// chosen the same way when asked to choose.
 constexpr Timestamp kSealChoiceEvery = 1'000 * kMillis;
-bool spare_cpus_for_sealing() {
+bool spare_cpus() {
   const auto l = dorv::platform::cpu_load();
   return l && l->cpus >= 4 && l->load <= l->cpus / 2.0;
 }
+
+// One such choice: as forced (0 or 1), else the machine's load, looked at again once a second.
+struct ApartChoice {
+  Timestamp checked = 0;
+  bool chosen = false;
+  bool at(Timestamp t, int forced) {
+    if (forced >= 0) {
+      chosen = forced == 1;
+    } else if (t >= checked + kSealChoiceEvery || checked == 0) {
+      checked = t;
+      chosen = spare_cpus();
+    }
+    return chosen;
+  }
+};
 
 // The end of the run of datagrams from `i` that one offloaded send takes: equal sizes, and one
 // shorter datagram that may end them; adds their bytes to `len`.
@@ -215,9 +377,10 @@ std::size_t run_end(std::span<const std::size_t> sizes, std::size_t i, std::size
 
 class UdpFdSender final : public DatagramSender {
  public:
-  explicit UdpFdSender(int fd) : fd_(fd) {}
+  UdpFdSender(int fd, std::optional<Address> to) : fd_(fd), to_(std::move(to)) {}
   ~UdpFdSender() override { dorv::platform::udp_close(fd_); }
-  void send(const Address& to, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) override {
+  void send(const Address& batch_to, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes) override {
+    const Address& to = to_ ? *to_ : batch_to;
     std::size_t i = 0, off = 0;
     while (i < sizes.size()) {
       std::size_t len = 0;
@@ -237,6 +400,7 @@ class UdpFdSender final : public DatagramSender {
  private:
   static constexpr int kWaits = 10, kWaitMs = 10;
   int fd_;
+  std::optional<Address> to_;
 };
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -261,6 +425,10 @@ struct ConnEntry {
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(asio::any_io_executor e, std::unique_ptr<DatagramIo> d) : ex(std::move(e)), io(std::move(d)), timer(ex) {}
+  // The opener lets go of every batch before the batches go.
+  ~EndpointCore() {
+    if (opener) opener->stop();
+  }
 
   asio::any_io_executor ex;
   // The path. A rebind puts another one in its place; the reader and a send under way hold the
@@ -286,16 +454,25 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Where the sealer sends on the path in use; null: that path is sent on from here only.
   std::shared_ptr<DatagramSender> io_sender;
   Node room_node;  // the sender, waiting for the sealer's batches in flight to drop
-  bool apart_chosen = false, sealer_failed = false;
-  Timestamp apart_checked = 0;
+  ApartChoice seal_choice;
+  bool sealer_failed = false;
   std::vector<BatchPtr> spare_batches;
   bool stopping = false, stopped = false;
   std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
+  std::vector<InBatchPtr> spare_in;
+  std::vector<InBatchPtr> held_in;  // taken, and still the opener's until released
+  std::shared_ptr<Opener> opener;   // null: received batches opened on this thread alone
+  ApartChoice open_choice;
+  bool opener_failed = false;
+  std::shared_ptr<const OpenTable> open_table;  // null: to be built before the next batch leaves
+  // Each path's reader stops on its signal the moment the path is let go, whether or not the
+  // path's own close ends a receive under way.
+  std::map<const DatagramIo*, std::shared_ptr<asio::cancellation_signal>> reader_stops;
 
   void start() {
     auto self = shared_from_this();
     use_path_sender();
-    asio::co_spawn(ex, reader(self, io), asio::detached);
+    spawn_reader(io);
     asio::co_spawn(ex, sender(self), asio::detached);
     asio::co_spawn(ex, timer_loop(self), asio::detached);
   }
@@ -307,12 +484,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Whether this pass's batches go to the sealer (started the first time they do).
   bool seal_apart(Timestamp t) {
     if (!io_sender) return false;
-    if (const int forced = g_seal_forced.load(); forced >= 0) {
-      apart_chosen = forced == 1;
-    } else if (t >= apart_checked + kSealChoiceEvery || apart_checked == 0) {
-      apart_checked = t;
-      apart_chosen = spare_cpus_for_sealing();
-    }
+    const bool apart_chosen = seal_choice.at(t, g_seal_forced.load());
     if (apart_chosen && !sealer && !sealer_failed) {
       sealer = Sealer::start([ex = ex, weak = weak_from_this()] {
         asio::post(ex, [weak] {
@@ -327,6 +499,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   std::size_t in_flight() const { return sealer ? sealer->in_flight() : 0; }
 
+  // Whether received batches are opened apart as well (the opener started the first time).
+  bool open_apart(Timestamp t) {
+    const bool open_chosen = open_choice.at(t, g_open_forced.load());
+    if (open_chosen && !opener && !opener_failed) {
+      opener = Opener::start();
+      opener_failed = !opener;  // opened here from then on
+    }
+    return open_chosen && opener;
+  }
+
   void request_flush() {
     if (flush_wanted) return;
     flush_wanted = true;
@@ -338,6 +520,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       auto key = cid_key(cid.data(), cid.size());
       if (by_cid.count(key)) continue;
       e.keys.push_back(key);
+      open_table.reset();
     }
   }
 
@@ -349,6 +532,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     index(*e);
     for (auto& k : e->keys) by_cid[k] = e;
     conns.push_back(std::move(e));
+    open_table.reset();
   }
 
   // Turns the connection's change marks into wake-ups.
@@ -396,6 +580,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         for (auto& k : (*it)->keys) by_cid.erase(k);
         it = conns.erase(it);
         removed = true;
+        open_table.reset();
       } else {
         ++it;
       }
@@ -418,7 +603,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
 
   // True when the datagram was for a connection of this endpoint.
-  bool route(std::span<const std::uint8_t> d, const Address& from, Timestamp t) {
+  bool route(std::span<const std::uint8_t> d, const Address& from, Timestamp t, const OpenedPacket* opened) {
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), 16);
     if (rv != 0) return false;  // not QUIC, or a version nobody here speaks
@@ -433,7 +618,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       it = by_cid.find(key);
     }
     if (it != by_cid.end()) {
-      it->second->conn->on_datagram(d, from, t);
+      it->second->conn->on_datagram(d, from, t, opened);
       // Wake-ups wait for the end of the batch.
       if (std::find(touched.begin(), touched.end(), it->second) == touched.end()) touched.push_back(it->second);
       return true;
@@ -449,8 +634,23 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     return true;
   }
 
+  void spawn_reader(std::shared_ptr<DatagramIo> path) {
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    reader_stops[path.get()] = stop;
+    asio::co_spawn(ex, reader(shared_from_this(), path, stop), asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  }
+
+  void stop_reader(const DatagramIo* path) {
+    auto it = reader_stops.find(path);
+    if (it == reader_stops.end()) return;
+    auto stop = std::move(it->second);
+    reader_stops.erase(it);
+    stop->emit(asio::cancellation_type::terminal);
+  }
+
   void retire_old_path() {
     if (!old_io) return;
+    stop_reader(old_io.get());
     std::exchange(old_io, nullptr)->close();
     old_until = kNever;
   }
@@ -469,6 +669,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void stop_now() {
     if (stopped) return;
     stopped = true;
+    stop_reader(io.get());
+    if (old_io) stop_reader(old_io.get());
     io->close();
     retire_old_path();
     timer.cancel();
@@ -485,6 +687,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     idle_waiters.fire_all();
     if (sender_node) std::exchange(sender_node, nullptr)->fire();
     if (sealer) sealer->stop();
+    if (opener) opener->stop();
     if (room_node) std::exchange(room_node, nullptr)->fire();
   }
 
@@ -498,12 +701,100 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     request_flush();
   }
 
+  // The connection ids of this endpoint's own connections (the ids they issued; an id a client
+  // chose for its first packets never comes in a short header) and, for each, where its keys go.
+  const OpenTable& table_for_opener() {
+    if (open_table) return *open_table;
+    auto t = std::make_shared<OpenTable>();
+    std::size_t len = 0;
+    bool mixed = false;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      for (auto& cid : conns[i]->conn->local_cids()) {
+        if (len && cid.size() != len) mixed = true;
+        len = cid.size();
+        t->conn_of.emplace(cid_key(cid.data(), cid.size()), i);
+      }
+    }
+    t->cid_len = mixed ? 0 : len;
+    open_table = std::move(t);
+    return *open_table;
+  }
+
+  InBatchPtr fresh_in() {
+    for (auto it = held_in.begin(); it != held_in.end();) {
+      if ((*it)->released.load(std::memory_order_acquire)) {
+        recycle(std::move(*it));
+        it = held_in.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!spare_in.empty()) {
+      auto b = std::move(spare_in.back());
+      spare_in.pop_back();
+      return b;
+    }
+    return std::make_unique<InBatch>();
+  }
+
+  void recycle(InBatchPtr b) {
+    b->reset();
+    if (spare_in.size() < kOpenHeld) spare_in.push_back(std::move(b));
+  }
+
+  // Hands a batch to the opener with every connection's receive keys as they are now.
+  void to_opener(InBatch& b) {
+    table_for_opener();
+    b.table = open_table;
+    b.keys.resize(conns.size());
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      const OpenKeys* k = conns[i]->conn->open_keys();
+      b.keys[i] = k ? *k : OpenKeys{};
+    }
+    b.prepare();
+    opener->submit(&b);
+  }
+
+  // Feeds a received batch to its connections; `shared` while the opener opens it too.
+  void take(InBatch& b, bool shared) {
+    const bool current = b.path == io;
+    // A path let go while the batch was read or opened: what it brought is not for anyone.
+    if (!current && b.path != old_io) return;
+    const Timestamp t = now_ts();
+    const RecvBatch& batch = b.batch;
+    std::size_t off = 0;
+    bool for_us = false;
+    for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
+      for_us |= route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t,
+                      shared ? b.claim(i) : nullptr);
+      off += batch.sizes[i];
+    }
+    if (current && for_us && old_io && !new_path_heard) {
+      new_path_heard = true;
+      old_until = std::min(old_until, t + kOldPathAfterTraffic);
+    }
+    for (auto& e : touched) dispatch(*e);
+    touched.clear();
+    request_flush();
+  }
+
   // Reads one path: the current one, or the one before it while it is kept after a rebind.
-  static asio::awaitable<void> reader(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path) {
-    RecvBatch batch;
+  static asio::awaitable<void> reader(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path,
+                                      std::shared_ptr<asio::cancellation_signal> stop) {
+    try {
+      co_await read_path(self, path);
+    } catch (const boost::system::system_error&) {
+      // Stopped: the path was let go.
+    }
+    if (auto it = self->reader_stops.find(path.get()); it != self->reader_stops.end() && it->second == stop)
+      self->reader_stops.erase(it);
+  }
+
+  static asio::awaitable<void> read_path(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path) {
     for (;;) {
-      batch.clear();
-      auto r = co_await path->receive(batch);
+      if (self->stopped) co_return;
+      InBatchPtr b = self->fresh_in();
+      auto r = co_await path->receive(b->batch);
       if (self->stopped) co_return;
       const bool current = path == self->io;
       if (!r.ok()) {
@@ -514,22 +805,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         co_return;
       }
       if (!current && path != self->old_io) co_return;
-      const Timestamp t = now_ts();
-      std::size_t off = 0;
-      bool for_us = false;
-      for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
-        for_us |= self->route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t);
-        off += batch.sizes[i];
+      b->path = path;
+      if (self->held_in.size() < kOpenHeld && b->batch.sizes.size() >= kOpenApartFrom && self->open_apart(now_ts())) {
+        self->to_opener(*b);
+        self->take(*b, true);
+        self->held_in.push_back(std::move(b));
+        continue;
       }
-      if (current && for_us && self->old_io && !self->new_path_heard) {
-        self->new_path_heard = true;
-        self->old_until = std::min(self->old_until, t + kOldPathAfterTraffic);
-      }
-      for (auto& e : self->touched) self->dispatch(*e);
-      self->touched.clear();
-      self->request_flush();
+      self->take(*b, false);
+      self->recycle(std::move(b));
     }
   }
+
 
   // Until fewer than `limit` batches are in flight (or the endpoint stops).
   static asio::awaitable<void> wait_in_flight(std::shared_ptr<EndpointCore> self, std::size_t limit) {
@@ -583,7 +870,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
           const auto n = e->conn->write_datagrams(now_ts(), b->buf, b->sizes, kSendBatch, &b->to,
                                                   self->sealer ? &b->jobs : nullptr);
           self->dispatch(*e);
-          if (n && apart && (self->in_flight() || n >= kSealApartFrom)) {
+          // (A rebind while this pass waited may have put a path in place that only this thread
+          // sends on.)
+          if (n && apart && self->io_sender && (self->in_flight() || n >= kSealApartFrom)) {
             // Behind a batch in flight even with little to seal, so that batches leave in order.
             b->via = self->io_sender;
             self->sealer->submit(std::move(b));
@@ -740,10 +1029,10 @@ class UdpIo final : public DatagramIo {
 
 }  // namespace
 
-std::shared_ptr<DatagramSender> udp_thread_sender(int fd) {
+std::shared_ptr<DatagramSender> udp_thread_sender(int fd, std::optional<Address> to) {
   const int own = dorv::platform::udp_dup(fd);
   if (own < 0) return nullptr;
-  return std::make_shared<UdpFdSender>(own);
+  return std::make_shared<UdpFdSender>(own, std::move(to));
 }
 
 dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_executor& ex, const Address& bind) {
@@ -755,6 +1044,7 @@ dorv::Result<std::unique_ptr<DatagramIo>> udp_datagram_io(const asio::any_io_exe
 // --- endpoint ---
 
 void set_seal_apart(std::optional<bool> forced) { g_seal_forced.store(forced ? (*forced ? 1 : 0) : -1); }
+void set_open_apart(std::optional<bool> forced) { g_open_forced.store(forced ? (*forced ? 1 : 0) : -1); }
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::create(const asio::any_io_executor& ex, std::unique_ptr<DatagramIo> io,
                                                    std::shared_ptr<const ServerTlsConfig> server) {
@@ -798,7 +1088,7 @@ asio::awaitable<dorv::Result<void>> QuicEndpoint::rebind(std::unique_ptr<Datagra
       std::lock_guard lock(core->path_mu);
       core->path_local = next->local_address();
     }
-    asio::co_spawn(core->ex, EndpointCore::reader(core, next), asio::detached);
+    core->spawn_reader(next);
     // Every connection sends on the new path at once, with or without anything waiting, which
     // shows the peer where this side is now.
     for (auto& e : core->conns) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 namespace dorv_turn::quic {
@@ -163,6 +164,49 @@ bool seal_packets(std::span<std::uint8_t> batch, std::span<const SealJob> jobs) 
     p[0] ^= mask[0] & 0x1f;
     for (std::size_t i = 0; i < pn_len; ++i) p[pn_at + i] ^= mask[1 + i];
   }
+  return true;
+}
+
+bool open_packet(std::span<const std::uint8_t> d, std::size_t dcid_len, const OpenKeys& keys, std::uint8_t* plain,
+                 OpenedPacket& out) {
+  out.opened = false;
+  const std::size_t pn_at = 1 + dcid_len;
+  // A short header (its fixed bit may be greased); room for the sample (which starts as if the
+  // packet number took four bytes) and, after the longest header, a tag.
+  if (!keys.aead || !keys.mask || dcid_len > 20 || d.size() < pn_at + 4 + kMaskSample ||
+      d.size() < pn_at + 4 + kPacketTag || (d[0] & 0x80))
+    return false;
+  const std::uint8_t* sample = d.data() + pn_at + 4;
+  if (!keys.mask->mask(out.mask.data(), sample)) return false;
+  const std::uint8_t first = d[0] ^ (out.mask[0] & 0x1f);
+  if (((first & 0x04) != 0) != keys.key_phase) return false;  // a key update: its connection decides
+  const std::size_t pn_len = static_cast<std::size_t>(first & 0x03) + 1;
+  const std::size_t header_len = pn_at + pn_len;
+  out.header[0] = first;
+  std::memcpy(out.header.data() + 1, d.data() + 1, dcid_len);
+  std::uint64_t truncated = 0;
+  for (std::size_t i = 0; i < pn_len; ++i) {
+    out.header[pn_at + i] = d[pn_at + i] ^ out.mask[1 + i];
+    truncated = truncated << 8 | out.header[pn_at + i];
+  }
+  // The packet number nearest the one expected next, as a receiver decodes it.
+  const std::uint64_t expected = keys.largest_pn + 1, win = std::uint64_t{1} << (8 * pn_len), half = win / 2;
+  std::uint64_t pn = (expected & ~(win - 1)) | truncated;
+  if (pn + half <= expected && pn < (std::uint64_t{1} << 62) - win)
+    pn += win;
+  else if (pn > expected + half && pn >= win)
+    pn -= win;
+  out.nonce = keys.iv;
+  for (std::size_t i = 0; i < 8; ++i) out.nonce[kPacketIv - 1 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+  out.sealed = d.data() + header_len;
+  out.sealed_len = d.size() - header_len;
+  if (!keys.aead->open(plain, {out.sealed, out.sealed_len}, out.nonce, {out.header.data(), header_len})) return false;
+  out.sample = sample;
+  out.mask_key = keys.mask.get();
+  out.aead = keys.aead.get();
+  out.header_len = header_len;
+  out.plain = plain;
+  out.opened = true;
   return true;
 }
 

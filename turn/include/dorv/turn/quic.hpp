@@ -48,8 +48,9 @@ class DatagramSender {
 };
 
 // A sender on the UDP socket `fd`, through a descriptor of its own: the socket's owner may close
-// `fd` while a send is under way. Null when the descriptor cannot be had.
-std::shared_ptr<DatagramSender> udp_thread_sender(int fd);
+// `fd` while a send is under way. With `to`, everything goes there whatever a batch names (a path
+// that sends to its own peer). Null when the descriptor cannot be had.
+std::shared_ptr<DatagramSender> udp_thread_sender(int fd, std::optional<Address> to = std::nullopt);
 
 // What an endpoint sends and receives through: a UDP socket of its own, or a datagram connection
 // of the transport (a TURN relay, a punched path). Used from the endpoint's executor only, but for
@@ -152,6 +153,16 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
 // (nullopt, the default) apart while the machine has processors to spare. Apart only on a path
 // another thread may send on (a UDP socket, a datagram connection straight on one).
 void set_seal_apart(std::optional<bool> forced);
+
+// Where endpoints open their received application packets: on a thread of their own as well,
+// which opens each batch from its end while the endpoint's thread takes it from its start
+// (`true`), on the endpoint's thread alone (`false`, the default), or (nullopt) both while the
+// machine has processors to spare, as for sealing. Off by default: it takes the opening (two
+// fifths of a receiving endpoint's thread) away, but that thread's copy of each opened packet
+// from the other core gives about half of it back, and in alternating runs of one build
+// (bench/quic_threads.sh, load 8-13, with and without sealing apart) the stream moved more with
+// it in 10 of 20.
+void set_open_apart(std::optional<bool> forced);
 
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {
  public:

@@ -28,6 +28,10 @@ namespace dorv_turn::quic {
 
 enum class PacketSuite : std::uint8_t;
 struct SealJob;
+struct OpenKeys;
+struct OpenedPacket;
+struct AeadRef;
+class HeaderMask;
 
 // Leaves the bytes a vector grows by uninitialised: a receive sizes its buffer for the kernel to
 // fill, and zeroing 64 KiB for every read would cost more than the read.
@@ -160,6 +164,14 @@ class QuicConn {
   // remote address it knows). The server follows a client that shows up from a new address once
   // the library has accepted the move, and from then on sends there (see write_datagrams).
   void on_datagram(std::span<const std::uint8_t> datagram, const Address& from, Timestamp now);
+  // The same with the datagram's packet opened already on another thread (see open_packet, and
+  // open_keys for the keys to open with); taken only where the connection would have opened those
+  // bytes with that key and nonce itself, else the datagram goes the usual way.
+  void on_datagram(std::span<const std::uint8_t> datagram, const Address& from, Timestamp now,
+                   const OpenedPacket* opened);
+  // The application receive keys of the newest packet this connection has opened, its number and
+  // key phase; null before there are any, or when they are the TLS library's.
+  const OpenKeys* open_keys() const { return rx_open_.get(); }
   // Writes up to `max_datagrams` datagrams into `out`, one after another; `sizes` gets each one's
   // length. Returns how many were written. Call until it returns fewer than asked. All of them go
   // to one address, given in `to` when set: a datagram for another address (a server checking a
@@ -275,6 +287,9 @@ class QuicConn {
   void enter_closed();
   void enter_closed_streams();
   void after_library_call();
+  // After a received application packet opened with `key` under `nonce`, its first byte
+  // unprotected: keeps open_keys() at the newest packet's.
+  void note_opened(const AeadRef& key, const std::uint8_t* nonce, std::uint8_t first);
   void check_alpn();
 
   bool server_ = false;
@@ -316,6 +331,8 @@ class QuicConn {
   std::vector<std::uint8_t> carry_;
   Address carry_to_;
   std::vector<SealJob> seal_now_;  // a batch written to be sealed before write_datagrams returns
+  std::shared_ptr<HeaderMask> rx_mask_;  // the application receive key's header mask
+  std::unique_ptr<OpenKeys> rx_open_;
 };
 
 }  // namespace dorv_turn::quic

@@ -83,9 +83,12 @@ class HeaderMask {
 // written under alive after the library has let go of it (a key update).
 struct AeadRef {
   std::shared_ptr<PacketAead> p;
+  std::array<std::uint8_t, kPacketIv> iv{};  // of a receiving key: gives back each packet's number
+  std::shared_ptr<PacketAead> twin{};  // of a receiving key: the same key for the opening thread
 };
 struct MaskRef {
   std::shared_ptr<HeaderMask> p;
+  std::shared_ptr<HeaderMask> twin{};  // of a receiving key: the same key for the opening thread
 };
 
 // One application packet written into a batch with its payload still in the clear and its header
@@ -102,6 +105,43 @@ struct SealJob {
 // Seals each packet `jobs` describe in place and protects its short header as the QUIC library
 // would have. False when any of them fails or lies outside `batch`: that batch must not be sent.
 bool seal_packets(std::span<std::uint8_t> batch, std::span<const SealJob> jobs);
+
+// A connection's receive keys for application packets as it last used them (their twins), for
+// opening the packets that follow away from the connection's thread (see open_packet).
+struct OpenKeys {
+  std::shared_ptr<PacketAead> aead;  // null: nothing to open with
+  std::shared_ptr<HeaderMask> mask;
+  std::array<std::uint8_t, kPacketIv> iv{};
+  bool key_phase = false;
+  std::uint64_t largest_pn = 0;  // of the packets opened with these keys
+};
+
+// The longest short header: the first byte, a connection id, a four-byte packet number.
+inline constexpr std::size_t kMaxShortHeader = 1 + 20 + 4;
+
+// One short-header packet opened ahead of its connection: everything the connection's own opening
+// would compute, and what it would compute it from, so that the connection takes the result only
+// when it would have opened the very same bytes with the very same key and nonce.
+struct OpenedPacket {
+  bool opened = false;
+  const std::uint8_t* sample = nullptr;  // where the header mask was sampled
+  const HeaderMask* mask_key = nullptr;
+  std::array<std::uint8_t, kMaskSample> mask{};
+  const PacketAead* aead = nullptr;
+  std::array<std::uint8_t, kPacketIv> nonce{};
+  std::array<std::uint8_t, kMaxShortHeader> header{};  // unprotected
+  std::size_t header_len = 0;
+  const std::uint8_t* sealed = nullptr;  // the payload and its tag, in the datagram
+  std::size_t sealed_len = 0;
+  const std::uint8_t* plain = nullptr;  // sealed_len - kPacketTag bytes
+};
+
+// Opens `datagram` when it is one short-header packet of the key phase of `keys`, its connection
+// id `dcid_len` bytes long: the plaintext goes to `plain` (room for the datagram's size), the rest
+// to `out`. The datagram itself is left as it was; false (and `out.opened` false) when it is not
+// such a packet or does not open.
+bool open_packet(std::span<const std::uint8_t> datagram, std::size_t dcid_len, const OpenKeys& keys,
+                 std::uint8_t* plain, OpenedPacket& out);
 
 // The handle given to the QUIC library for one of these objects, and back.
 template <class T>
