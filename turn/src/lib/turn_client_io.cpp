@@ -29,6 +29,8 @@ namespace detail {
 
 constexpr const char* kLog = "turn::io";
 constexpr std::size_t kRecvBuffer = 4096;
+// Datagrams from the server taken in one wake.
+constexpr std::size_t kRecvBurst = 64;
 
 template <class T>
 using Slot = std::shared_ptr<rt::Channel<T>>;
@@ -49,6 +51,7 @@ struct TurnCore {
   std::vector<Slot<int>> releasing;
   Slot<demux::Datagram> peer_q = rt::Channel<demux::Datagram>::bounded(demux::kQueueCapacity);
   Slot<int> kick = rt::Channel<int>::bounded(1);
+  std::vector<demux::Datagram> peer_run;  // peer data collected in one pass
   std::optional<dorv::Error> failed;
   bool listening = false;
   // What the timer task waits for: the deadline it read last (none: only a kick wakes it).
@@ -73,14 +76,15 @@ struct TurnCore {
         allocating->try_send(r);
         allocating.reset();
       } else if (auto* p = std::get_if<stun::TurnClient::PeerData>(&*e)) {
-        demux::Datagram d{std::move(p->data), to_socket_addr(p->from)};
-        peer_q->try_send(d);  // a full queue drops the datagram
+        peer_run.push_back(demux::Datagram{std::move(p->data), to_socket_addr(p->from)});
       } else {
+        queue_peer_run();
         for (auto& r : releasing) r->close();
         releasing.clear();
         peer_q->close();
       }
     }
+    queue_peer_run();
     std::vector<Transmit> out;
     while (auto t = sm.poll_transmit()) out.push_back(std::move(*t));
     // Only a deadline earlier than the one the timer waits for needs it woken: a datagram that
@@ -93,6 +97,14 @@ struct TurnCore {
       }
     }
     return out;
+  }
+
+  // Under `mu`: the peer data of one pass into the queue under one lock of its own; a full queue
+  // drops what does not fit.
+  void queue_peer_run() {
+    if (peer_run.empty()) return;
+    peer_q->try_send_many(peer_run);
+    peer_run.clear();
   }
 
   // Under `mu`: the connection is finished; every waiter hears why.
@@ -142,10 +154,24 @@ awaitable<void> send_all(std::shared_ptr<TurnCore> core, std::vector<Transmit> o
   }
 }
 
+// The next datagrams from the server: a burst from the demultiplexer's queue in one wake, else one
+// datagram (a stream's frames, read whole up to the receive buffer).
+awaitable<dorv::Result<void>> next_burst(DatagramConn& conn, std::vector<std::uint8_t>& buf,
+                                         std::vector<Datagram>& burst) {
+  if (auto* queue = conn.as<demux::ChannelConn>()) co_return co_await queue->recv_batch(burst, kRecvBurst);
+  auto r = co_await conn.recv_from(buf);
+  if (!r) co_return std::move(r).error();
+  burst.push_back(Datagram{take_payload(std::span(buf.data(), r->size)), r->from});
+  co_return dorv::Ok{};
+}
+
 awaitable<void> receive_loop(std::shared_ptr<TurnCore> core) {
   std::vector<std::uint8_t> buf(kRecvBuffer);
+  std::vector<Datagram> burst;
+  burst.reserve(kRecvBurst);
   for (;;) {
-    auto r = co_await core->conn->recv_from(buf);
+    burst.clear();
+    auto r = co_await next_burst(*core->conn, buf, burst);
     if (!r) {
       if (is_transient_recv_error(r.error())) continue;
       std::lock_guard lk(core->mu);
@@ -154,10 +180,13 @@ awaitable<void> receive_loop(std::shared_ptr<TurnCore> core) {
     }
     std::vector<Transmit> out;
     {
+      // The whole burst under one lock, its peer data queued together.
       std::lock_guard lk(core->mu);
-      core->sm.handle_input(std::span(buf.data(), r->size), to_stun_addr(r->from), core->clock.now());
+      const auto now = core->clock.now();
+      for (auto& d : burst) core->sm.handle_input(d.payload, to_stun_addr(d.from), now);
       out = core->collect();
     }
+    for (auto& d : burst) give_payload(std::move(d.payload));
     if (!out.empty()) co_await send_all(core, std::move(out));
   }
 }
@@ -324,6 +353,20 @@ awaitable<dorv::Result<Received>> RelayConn::recv_from(std::span<std::uint8_t> b
   std::size_t n = std::min(buf.size(), item->payload.size());
   std::copy_n(item->payload.begin(), n, buf.begin());
   co_return Received{n, item->from};
+}
+
+awaitable<dorv::Result<void>> RelayConn::recv_batch(std::vector<Datagram>& out, std::size_t max) {
+  if (max == 0) co_return dorv::Ok{};
+  auto& q = *client_->core_->peer_q;
+  auto item = co_await q.recv();
+  if (!item) {
+    std::lock_guard lk(client_->core_->mu);
+    if (client_->core_->failed) co_return *client_->core_->failed;
+    co_return io_error("TURN allocation closed", kConnClosed);
+  }
+  out.push_back(std::move(*item));
+  if (max > 1) q.try_recv_many(out, max - 1);
+  co_return dorv::Ok{};
 }
 
 awaitable<dorv::Result<std::size_t>> RelayConn::send(std::span<const std::uint8_t>) {

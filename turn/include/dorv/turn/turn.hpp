@@ -70,6 +70,9 @@ class RelayConn final : public DatagramConn {
   boost::asio::awaitable<dorv::Result<void>> connect(SocketAddr addr) override;
   boost::asio::awaitable<dorv::Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<dorv::Result<Received>> recv_from(std::span<std::uint8_t> buf) override;
+  // What peers sent and is queued, up to `max`, after waiting for the first: the payloads whole
+  // (not cut), one wake for a burst.
+  boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max) override;
   boost::asio::awaitable<dorv::Result<std::size_t>> send(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<dorv::Result<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override;
   // All of them framed under one lock, and what goes to the TURN server on a UDP socket leaves in
