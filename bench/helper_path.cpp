@@ -184,7 +184,7 @@ void BM_DirectTun(benchmark::State& state) {
     std::thread([&] {
       const int ns = ::open(("/proc/" + std::to_string(h.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-      auto t = dorv::platform::open_tun("i33b%d");
+      auto t = dorv::platform::open_tun("dorvbench%d");
       if (!t.ok()) return;
       auto idx = dorv::platform::link_index(t->name);
       if (!idx.ok() || !dorv::platform::add_address(*idx, dorv::platform::IpAddr::v4_of({198, 20, 0, 1}), 16).ok() ||

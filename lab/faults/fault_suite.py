@@ -445,9 +445,9 @@ def lossy_trials():
 def make_lossy(pct):
     """Inside a fresh network namespace: loopback up, and pct% of its TCP packets dropped."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    for rule in (["add", "table", "inet", "i18faults"],
-                 ["add", "chain", "inet", "i18faults", "out", "{ type filter hook output priority 0; }"],
-                 ["add", "rule", "inet", "i18faults", "out", "meta", "l4proto", "tcp", "numgen", "random", "mod",
+    for rule in (["add", "table", "inet", "dorvfaults"],
+                 ["add", "chain", "inet", "dorvfaults", "out", "{ type filter hook output priority 0; }"],
+                 ["add", "rule", "inet", "dorvfaults", "out", "meta", "l4proto", "tcp", "numgen", "random", "mod",
                   "100", "<", str(pct), "drop"]):
         subprocess.run(["nft"] + rule, check=True)
 

@@ -41,7 +41,7 @@ struct TunWrites : ::testing::Test {
 
   void SetUp() override {
     if (!g_in_namespace) GTEST_SKIP() << "needs root for a TUN adapter in a namespace of its own";
-    auto h = dorv::platform::open_tun("i30t%d");
+    auto h = dorv::platform::open_tun("dorvtest%d");
     ASSERT_TRUE(h.ok()) << h.error().joined();
     auto idx = dorv::platform::link_index(h->name);
     ASSERT_TRUE(idx.ok());
