@@ -22,6 +22,7 @@
 #include "dorv/session/session.hpp"
 #include "dorv/session/streams.hpp"
 #include "dorv/session/tcp_stream.hpp"
+#include "support/tcp_pair.hpp"
 #include "support/test_runtime.hpp"
 
 namespace {
@@ -52,17 +53,9 @@ struct PumpRig {
 
   PumpRig() {
     runtime();
-    auto ex = rt::Runtime::current()->home();
-    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(acc.local_endpoint().port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{5, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    tcp::socket accepted = acc.accept();
+    auto pair = dorv_test::loopback_tcp_pair(rt::Runtime::current()->home());
+    client = pair.client;
+    tcp::socket accepted = std::move(pair.accepted);
     auto out = op::make_queue<op::WsOut>(op::kOutgoingCapacity);
     auto done = op::make_queue<std::uint32_t>(op::kDoneCapacity);
     out_rx = out.rx;

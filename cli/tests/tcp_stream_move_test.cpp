@@ -14,6 +14,7 @@
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/runtime/task.hpp"
 #include "dorv/session/tcp_stream.hpp"
+#include "support/tcp_pair.hpp"
 #include "support/test_runtime.hpp"
 
 namespace {
@@ -30,17 +31,9 @@ struct Pair {
   int client = -1;
   dorv_turn::LocalStreamPtr local;
   Pair() {
-    auto ex = dorv_test::test_runtime().home();
-    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(acc.local_endpoint().port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{5, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    local = dorv_session::tcp_local_stream(acc.accept());
+    auto p = dorv_test::loopback_tcp_pair(dorv_test::test_runtime().home());
+    client = p.client;
+    local = dorv_session::tcp_local_stream(std::move(p.accepted));
   }
   ~Pair() {
     if (client >= 0) close(client);

@@ -92,12 +92,16 @@ awaitable<std::optional<std::pair<Bytes, SocketAddr>>> recv_within(DatagramConn&
   co_return std::make_pair(buf, std::get<0>(r)->from);
 }
 
+// A UDP socket on an unused loopback port.
+asio::ip::udp::socket udp_on_loopback(const asio::any_io_executor& ex) {
+  return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
 TEST(Demux, SortsDatagramsFromRealSocketsAndEndsWithItsConnections) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto loop = [&] { return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)); };
-    asio::ip::udp::socket turn = loop(), stun = loop(), peer = loop();
-    auto socket = std::make_shared<UdpSocket>(loop());
+    asio::ip::udp::socket turn = udp_on_loopback(ex), stun = udp_on_loopback(ex), peer = udp_on_loopback(ex);
+    auto socket = std::make_shared<UdpSocket>(udp_on_loopback(ex));
     SocketAddr local = *socket->local_addr();
     std::weak_ptr<UdpSocket> weak = socket;
     auto d = spawn_demux(socket, turn.local_endpoint());
@@ -175,9 +179,8 @@ awaitable<dorv::Result<std::size_t>> recv_burst(std::shared_ptr<DatagramConn> c)
 TEST(Demux, CloseEndsAPendingReceiveWithoutADatagramAndLeavesTheOtherSide) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto loop = [&] { return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)); };
-    asio::ip::udp::socket turn = loop(), peer = loop();
-    auto socket = std::make_shared<UdpSocket>(loop());
+    asio::ip::udp::socket turn = udp_on_loopback(ex), peer = udp_on_loopback(ex);
+    auto socket = std::make_shared<UdpSocket>(udp_on_loopback(ex));
     const SocketAddr local = *socket->local_addr();
     auto d = spawn_demux(socket, turn.local_endpoint());
     const Bytes hello = {'h', 'i'};
@@ -218,9 +221,8 @@ TEST(Demux, CloseEndsAPendingReceiveWithoutADatagramAndLeavesTheOtherSide) {
 TEST(Demux, BurstOfMixedKindsIsSortedAndDeliveredInOrder) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto loop = [&] { return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)); };
-    asio::ip::udp::socket turn = loop(), stun = loop(), peer = loop();
-    auto socket = std::make_shared<UdpSocket>(loop());
+    asio::ip::udp::socket turn = udp_on_loopback(ex), stun = udp_on_loopback(ex), peer = udp_on_loopback(ex);
+    auto socket = std::make_shared<UdpSocket>(udp_on_loopback(ex));
     const SocketAddr local = *socket->local_addr();
     auto d = spawn_demux(socket, turn.local_endpoint());
     auto waiter = d.waiters->register_waiter(stun.local_endpoint());
@@ -280,9 +282,8 @@ TEST(Demux, BurstOfMixedKindsIsSortedAndDeliveredInOrder) {
 TEST(Demux, OverrunDirectQueueDropsTheNewestAndKeepsOrderWithoutDuplicates) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto loop = [&] { return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)); };
-    asio::ip::udp::socket turn = loop(), peer = loop();
-    auto socket = std::make_shared<UdpSocket>(loop());
+    asio::ip::udp::socket turn = udp_on_loopback(ex), peer = udp_on_loopback(ex);
+    auto socket = std::make_shared<UdpSocket>(udp_on_loopback(ex));
     const SocketAddr local = *socket->local_addr();
     auto d = spawn_demux(socket, turn.local_endpoint());
     // More than the direct queue holds, nobody reading: each datagram numbered in its first bytes.
