@@ -351,9 +351,14 @@ def run_trial(t, build, payload, digest, source):
         detail = "%s, exit %s after %.1f s" % (reader.end or "no stream", code, elapsed)
         print("%-4s %-8s %-38s %s%s" % ("ok" if ok else "FAIL", t.mode, t.name, detail,
                                         "" if ok else "\n       " + "; ".join(problems)), flush=True)
+        # A failure always shows the end of dorv's standard error: a fault seen once in a long run
+        # must be readable from that run's log alone.
         verbose = os.environ.get("DORV_FAULTS_VERBOSE", "")
         if verbose == "all" or (verbose and not ok):
             print("       stderr: " + err.strip().replace("\n", "\n               "), flush=True)
+        elif not ok:
+            tail = err.strip().splitlines()[-20:]
+            print("       stderr (last lines): " + "\n               ".join(tail), flush=True)
         return ok
     finally:
         if lab:
