@@ -12,6 +12,7 @@
 #   bench/session_paths.sh [BUILD_DIR] [MiB] [RUNS]     (defaults: build-bench 512 5)
 #   SESSION_PATHS="direct" bench/session_paths.sh ...   only the paths named
 #   SESSION_PERF=DIR bench/session_paths.sh ...          perf profiles of both ends' dorv runs in DIR
+#   SESSION_PERF_ARGS="--call-graph dwarf,16384" ...     more options for those perf records
 #   SESSION_NO_BUILD=1 bench/session_paths.sh ...        BUILD_DIR used as it stands (a read-only build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -93,7 +94,7 @@ perf_pids=()
 if [ -n "${SESSION_PERF:-}" ]; then
   mkdir -p "$SESSION_PERF"
   for who in up:$up_pid down:$down_pid agent:$agent_pid; do
-    perf record -q -o "$SESSION_PERF/$SESSION_PATH-${who%%:*}.data" -p "${who#*:}" 2>/dev/null &
+    perf record -q ${SESSION_PERF_ARGS:-} -o "$SESSION_PERF/$SESSION_PATH-${who%%:*}.data" -p "${who#*:}" 2>/dev/null &
     perf_pids+=($!)
   done
   sleep 0.5

@@ -14,6 +14,7 @@
 
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/turn/addr_cache.hpp"
+#include "dorv/turn/quic.hpp"
 #include "support/test_runtime.hpp"
 
 namespace {
@@ -321,6 +322,108 @@ TEST(Demux, OverrunDirectQueueDropsTheNewestAndKeepsOrderWithoutDuplicates) {
     auto again = co_await recv_within(*d.direct_conn);
     CO_REQUIRE(again.has_value());
     EXPECT_EQ(again->first, after);
+  });
+}
+
+// The direct side's reads taken by the endpoint on the reader's thread: what the reader queued
+// before comes first, then a mixed burst is sorted as the reader sorts it (the direct side's
+// datagrams straight into the batch, in order, nothing merged or lost; the TURN side's and the
+// waiter's where they belong); a fed datagram and a close end a wait; letting go hands the socket
+// back to the reader.
+TEST(Demux, TakenReadsSortABurstStraightIntoTheBatchAndHandTheSocketBack) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket turn = udp_on_loopback(ex), stun = udp_on_loopback(ex), peer = udp_on_loopback(ex);
+    auto socket = std::make_shared<UdpSocket>(udp_on_loopback(ex));
+    const SocketAddr local = *socket->local_addr();
+    auto d = spawn_demux(socket, turn.local_endpoint());
+    const auto peer_addr = quic::Address::from(peer.local_endpoint().data(), peer.local_endpoint().size());
+    std::vector<Bytes> to_turn, to_direct;
+    auto from_peer = [&](Bytes b) {
+      peer.send_to(asio::buffer(b), local);
+      to_direct.push_back(b);
+    };
+    from_peer(Bytes(300, 0x41));
+    from_peer(Bytes(301, 0x42));
+    co_await sleep(50ms);  // queued by the reader
+
+    EXPECT_EQ(d.turn_conn->take_reads(ex), nullptr);
+    auto reads = d.direct_conn->take_reads(ex);
+    CO_REQUIRE(reads != nullptr);
+    EXPECT_EQ(d.direct_conn->take_reads(ex), nullptr);  // one consumer at a time
+
+    auto waiter = d.waiters->register_waiter(stun.local_endpoint());
+    auto from_turn = [&](Bytes b) {
+      turn.send_to(asio::buffer(b), local);
+      to_turn.push_back(b.size() > kReadBuffer ? Bytes(b.begin(), b.begin() + kReadBuffer) : b);
+    };
+    const Bytes reply = shaped(40, 0x01, true);
+    for (std::uint8_t i = 0; i < 8; ++i) from_peer(Bytes(1200, i));
+    from_peer(Bytes(700, 8));
+    from_turn(Bytes(1200, 0x40));
+    from_peer(shaped(20, 0x00, true));  // a punch: STUN-shaped, from the peer, no waiter for it
+    stun.send_to(asio::buffer(reply), local);
+    from_turn(shaped(20, 0x01, true));
+    from_peer(Bytes{});
+    from_turn(Bytes(3000, 0x40));
+    for (std::uint8_t i = 11; i < 40; ++i) from_peer(Bytes(1200, i));
+
+    asio::cancellation_signal stop;
+    quic::RecvBatch batch;
+    for (int turns = 0; batch.sizes.size() < to_direct.size() && turns < 100; ++turns) {
+      CO_REQUIRE(reads->read(batch).ok());
+      if (batch.sizes.size() < to_direct.size()) CO_REQUIRE(co_await reads->wait(stop.slot()));
+    }
+    CO_REQUIRE(batch.sizes.size() == to_direct.size());
+    CO_REQUIRE(batch.from.size() == to_direct.size());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < to_direct.size(); ++i) {
+      EXPECT_EQ(Bytes(batch.data.begin() + off, batch.data.begin() + off + batch.sizes[i]), to_direct[i])
+          << "direct datagram " << i;
+      EXPECT_TRUE(batch.from[i] == peer_addr);
+      off += batch.sizes[i];
+    }
+    EXPECT_EQ(off, batch.data.size());
+    auto got_reply = co_await waiter->recv();
+    CO_REQUIRE(got_reply.has_value());
+    EXPECT_EQ(*got_reply, reply);
+    for (std::size_t i = 0; i < to_turn.size(); ++i) {
+      auto t = co_await recv_within(*d.turn_conn, 4096);
+      CO_REQUIRE(t.has_value());
+      EXPECT_EQ(t->first, to_turn[i]) << "TURN datagram " << i;
+    }
+
+    // A datagram fed to the side (the IPv6 socket's) ends a wait; the next read takes it.
+    auto fed = rt::spawn("feed", [](std::shared_ptr<ChannelConn> c, SocketAddr from) -> awaitable<bool> {
+      co_await sleep(20ms);
+      Datagram d{Bytes{7, 7, 7}, from};
+      co_return co_await c->feed(std::move(d));
+    }(d.direct_conn, peer.local_endpoint()));
+    EXPECT_TRUE(co_await reads->wait(stop.slot()));
+    EXPECT_TRUE((co_await fed.join()).value());
+    batch.clear();
+    CO_REQUIRE(reads->read(batch).ok());
+    EXPECT_EQ(batch.sizes, std::vector<std::size_t>{3});
+
+    // Let go: the reader queues for the side again.
+    reads.reset();
+    const Bytes after(30, 0x43);
+    co_await peer.async_send_to(asio::buffer(after), local, asio::use_awaitable);
+    auto again = co_await recv_within(*d.direct_conn);
+    CO_REQUIRE(again.has_value());
+    EXPECT_EQ(again->first, after);
+
+    // Taken again, a close of the side ends the wait, and reads fail from then on.
+    reads = d.direct_conn->take_reads(ex);
+    CO_REQUIRE(reads != nullptr);
+    auto closer = rt::spawn("close", [](std::shared_ptr<ChannelConn> c) -> awaitable<void> {
+      co_await sleep(20ms);
+      (void)co_await c->close();
+    }(d.direct_conn));
+    EXPECT_FALSE(co_await reads->wait(stop.slot()));
+    (void)co_await closer.join();
+    batch.clear();
+    EXPECT_FALSE(reads->read(batch).ok());
   });
 }
 

@@ -1,6 +1,9 @@
 #include "dorv/turn/demux.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -9,6 +12,7 @@
 
 #include "dorv/platform/udp_batch.hpp"
 
+#include "dorv/turn/quic.hpp"
 #include "dorv/turn/stun.hpp"
 
 namespace dorv_turn::demux {
@@ -22,6 +26,26 @@ struct Shared {
   std::mutex mu;
   dorv::rt::Task<void> reader;
   bool reader_done = false;
+  SocketAddr turn_server;
+  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<WaiterSlot> waiters;
+  // Set by the reader as it starts (under `mu`); the reads can be taken only on this executor.
+  std::optional<boost::asio::any_io_executor> reader_ex;
+  // On the reader's executor only: the direct side's consumer reads the socket, the reader waits
+  // on `handback` until it lets go.
+  bool reads_taken = false;
+  std::atomic<bool> reads_out{false};  // the same, for `feed` on any thread
+  std::optional<boost::asio::steady_timer> handback;
+  // Ends the consumer's wait for the socket when the direct side closes or is fed a datagram.
+  boost::asio::cancellation_signal wake;
+  void wake_reads(const std::shared_ptr<Shared>& self) {
+    std::optional<boost::asio::any_io_executor> ex;
+    {
+      std::lock_guard lk(mu);
+      ex = reader_ex;
+    }
+    if (ex) boost::asio::post(*ex, [self] { self->wake.emit(boost::asio::cancellation_type::terminal); });
+  }
 };
 
 Route route(std::span<const std::uint8_t> data, const SocketAddr& from, const SocketAddr& turn_server,
@@ -107,11 +131,22 @@ awaitable<void> demux_reader(SocketAddr turn_server, std::shared_ptr<UdpSocket> 
   // per datagram.
   auto& sock = socket->raw();
   const int fd = sock.native_handle();
+  {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::lock_guard lk(shared->mu);
+    shared->reader_ex = ex;
+    shared->handback.emplace(ex);
+  }
   std::vector<std::uint8_t> buf(kCoalescedRead);
   Sorted sorted;
   for (;;) {
     if (shared->gone[0] && shared->gone[1]) co_return;
     if (!sock.is_open()) co_return;
+    if (shared->reads_taken) {
+      shared->handback->expires_at(boost::asio::steady_timer::time_point::max());
+      (void)co_await shared->handback->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      continue;
+    }
     std::size_t seg = 0;
     sockaddr_storage from_ss{};
     socklen_t from_len = 0;
@@ -145,7 +180,121 @@ awaitable<void> demux_reader(SocketAddr turn_server, std::shared_ptr<UdpSocket> 
   }
 }
 
+// Sorts the `total` bytes just read to the end of `batch.data` at `at` (segments of `seg`, from
+// `from`): the direct side's stay where they are, the rest go where the reader sends them and are
+// cut out.
+void sort_into_batch(quic::RecvBatch& batch, std::size_t at, std::size_t total, std::size_t seg,
+                     const SocketAddr& from, const quic::Address& addr, Shared& shared) {
+  const bool maybe_other = from == shared.turn_server || shared.waiters->source().has_value();
+  std::size_t kept = at;
+  Sorted others;
+  // An empty datagram is one too (kept, as the reader keeps it).
+  for (std::size_t off = at;;) {
+    const std::size_t n = std::min(seg, at + total - off);
+    std::span<const std::uint8_t> data(batch.data.data() + off, n);
+    bool direct = true;
+    if (maybe_other) {
+      // Cut to the most a queued datagram holds, as the reader cuts it.
+      auto head = data.first(std::min(n, kReadBuffer));
+      direct = route(head, from, shared.turn_server, shared.waiters->source()) == Route::Direct;
+      if (!direct) sort_one(head, from, shared.turn_server, *shared.waiters, shared, others);
+      // A waiter taken meanwhile sends the datagram to the direct side after all.
+      if (!others.side[1].empty()) {
+        give_payload(std::move(others.side[1].back().payload));
+        others.side[1].clear();
+        direct = true;
+      }
+    }
+    if (direct && !shared.gone[1]) {
+      if (kept != off) std::memmove(batch.data.data() + kept, data.data(), n);
+      kept += n;
+      batch.sizes.push_back(n);
+      batch.from.push_back(addr);
+    }
+    off += n;
+    if (n == 0 || off >= at + total) break;
+  }
+  queue_sorted(shared, others);
+  batch.data.resize(kept);
+}
+
 }  // namespace
+
+DirectReads::DirectReads(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+  shared_->reads_taken = true;
+  shared_->reads_out = true;
+}
+
+DirectReads::~DirectReads() {
+  shared_->reads_taken = false;
+  shared_->reads_out = false;
+  if (shared_->handback) shared_->handback->cancel();
+}
+
+dorv::Result<void> DirectReads::read(quic::RecvBatch& batch) {
+  auto& q = *shared_->queues[1];
+  if (shared_->gone[1]) return io_error("demux side closed", kConnClosed);
+  // What the reader queued before the reads were taken comes first, in order.
+  std::vector<Datagram> queued;
+  if (q.try_recv_many(queued, kQueueCapacity) > 0) {
+    for (auto& d : queued) {
+      const std::size_t at = batch.data.size(), n = d.payload.size();
+      batch.data.resize(at + n);
+      if (n) std::memcpy(batch.data.data() + at, d.payload.data(), n);
+      batch.sizes.push_back(n);
+      batch.from.push_back(quic::Address::from(d.from.data(), static_cast<socklen_t>(d.from.size())));
+      give_payload(std::move(d.payload));
+    }
+  }
+  auto& sock = shared_->socket->raw();
+  if (!sock.is_open()) return io_error("demux socket closed", kConnClosed);
+  const int fd = sock.native_handle();
+  // As many reads as the endpoint's own UDP path makes per batch, each straight into the batch.
+  constexpr std::size_t kReads = 64;
+  for (std::size_t i = 0; i < kReads; ++i) {
+    std::size_t seg = 0;
+    sockaddr_storage from_ss{};
+    socklen_t from_len = 0;
+    const std::size_t at = batch.data.size();
+    batch.data.resize(at + kCoalescedRead);
+    auto r = dorv::platform::udp_receive_segments(fd, std::span<std::uint8_t>(batch.data.data() + at, kCoalescedRead),
+                                                  &seg, &from_ss, &from_len);
+    const std::size_t total = r.error ? 0 : std::min(static_cast<std::size_t>(r.value), kCoalescedRead);
+    batch.data.resize(at + total);
+    if (r.error == EAGAIN || r.error == EWOULDBLOCK) break;
+    if (r.error == ECONNREFUSED || r.error == ECONNRESET) continue;  // an earlier send met a closed port
+    if (r.error) return dorv::os_error(r.error).context("receiving on the shared UDP socket");
+    SocketAddr from;
+    if (from_len == 0 || from_len > sizeof from_ss || from_len > from.capacity()) {
+      batch.data.resize(at);
+      continue;
+    }
+    std::memcpy(from.data(), &from_ss, from_len);
+    from.resize(from_len);
+    if (seg == 0 || seg > total) seg = total;  // a single datagram (perhaps empty)
+    const auto addr = quic::Address::from(reinterpret_cast<const sockaddr*>(&from_ss), from_len);
+    sort_into_batch(batch, at, total, seg, from, addr, *shared_);
+  }
+  return dorv::Ok{};
+}
+
+boost::asio::awaitable<bool> DirectReads::wait(boost::asio::cancellation_slot stop) {
+  // Only this copy after the wait: the reads may be let go while it lasts.
+  auto shared = shared_;
+  auto& sock = shared->socket->raw();
+  if (shared->gone[1] || !sock.is_open()) co_return false;
+  // Either signal ends the wait: the consumer's own stop, or the side's close or feed.
+  auto either = std::make_shared<boost::asio::cancellation_signal>();
+  stop.assign([either](boost::asio::cancellation_type t) { either->emit(t); });
+  shared->wake.slot().assign([either](boost::asio::cancellation_type t) { either->emit(t); });
+  (void)co_await sock.async_wait(
+      boost::asio::socket_base::wait_read,
+      boost::asio::bind_cancellation_slot(either->slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (stop.is_connected()) stop.clear();
+  shared->wake.slot().clear();
+  // The consumer checks its own stop; a fed datagram waits in the queue.
+  co_return !shared->gone[1] && sock.is_open();
+}
 
 ChannelConn::ChannelConn(std::shared_ptr<Shared> shared, int side, SocketAddr local, std::shared_ptr<UdpSocket> socket)
     : shared_(std::move(shared)), side_(side), local_(local), socket_(std::move(socket)) {}
@@ -163,10 +312,23 @@ void ChannelConn::shut() {
     for (auto& d : left) give_payload(std::move(d.payload));
     left.clear();
   }
+  // A consumer that took the reads may be waiting on the socket: it ends there, on its thread.
+  if (side_ == 1 && shared_->reads_out) shared_->wake_reads(shared_);
   if (shared_->gone[1 - side_]) {
     std::lock_guard lk(shared_->mu);
     shared_->reader.abort();
   }
+}
+
+std::unique_ptr<DirectReads> ChannelConn::take_reads(const boost::asio::any_io_executor& ex) {
+  if (side_ != 1 || shared_->gone[1]) return nullptr;
+  {
+    std::lock_guard lk(shared_->mu);
+    if (!shared_->reader_ex || *shared_->reader_ex != ex || shared_->reader_done) return nullptr;
+  }
+  // From here on only the reader's thread touches the flag: this is it.
+  if (shared_->reads_taken) return nullptr;
+  return std::make_unique<DirectReads>(shared_);
 }
 
 awaitable<dorv::Result<void>> ChannelConn::connect(SocketAddr) { co_return dorv::Ok{}; }
@@ -198,8 +360,9 @@ awaitable<dorv::Result<void>> ChannelConn::recv_batch(std::vector<Datagram>& out
 
 awaitable<bool> ChannelConn::feed(Datagram d) {
   auto& q = *shared_->queues[side_];
-  if (q.try_send(d)) co_return true;
-  co_return co_await q.send(std::move(d));
+  bool queued = q.try_send(d) || co_await q.send(std::move(d));
+  if (queued && shared_->reads_out) shared_->wake_reads(shared_);
+  co_return queued;
 }
 
 awaitable<dorv::Result<std::size_t>> ChannelConn::send(std::span<const std::uint8_t>) {
@@ -228,6 +391,9 @@ Demux spawn_demux(std::shared_ptr<UdpSocket> socket, SocketAddr turn_server) {
   (void)dorv::platform::udp_enable_gro(socket->raw().native_handle());
   auto waiters = std::make_shared<WaiterSlot>();
   auto shared = std::make_shared<Shared>();
+  shared->turn_server = turn_server;
+  shared->socket = socket;
+  shared->waiters = waiters;
   // Spawned outside the lock: the reader may start running at once on this thread.
   auto reader = dorv::rt::spawn("demux reader", demux_reader(turn_server, socket, waiters, shared));
   {

@@ -264,6 +264,12 @@ awaitable<dorv::Result<void>> DualConn::recv_batch(std::vector<Datagram>& out, s
   co_return dorv::Ok{};
 }
 
+std::unique_ptr<demux::DirectReads> DualConn::take_reads(const boost::asio::any_io_executor& ex) {
+  if (rx_) return nullptr;
+  auto side = std::dynamic_pointer_cast<demux::ChannelConn>(ipv4_);
+  return side ? side->take_reads(ex) : nullptr;
+}
+
 std::shared_ptr<UdpSocket> DualConn::send_socket(const SocketAddr& to) const {
   return to.address().is_v4() ? ipv4_->send_socket(to) : ipv6_->send_socket(to);
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "dorv/turn/demux.hpp"
+#include "dorv/turn/dual.hpp"
 #include "dorv/turn/turn.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/runtime/channel.hpp"
@@ -51,6 +53,10 @@ struct TurnUdp::Pumps {
   // in offloaded batches, without a queue and task in between (a send there waits only for room
   // in a local socket).
   std::shared_ptr<RelayConn> relay_udp;
+  // A demultiplexer's direct side on the endpoint's thread: the endpoint reads the shared socket
+  // itself, straight into its batch, with no reader task and queue in between.
+  std::unique_ptr<demux::DirectReads> reads;
+  asio::cancellation_signal stop_reads;
   std::shared_ptr<dorv::rt::Channel<Item>> incoming = dorv::rt::Channel<Item>::bounded(kIncoming);
   // Anything else (TURN over a TLS stream, whose write may wait on the far end) goes through a
   // writer task of its own, so the endpoint never waits on it.
@@ -67,6 +73,8 @@ struct TurnUdp::Pumps {
     outgoing->close();
     stop_reader.emit(asio::cancellation_type::terminal);
     stop_writer.emit(asio::cancellation_type::terminal);
+    stop_reads.emit(asio::cancellation_type::terminal);
+    reads.reset();  // the demultiplexer's reader takes the socket back
   }
 };
 
@@ -126,6 +134,7 @@ class TurnUdpIo final : public quic::DatagramIo {
   }
 
   asio::awaitable<dorv::Result<void>> receive(quic::RecvBatch& batch) override {
+    if (pumps_->reads) co_return co_await read_direct(batch);
     auto& in = *pumps_->incoming;
     if (take_queued(batch, kBatch)) co_return dorv::Result<void>();
     auto item = co_await in.recv();
@@ -171,6 +180,18 @@ class TurnUdpIo final : public quic::DatagramIo {
   }
 
  private:
+  asio::awaitable<dorv::Result<void>> read_direct(quic::RecvBatch& batch) {
+    // Held across the wait: a stop lets the reads go (handing the socket back) meanwhile.
+    auto p = pumps_;
+    for (;;) {
+      if (p->stopped || !p->reads) co_return dorv::Error("turn closed", std::string(kIoError));
+      if (auto r = p->reads->read(batch); !r.ok()) co_return std::move(r).error();
+      if (!batch.sizes.empty()) co_return dorv::Result<void>();
+      if (!co_await p->reads->wait(p->stop_reads.slot()))
+        co_return dorv::Error("turn closed", std::string(kIoError));
+    }
+  }
+
   // What is queued, up to `max`, into the batch; one lock for all of it.
   std::size_t take_queued(quic::RecvBatch& batch, std::size_t max) {
     queued_.clear();
@@ -227,8 +248,15 @@ std::shared_ptr<TurnUdp> turn_relay_path(const asio::any_io_executor& ex, std::s
     auto relay = std::dynamic_pointer_cast<RelayConn>(conn);
     if (relay && relay->sends_on_udp()) s->pumps_->relay_udp = std::move(relay);
   }
-  asio::co_spawn(ex, turn_udp_reader(conn, s->pumps_),
-                 asio::bind_cancellation_slot(s->pumps_->stop_reader.slot(), asio::detached));
+  if (recv_source) {
+  } else if (auto side = std::dynamic_pointer_cast<demux::ChannelConn>(conn)) {
+    s->pumps_->reads = side->take_reads(ex);
+  } else if (auto dual = std::dynamic_pointer_cast<DualConn>(conn)) {
+    s->pumps_->reads = dual->take_reads(ex);
+  }
+  if (!s->pumps_->reads)
+    asio::co_spawn(ex, turn_udp_reader(conn, s->pumps_),
+                   asio::bind_cancellation_slot(s->pumps_->stop_reader.slot(), asio::detached));
   if (!s->pumps_->direct && !s->pumps_->relay_udp)
     asio::co_spawn(ex, turn_udp_writer(conn, peer, s->pumps_),
                    asio::bind_cancellation_slot(s->pumps_->stop_writer.slot(), asio::detached));

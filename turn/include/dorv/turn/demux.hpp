@@ -3,7 +3,9 @@
 // (everything else), and `ChannelConn`, the datagram connection over one of its two queues.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
 #include <memory>
@@ -17,6 +19,10 @@
 #include "dorv/runtime/task.hpp"
 #include "dorv/turn/datagram_conn.hpp"
 #include "dorv/turn/udp_socket.hpp"
+
+namespace dorv_turn::quic {
+struct RecvBatch;
+}
 
 namespace dorv_turn::demux {
 
@@ -67,6 +73,28 @@ class WaiterSlot {
 
 struct Shared;
 
+// The direct side's socket reads taken over by its one consumer, a QUIC endpoint on the thread the
+// demultiplexer's reader runs on: the socket is read straight into the endpoint's batch (no copy
+// and queue per datagram, no wake of a task in between). What is not the direct side's is sorted
+// out of it and goes where the reader would have put it. The reader waits meanwhile; dropping this
+// hands the socket back to it. Used only from the reader's thread.
+class DirectReads {
+ public:
+  explicit DirectReads(std::shared_ptr<Shared> shared);
+  ~DirectReads();
+  DirectReads(const DirectReads&) = delete;
+  DirectReads& operator=(const DirectReads&) = delete;
+  // Appends what was queued for the direct side before, then what the socket holds now, without
+  // waiting. An error once the direct side is closed, or when the socket fails.
+  dorv::Result<void> read(quic::RecvBatch& batch);
+  // Until the socket has something to read, a datagram is fed to the side, the side is closed or
+  // `stop` is emitted; false when it is not worth reading again.
+  boost::asio::awaitable<bool> wait(boost::asio::cancellation_slot stop);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 class ChannelConn final : public DatagramConn {
  public:
   ChannelConn(std::shared_ptr<Shared> shared, int side, SocketAddr local, std::shared_ptr<UdpSocket> socket);
@@ -96,6 +124,9 @@ class ChannelConn final : public DatagramConn {
   std::shared_ptr<UdpSocket> send_socket(const SocketAddr&) const override { return socket_; }
   // The socket this side sends on.
   const std::shared_ptr<UdpSocket>& socket() const { return socket_; }
+  // The direct side's reads for a consumer on `ex`, or null: on the TURN side, on another thread
+  // than the reader's, or while they are taken.
+  std::unique_ptr<DirectReads> take_reads(const boost::asio::any_io_executor& ex);
 
  private:
   void shut();

@@ -4,6 +4,7 @@
 // by the family of each target and merging what both receive into one queue.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -23,6 +24,7 @@ namespace dorv_turn {
 struct GatherResult;
 namespace demux {
 class ChannelConn;
+class DirectReads;
 }
 
 // A UDP socket as a datagram connection of its own (no demultiplexer in front).
@@ -101,6 +103,8 @@ class DualConn final : public DatagramConn {
   boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max) override;
   // The socket of the target's family.
   std::shared_ptr<UdpSocket> send_socket(const SocketAddr& to) const override;
+  // Over a demultiplexer's direct side (which the IPv6 reader feeds), that side's reads; else null.
+  std::unique_ptr<demux::DirectReads> take_reads(const boost::asio::any_io_executor& ex);
 
  private:
   std::shared_ptr<DatagramConn> ipv4_, ipv6_;
