@@ -7,7 +7,8 @@
 # the operator's `dorv connect` and of the lab agent in each direction; `dorv ssh <device> true`
 # beside plain `ssh ... true` (ms); and the session's connect time as it reports it in `dp_path`
 # (connect_ms). The seconds of every run follow on a line of their own, so a slow one shows, and
-# the context switches per GB of both ends.
+# the context switches per GB and the CPU seconds per GB of the busiest thread (the QUIC endpoint's)
+# of both ends, steadier than MB/s on a loaded machine.
 #
 #   bench/session_paths.sh [BUILD_DIR] [MiB] [RUNS]     (defaults: build-bench 512 5)
 #   SESSION_PATHS="direct" bench/session_paths.sh ...   only the paths named
@@ -30,6 +31,10 @@ now_ms() { date +%s%3N; }
 ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
 # Context switches of all of a process's threads so far (voluntary and not).
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+# "tid ticks" for each thread of a process so far.
+thread_ticks() { for t in /proc/"$1"/task/*; do awk -v t="${t##*/}" '{sub(/^.*\) /, ""); print t, $12 + $13}' "$t/stat" 2>/dev/null; done; }
+# The most ticks one thread took between two thread_ticks lists (files).
+busiest() { awk 'NR == FNR {a[$1] = $2; next} {d = $2 - a[$1]; if (d > m) m = d} END {print m + 0}' "$1" "$2"; }
 per_gb() { awk -v n="$1" -v b="$bytes" -v r="$runs" 'BEGIN {printf "%.1fk", n / (b * r / 1e9) / 1000}'; }
 cpu_per_gb() { awk -v t="$1" -v hz="$hz" -v b="$bytes" -v r="$runs" 'BEGIN {printf "%.2f", t / hz / (b * r / 1e9)}'; }
 
@@ -101,17 +106,25 @@ if [ -n "${SESSION_PERF:-}" ]; then
 fi
 up_t=() down_t=() op_up=0 op_down=0 agent_up=0 agent_down=0
 sw_op_up=0 sw_op_down=0 sw_agent_up=0 sw_agent_down=0
+th_op_up=0 th_op_down=0 th_agent_up=0 th_agent_down=0
+th=$work/threads
 for _ in $(seq "$runs"); do
   a0=$(ticks "$agent_pid") o0=$(ticks "$up_pid") sa0=$(switches "$agent_pid") so0=$(switches "$up_pid")
+  thread_ticks "$agent_pid" >"$th.a0"; thread_ticks "$up_pid" >"$th.o0"
   up_t+=("$("${ends[@]}" push "$up_fwd" "$bytes")")
   a1=$(ticks "$agent_pid") o1=$(ticks "$up_pid") sa1=$(switches "$agent_pid") so1=$(switches "$up_pid")
+  thread_ticks "$agent_pid" >"$th.a1"; thread_ticks "$up_pid" >"$th.o1"
   op_up=$((op_up + o1 - o0)) agent_up=$((agent_up + a1 - a0))
   sw_op_up=$((sw_op_up + so1 - so0)) sw_agent_up=$((sw_agent_up + sa1 - sa0))
+  th_op_up=$((th_op_up + $(busiest "$th.o0" "$th.o1"))) th_agent_up=$((th_agent_up + $(busiest "$th.a0" "$th.a1")))
   a0=$a1 o0=$(ticks "$down_pid") sa0=$(switches "$agent_pid") so0=$(switches "$down_pid")
+  cp "$th.a1" "$th.a0"; thread_ticks "$down_pid" >"$th.o0"
   down_t+=("$("${ends[@]}" pull "$down_fwd" "$bytes")")
   a1=$(ticks "$agent_pid") o1=$(ticks "$down_pid") sa1=$(switches "$agent_pid") so1=$(switches "$down_pid")
+  thread_ticks "$agent_pid" >"$th.a1"; thread_ticks "$down_pid" >"$th.o1"
   op_down=$((op_down + o1 - o0)) agent_down=$((agent_down + a1 - a0))
   sw_op_down=$((sw_op_down + so1 - so0)) sw_agent_down=$((sw_agent_down + sa1 - sa0))
+  th_op_down=$((th_op_down + $(busiest "$th.o0" "$th.o1"))) th_agent_down=$((th_agent_down + $(busiest "$th.a0" "$th.a1")))
 done
 for p in ${perf_pids[@]+"${perf_pids[@]}"}; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 connect_pid=$up_pid; stop_connect
@@ -155,3 +168,4 @@ printf '%-9s %7s %7s %6s | %7s %7s %6s | %5s %5s %5s %5s | %4s ms %4s ms %6s | %
   "$dm" "$pm" "+$((dm - pm))" "$cm"
 echo "  s per run: dorv up ${up_t[*]}; down ${down_t[*]}; ssh -L up ${ssh_up[*]}; down ${ssh_down[*]}"
 echo "  context switches per GB: op up $(per_gb "$sw_op_up") down $(per_gb "$sw_op_down"); agent up $(per_gb "$sw_agent_up") down $(per_gb "$sw_agent_down")"
+echo "  busiest thread CPU s/GB: op up $(cpu_per_gb "$th_op_up") down $(cpu_per_gb "$th_op_down"); agent up $(cpu_per_gb "$th_agent_up") down $(cpu_per_gb "$th_agent_down")"
