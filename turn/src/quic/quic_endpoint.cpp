@@ -260,11 +260,12 @@ struct InBatch {
 
   // On the opening thread. `last` carries each key's newest packet number from one batch to the
   // next: the batches before this one may not have reached their connections yet, so the keys'
-  // own numbers can lag behind by a few batches.
-  void open_all(std::vector<std::pair<const PacketAead*, std::uint64_t>>& last) {
+  // own numbers can lag behind by a few batches. (It holds the keys, so that an address is never
+  // taken for another key's.)
+  void open_all(std::vector<std::pair<std::shared_ptr<PacketAead>, std::uint64_t>>& last) {
     for (auto& k : keys) {
       for (auto& [aead, pn] : last)
-        if (aead == k.aead.get() && pn > k.largest_pn) k.largest_pn = pn;
+        if (aead == k.aead && pn > k.largest_pn) k.largest_pn = pn;
     }
     std::size_t off = 0;
     for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
@@ -284,7 +285,7 @@ struct InBatch {
     }
     last.clear();
     for (auto& k : keys)
-      if (k.aead) last.emplace_back(k.aead.get(), k.largest_pn);
+      if (k.aead) last.emplace_back(k.aead, k.largest_pn);
   }
 
   // The record of datagram `i` when it was opened apart, else null (its connection opens it).
@@ -336,7 +337,7 @@ class Opener {
   explicit Opener(std::function<void()> on_done) : on_done_(std::move(on_done)) {}
   void run() {
     InBatch* b = nullptr;
-    std::vector<std::pair<const PacketAead*, std::uint64_t>> last;
+    std::vector<std::pair<std::shared_ptr<PacketAead>, std::uint64_t>> last;
     while (todo_.pop(b)) {
       b->open_all(last);
       b->done.store(true, std::memory_order_release);
