@@ -899,6 +899,10 @@ struct SealApart {
   SealApart() { set_seal_apart(true); }
   ~SealApart() { set_seal_apart(std::nullopt); }
 };
+struct OpenApart {
+  OpenApart() { set_open_apart(true); }
+  ~OpenApart() { set_open_apart(std::nullopt); }
+};
 
 std::ptrdiff_t sealing_threads() {
   const auto names = thread_names();
@@ -915,10 +919,7 @@ std::ptrdiff_t opening_threads() {
 // the bytes arrive exact, and once both endpoints are gone so are their sealing and opening threads.
 TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
   SealApart apart;
-  set_open_apart(true);
-  struct OpenApart {
-    ~OpenApart() { set_open_apart(std::nullopt); }
-  } open_apart;
+  OpenApart open_apart;
   runtime().block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto wire = std::make_shared<MemWire>();
@@ -1106,10 +1107,7 @@ TEST(QuicEndpoint, TheClosePacketLeavesAfterTheBatchesInFlight) {
 // connection unopened and is dropped there, one that comes again is dropped as a duplicate, and
 // the stream's bytes still arrive exact and in order.
 TEST(QuicEndpoint, CorruptAndRepeatedPacketsThroughTheOpeningThreadLeaveTheStreamExact) {
-  set_open_apart(true);
-  struct OpenApart {
-    ~OpenApart() { set_open_apart(std::nullopt); }
-  } open_apart;
+  OpenApart open_apart;
   runtime().block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto wire = std::make_shared<MemWire>();

@@ -826,10 +826,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
 
   static asio::awaitable<void> read_path(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path) {
+    // Opened apart only where that was measured to win: a UDP socket, or a datagram connection
+    // straight on one (the paths another thread may send on). Through a relay the relay bounds
+    // the stream and the opening thread would only cost.
+    const bool may_open_apart = path->thread_sender() != nullptr;
     for (;;) {
       if (self->stopped) co_return;
       InBatchPtr b = self->fresh_in();
-      const bool apart = self->open_apart(now_ts());
+      const bool apart = may_open_apart && self->open_apart(now_ts());
       b->batch.enough = apart ? kApartBatchBytes : kBatchBytes;
       auto r = co_await path->receive(b->batch);
       if (self->stopped) co_return;
