@@ -105,6 +105,8 @@ struct Pair {
     Address to;
   };
   std::vector<Held> held[2];  // the client's, the server's
+  // Runs after a batch with packets in the clear is held (the sender may update its keys then).
+  std::function<void(QuicConn&)> after_held;
 
   bool flush(QuicConn& from, bool from_server) {
     bool any = false;
@@ -145,7 +147,9 @@ struct Pair {
       const auto n = from.write_datagrams(now, h.buf, h.sizes, 64, &h.to, seal_late ? &h.jobs : nullptr);
       if (seal_late) {
         any |= n > 0;
+        const bool clear = !h.jobs.empty();
         if (n) mine.push_back(std::move(h));
+        if (clear && after_held) after_held(from);
       } else if (!deliver(h.buf, h.sizes, h.to)) {
         return any;
       }
@@ -643,9 +647,19 @@ TEST(QuicConn, OwnPacketProtectionMatchesTheLibrarysForEachSuiteAcrossKeyUpdates
     EXPECT_EQ(p.server->own_packet_protection(), !c.own_client);
 
     const auto up = pattern(1'500'000, 11), down = pattern(1'200'000, 12);
-    bool client_updated = false, server_updated = false;
+    bool client_updated = false, server_updated = false, client_update_wanted = false;
+    // Sealed late, the client updates its keys while it holds packets written under the old key
+    // (the library lets go of that key at once): they are still sealed with it, and still open.
+    p.after_held = [&](QuicConn& from) {
+      if (client_update_wanted && !client_updated && &from == p.client.get()) client_updated = from.initiate_key_update(p.now);
+    };
     auto got = exchange(p, up, down, [&](std::size_t received) {
-      if (!client_updated && received > up.size() / 4) client_updated = p.client->initiate_key_update(p.now);
+      if (!client_updated && received > up.size() / 4) {
+        if (c.seal_late)
+          client_update_wanted = true;
+        else
+          client_updated = p.client->initiate_key_update(p.now);
+      }
       // The library refuses a second update until a few probe timeouts after the first one was
       // confirmed: let the clock run ahead while it is asked again.
       if (client_updated && !server_updated && received > up.size() / 2) {
