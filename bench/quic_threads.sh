@@ -5,9 +5,11 @@
 # one named after its program), and the datagrams the operator's connection sent and received per
 # GB (what came back is acknowledgements and credit). With "perf" each side is also recorded
 # (perf record -g, one file per side in OUT_DIR); with "strace" its system calls are counted.
+# With "pull" the bytes go the other way: the lab agent's side sends them (a download).
 #
-#   bench/quic_threads.sh [BUILD_DIR] [MiB] [none|perf|strace] [OUT_DIR]   (defaults: build 1024 none;
-#   the records go to a new folder under /tmp that is kept)
+#   bench/quic_threads.sh [BUILD_DIR] [MiB] [none|perf|strace] [OUT_DIR] [push|pull]   (defaults:
+#   build 1024 none, push; the records go to a new folder under /tmp that is kept; "" for OUT_DIR
+#   keeps that default)
 #
 # For old-and-new comparisons run it for each build in turn (BUILD_DIR may lie outside the tree).
 set -euo pipefail
@@ -16,6 +18,8 @@ root=$PWD
 build=${1:-build}
 mib=${2:-1024}
 mode=${3:-none}
+direction=${5:-push}
+case $direction in push|pull) ;; *) echo "direction: push or pull, not $direction" >&2; exit 2 ;; esac
 bytes=$((mib << 20))
 case $build in /*) ;; *) build=$root/$build ;; esac
 work=$(mktemp -d /tmp/dorv-quic-threads.XXXXXX)
@@ -27,16 +31,18 @@ trap lab_cleanup EXIT
 quic_build=$build
 . bench/quic_lab.sh  # quic_start_agent, quic_start_tunnel
 ends=(python3 "$root/bench/relay_path.py")
-sink=$(lab_free_port) source=$(lab_free_port) slowsink=$(lab_free_port)
-"${ends[@]}" serve "$sink" "$source" "$slowsink" >/dev/null &
+sink=$(lab_free_port) source=$(lab_free_port) slowsink=$(lab_free_port) feed=$(lab_free_port)
+"${ends[@]}" serve "$sink" "$source" "$slowsink" "$feed" >/dev/null &
 lab_pids+=($!)
 lab_wait_port "$sink"
-quic_start_agent "$sink"
+lab_wait_port "$feed"
+# The agent's one service is the sink for a push, the feed for a pull.
+if [ "$direction" = pull ]; then quic_start_agent "$feed"; else quic_start_agent "$sink"; fi
 agent=$quic_agent_pid
 fwd=$(lab_free_port)
 quic_start_tunnel "$fwd" tunnel
 tunnel=$quic_tunnel_pid
-"${ends[@]}" push "$fwd" $((64 << 20)) >/dev/null  # warm up: the congestion window and the buffers
+"${ends[@]}" "$direction" "$fwd" $((64 << 20)) >/dev/null  # warm up: the congestion window and the buffers
 
 # pid tid name ticks switches, for every thread of both sides
 threads() {
@@ -59,13 +65,13 @@ case $mode in
     sleep 0.5 ;;
   *) rec1= rec2= ;;
 esac
-secs=$("${ends[@]}" push "$fwd" "$bytes")
+secs=$("${ends[@]}" "$direction" "$fwd" "$bytes")
 threads >"$work/after"
 [ -n "$rec1" ] && { kill -INT "$rec1" "$rec2"; wait "$rec1" "$rec2" 2>/dev/null || true; }
 # One more connection makes the forward print its datagram totals after the push.
 (exec 3<>"/dev/tcp/127.0.0.1/$fwd") 2>/dev/null || true
 sleep 0.3
-echo "one stream, $mib MiB: $(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}') MB/s, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "one stream, $direction $mib MiB: $(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}') MB/s, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 join <(cat "$work/before") <(cat "$work/after") | awk -v hz="$(getconf CLK_TCK)" -v gb="$(awk -v b="$bytes" 'BEGIN {print b / 1e9}')" \
   '{t = $6 - $3; if (t > 0) printf "%-16s %-16s CPU s/GB %5.2f  context switches/GB %7d\n", $1, $2, t / hz / gb, ($7 - $4) / gb}'
 { grep '^datagrams' "$work/tunnel.out" || true; } | tail -2 | awk -v gb="$(awk -v b="$bytes" 'BEGIN {print b / 1e9}')" \

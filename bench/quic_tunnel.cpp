@@ -138,12 +138,9 @@ int main(int argc, char** argv) {
   // DORV_BENCH_SEAL_APART=1: application packets sealed (and sent) on a thread apart from the
   // endpoint's; =0: on the endpoint's; unset: as the machine's load chooses.
   if (const char* v = std::getenv("DORV_BENCH_SEAL_APART")) quic::set_seal_apart(std::string_view(v) == "1");
-  // DORV_BENCH_OPEN_APART=1: received application packets opened on a thread apart as well as on
-  // the endpoint's; =auto: as the machine's load chooses; unset or =0: on the endpoint's alone.
-  if (const char* v = std::getenv("DORV_BENCH_OPEN_APART")) {
-    const std::string_view o(v);
-    quic::set_open_apart(o == "auto" ? std::nullopt : std::optional<bool>(o == "1"));
-  }
+  // DORV_BENCH_OPEN_APART=1: received application packets opened on a thread apart from the
+  // endpoint's; =0: on the endpoint's; unset: as the machine's load chooses.
+  if (const char* v = std::getenv("DORV_BENCH_OPEN_APART")) quic::set_open_apart(std::string_view(v) == "1");
   auto rt = dorv::rt::Runtime::build({.worker_threads = 1});
   if (!rt.ok()) return 1;
   return (*rt)->block_on(run(static_cast<std::uint16_t>(std::atoi(argv[1])), k, s, argv[4],

@@ -94,15 +94,23 @@ struct Pair {
       if (!any) return;
     }
   }
-  bool flush(QuicConn& from, bool from_server) {
+  // Batches written with their application packets left in the clear, sealed and delivered only
+  // at that side's next flush (after the peer's answer may have made the library let go of the
+  // key they were written under), as a sealing thread apart would.
+  bool seal_late = false;
+  struct Held {
     std::vector<std::uint8_t> buf;
     std::vector<std::size_t> sizes;
+    std::vector<SealJob> jobs;
+    Address to;
+  };
+  std::vector<Held> held[2];  // the client's, the server's
+  // Runs after a batch with packets in the clear is held (the sender may update its keys then).
+  std::function<void(QuicConn&)> after_held;
+
+  bool flush(QuicConn& from, bool from_server) {
     bool any = false;
-    for (;;) {
-      buf.clear();
-      sizes.clear();
-      Address to;
-      const auto n = from.write_datagrams(now, buf, sizes, 64, &to);
+    auto deliver = [&](std::span<const std::uint8_t> buf, std::span<const std::size_t> sizes, const Address& to) {
       QuicConn* receiver = from_server ? client.get() : server.get();
       const OpenKeys keys = receiver && receiver->open_keys() ? *receiver->open_keys() : OpenKeys{};
       auto ahead = [&](std::span<const std::uint8_t> d) { return open_ahead ? open_ahead->open(d, keys) : nullptr; };
@@ -119,13 +127,31 @@ struct Pair {
           if (!server) {
             auto s = QuicConn::accept(server_cfg, d, v4(40001), v4(40000), now, server_opts);
             EXPECT_TRUE(s.ok()) << s.error().joined();
-            if (!s.ok()) return any;
+            if (!s.ok()) return false;
             server = std::move(*s);
           } else {
             if (before_server) before_server(d);
             server->on_datagram(d, client_addr, now, ahead(d));
           }
         }
+      }
+      return true;
+    };
+    auto& mine = held[from_server ? 1 : 0];
+    for (auto& h : std::exchange(mine, {})) {
+      EXPECT_TRUE(seal_packets(h.buf, h.jobs));
+      if (!deliver(h.buf, h.sizes, h.to)) return any;
+    }
+    for (;;) {
+      Held h;
+      const auto n = from.write_datagrams(now, h.buf, h.sizes, 64, &h.to, seal_late ? &h.jobs : nullptr);
+      if (seal_late) {
+        any |= n > 0;
+        const bool clear = !h.jobs.empty();
+        if (n) mine.push_back(std::move(h));
+        if (clear && after_held) after_held(from);
+      } else if (!deliver(h.buf, h.sizes, h.to)) {
+        return any;
       }
       if (n < 64) break;
     }
@@ -589,18 +615,23 @@ TEST(QuicConn, OwnPacketProtectionMatchesTheLibrarysForEachSuiteAcrossKeyUpdates
     const char* cipher;
     gnutls_cipher_algorithm_t expect;
     bool own_client;
+    bool seal_late = false;
   };
   const Case cases[] = {
       {"AES-128-GCM", GNUTLS_CIPHER_AES_128_GCM, true},
       {"AES-128-GCM", GNUTLS_CIPHER_AES_128_GCM, false},
+      {"AES-128-GCM", GNUTLS_CIPHER_AES_128_GCM, true, true},
       {"AES-256-GCM", GNUTLS_CIPHER_AES_256_GCM, true},
       {"AES-256-GCM", GNUTLS_CIPHER_AES_256_GCM, false},
       {"CHACHA20-POLY1305", GNUTLS_CIPHER_CHACHA20_POLY1305, true},
       {"CHACHA20-POLY1305", GNUTLS_CIPHER_CHACHA20_POLY1305, false},
+      {"CHACHA20-POLY1305", GNUTLS_CIPHER_CHACHA20_POLY1305, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cipher) + (c.own_client ? " sealed by the client's own" : " sealed by the server's own"));
+    SCOPED_TRACE(std::string(c.cipher) + (c.own_client ? " sealed by the client's own" : " sealed by the server's own") +
+                 (c.seal_late ? ", sealed late" : ""));
     Pair p;
+    p.seal_late = c.seal_late;
     TransportOptions client_opts;
     const std::string priorities = only_suite(c.cipher);
     client_opts.tls_priorities = priorities.c_str();  // the server's list takes what the client offers
@@ -616,9 +647,19 @@ TEST(QuicConn, OwnPacketProtectionMatchesTheLibrarysForEachSuiteAcrossKeyUpdates
     EXPECT_EQ(p.server->own_packet_protection(), !c.own_client);
 
     const auto up = pattern(1'500'000, 11), down = pattern(1'200'000, 12);
-    bool client_updated = false, server_updated = false;
+    bool client_updated = false, server_updated = false, client_update_wanted = false;
+    // Sealed late, the client updates its keys while it holds packets written under the old key
+    // (the library lets go of that key at once): they are still sealed with it, and still open.
+    p.after_held = [&](QuicConn& from) {
+      if (client_update_wanted && !client_updated && &from == p.client.get()) client_updated = from.initiate_key_update(p.now);
+    };
     auto got = exchange(p, up, down, [&](std::size_t received) {
-      if (!client_updated && received > up.size() / 4) client_updated = p.client->initiate_key_update(p.now);
+      if (!client_updated && received > up.size() / 4) {
+        if (c.seal_late)
+          client_update_wanted = true;
+        else
+          client_updated = p.client->initiate_key_update(p.now);
+      }
       // The library refuses a second update until a few probe timeouts after the first one was
       // confirmed: let the clock run ahead while it is asked again.
       if (client_updated && !server_updated && received > up.size() / 2) {

@@ -370,11 +370,12 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       EXPECT_GT(totals.received_bytes, 100ull << 20);
     });
   };
+  set_open_apart(false);
   both_sealings(test);
   SCOPED_TRACE("opened apart as well");
   set_open_apart(true);
   test();
-  set_open_apart(false);
+  set_open_apart(std::nullopt);
 }
 
 TEST(QuicEndpoint, EchoIsExactAndBothHalfClosesPass) {
@@ -655,6 +656,9 @@ struct MemWire {
   std::atomic<std::uint64_t> device_sent_at_first_b{~std::uint64_t{0}};
   // Sees every datagram either side sends (on the sender's thread), when set before the start.
   std::function<void(std::span<const std::uint8_t>)> inspect;
+  // Sees every datagram to the device after `inspect` and may change it; true: it also goes a
+  // second time, unchanged, right after.
+  std::function<bool(std::vector<std::uint8_t>&)> to_device;
   // Path A's sends from another thread wait while `a_held`, as on a path that is full.
   std::mutex a_mu;
   std::condition_variable a_cv;
@@ -729,6 +733,13 @@ class MemPath final : public DatagramIo {
         continue;
       }
       if (side == Side::b && w.b_sent++ == 0) w.device_sent_at_first_b = w.device_sent.load();
+      if (w.to_device) {
+        auto copy = d;
+        if (w.to_device(d)) {
+          (void)w.device_in->try_send(d);
+          d = std::move(copy);
+        }
+      }
       (void)w.device_in->try_send(d);
     }
   }
@@ -888,6 +899,10 @@ struct SealApart {
   SealApart() { set_seal_apart(true); }
   ~SealApart() { set_seal_apart(std::nullopt); }
 };
+struct OpenApart {
+  OpenApart() { set_open_apart(true); }
+  ~OpenApart() { set_open_apart(std::nullopt); }
+};
 
 std::ptrdiff_t sealing_threads() {
   const auto names = thread_names();
@@ -904,10 +919,7 @@ std::ptrdiff_t opening_threads() {
 // the bytes arrive exact, and once both endpoints are gone so are their sealing and opening threads.
 TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
   SealApart apart;
-  set_open_apart(true);
-  struct OpenApart {
-    ~OpenApart() { set_open_apart(false); }
-  } open_apart;
+  OpenApart open_apart;
   runtime().block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto wire = std::make_shared<MemWire>();
@@ -1089,6 +1101,54 @@ TEST(QuicEndpoint, TheClosePacketLeavesAfterTheBatchesInFlight) {
     EXPECT_TRUE(co_await eventually([&] { return h.m.dconn->close_error().has_value(); }));
     EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 1; }));
   });
+}
+
+// Through the opening thread, batch after batch: a packet with a flipped bit goes to its
+// connection unopened and is dropped there, one that comes again is dropped as a duplicate, and
+// the stream's bytes still arrive exact and in order.
+TEST(QuicEndpoint, CorruptAndRepeatedPacketsThroughTheOpeningThreadLeaveTheStreamExact) {
+  OpenApart open_apart;
+  runtime().block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto wire = std::make_shared<MemWire>();
+    auto short_headers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto tampered = std::make_shared<std::atomic<std::uint64_t>>(0);
+    wire->to_device = [=](std::vector<std::uint8_t>& d) {
+      if (d.empty() || (d[0] & 0x80)) return false;
+      const auto n = ++*short_headers;
+      if (n % 41 == 0) {
+        const std::size_t at[] = {0, 1, d.size() / 2, d.size() - 1};
+        d[at[*tampered % 4]] ^= 0x10;
+        ++*tampered;
+        return true;  // then the packet as it was sent
+      }
+      return n % 53 == 0;  // the same packet twice
+    };
+    Fixture f;
+    auto ends = mem_ends(ex, wire, f);
+    auto m = co_await mem_stream(ends);
+    EXPECT_TRUE(m.has_value());
+    if (!m) co_return;
+    const auto data = pattern_bytes(6 << 20);
+    auto writer = spawn_writer(*m->stream, data, true);
+    std::vector<std::uint8_t> got, buf(65536);
+    for (;;) {
+      auto n = co_await m->dstream->read_some(buf);
+      if (!n.ok() || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    const auto wrote = co_await writer.join();
+    EXPECT_TRUE(wrote.ok() && *wrote);
+    EXPECT_EQ(got.size(), data->size());
+    EXPECT_TRUE(got == *data);
+    EXPECT_GT(tampered->load(), 50u);
+    EXPECT_GE(opening_threads(), 1);
+    EXPECT_EQ(m->dconn->close_error().has_value(), false);
+    m.reset();
+    ends.client.reset();
+    ends.device.reset();
+    EXPECT_TRUE(co_await eventually([] { return opening_threads() == 0; }));
+  }());
 }
 
 }  // namespace

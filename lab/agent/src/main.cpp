@@ -222,12 +222,9 @@ int main(int argc, char** argv) {
   qopts.secret = *quic_secret;
   qopts.services = opts.services;
   const bool with_relay = !opts.relay_url.empty();
-  // DORV_BENCH_OPEN_APART=1: received application packets opened on a thread apart as well as on
-  // the endpoint's; =auto: as the machine's load chooses; unset or =0: on the endpoint's alone.
-  if (const char* v = std::getenv("DORV_BENCH_OPEN_APART")) {
-    const std::string_view o(v);
-    dorv_turn::quic::set_open_apart(o == "auto" ? std::nullopt : std::optional<bool>(o == "1"));
-  }
+  // DORV_BENCH_OPEN_APART=1: received application packets opened on a thread apart from the
+  // endpoint's; =0: on the endpoint's; unset: as the machine's load chooses.
+  if (const char* v = std::getenv("DORV_BENCH_OPEN_APART")) dorv_turn::quic::set_open_apart(std::string_view(v) == "1");
   int rc = (*rt)->block_on([](dorv_lab_agent::AgentOptions opts, dorv_lab_agent::QuicDeviceOptions qopts,
                               dorv_turn::quic::Address bind, bool with_relay,
                               std::function<void(std::string_view)> say) -> boost::asio::awaitable<int> {

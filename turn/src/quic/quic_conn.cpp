@@ -322,7 +322,8 @@ struct QuicConn::Callbacks {
       job.header = aadlen;
       job.payload = plainlen;
       std::memcpy(job.nonce.data(), nonce, kPacketIv);
-      job.aead = own->p;
+      job.aead = own->p.get();
+      if (r->jobs->empty() || r->jobs->back().aead != job.aead) job.keep_aead = own->p;
       r->jobs->push_back(std::move(job));
       std::memset(dest + plainlen, 0, kPacketTag);
       return 0;
@@ -363,7 +364,9 @@ struct QuicConn::Callbacks {
       const std::uint8_t* p = r->base + job.offset;
       const std::size_t pn_len = static_cast<std::size_t>(p[0] & 0x03) + 1;
       if (!(p[0] & 0x80) && job.header > pn_len && sample == p + job.header - pn_len + 4) {
-        job.mask = own->p;
+        job.mask = own->p.get();
+        const auto n = r->jobs->size();
+        if (n < 2 || (*r->jobs)[n - 2].mask != job.mask) job.keep_mask = own->p;
         std::memset(dest, 0, kMaskSample);
         return 0;
       }
@@ -943,6 +946,16 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
         vec[nvec].len = ch->size() - skip;
         ++nvec;
         off += ch->size();
+      }
+      // The chunks were filled on another thread, so the library's copy of them into the packet
+      // waits on cache misses: ask for the packet after this one now, while the library does the
+      // rest of this one's work.
+      if (nvec) {
+        constexpr std::size_t kLine = 64, kAhead = kDatagramSize;
+        std::size_t at = 0;  // of vec[v] in the data the vectors hold
+        for (std::size_t v = 0; v < nvec && at < 2 * kAhead; at += vec[v++].len)
+          for (std::size_t i = at < kAhead ? kAhead - at : 0; i < vec[v].len && at + i < 2 * kAhead; i += kLine)
+            __builtin_prefetch(vec[v].base + i);
       }
       if (s->fin_wanted) {
         // FIN only goes with the last of the data.

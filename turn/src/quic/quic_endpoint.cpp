@@ -37,6 +37,14 @@ constexpr std::size_t kBatch = 64;
 // payload), so a pass costs one system call and not a full one and a short one.
 constexpr std::size_t kSendBatch = 65507 / kDatagramSize;
 constexpr std::size_t kMaxServerConnections = 256;
+// How much a received batch takes at most before it goes to its connections. The endpoint's
+// other work (the acknowledgements and stream credit the batch earns, the streams' readers)
+// waits for the batch, and with a stream window of about a thousand packets the peer soon waits
+// for that credit: four coalesced reads of the socket measured best with the packets opened on
+// the endpoint's thread, one with them opened apart, where a batch also waits for the opening
+// thread (bench/quic_threads.sh, alternating runs).
+constexpr std::size_t kBatchBytes = 4 * 65536;
+constexpr std::size_t kApartBatchBytes = 65536;
 // After a rebind the old path is still read: the peer keeps sending there until it hears this
 // side on the new one, and what it sent before is still on its way. It is let go a while after
 // the new path has carried a packet, and in any case a few seconds after the rebind, so that a
@@ -218,8 +226,8 @@ class Sealer {
 
 // -1: chosen by the machine's load; 0: always on the endpoint's thread; 1: always apart.
 std::atomic<int> g_seal_forced{-1};
-// The same for opening received packets apart; off unless asked for (see set_open_apart).
-std::atomic<int> g_open_forced{0};
+// The same for opening received packets apart.
+std::atomic<int> g_open_forced{-1};
 
 // Which connection each connection id belongs to, for the opening thread: rebuilt when ids come
 // or go, shared by the batches in flight.
@@ -228,66 +236,60 @@ struct OpenTable {
   std::map<std::string, std::size_t, std::less<>> conn_of;  // index into a batch's keys
 };
 
-// One receive batch, taken by the endpoint's thread from its first datagram on while the opening
-// thread opens from its last one back: each datagram goes to whichever claims it first, so the
-// endpoint never waits for the opener, and what the opener has opened by the time the endpoint
-// comes to it is taken as opened.
+// One received batch on its way to its connections. Opened apart, it goes to the opening thread
+// whole and comes back with each short-header packet it could open (its plaintext beside the
+// datagrams, which stay as they came): its connection takes the result only when it would have
+// opened the very same bytes with the very same key and nonce, and opens anything else itself.
 struct InBatch {
-  enum : std::uint8_t { kFree, kOpening, kOpened, kTaken };
   RecvBatch batch;
   std::shared_ptr<DatagramIo> path;
   std::shared_ptr<const OpenTable> table;
-  std::vector<OpenKeys> keys;        // each connection's, as the batch began
-  std::vector<std::size_t> offsets;  // of each datagram in the batch
+  std::vector<OpenKeys> keys;  // each connection's, as the batch left
   std::vector<OpenedPacket> opened;
   std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> plain;  // at the datagrams' offsets
-  std::unique_ptr<std::atomic<std::uint8_t>[]> state;
-  std::size_t state_room = 0;
-  std::atomic<bool> released{true};  // the opener is done with it (or never had it)
+  bool apart = false;                  // went to the opening thread
+  std::atomic<bool> done{false};       // the opening thread is finished with it
 
-  // Before the batch goes to the opener.
+  // Before the batch goes to the opening thread.
   void prepare() {
-    const std::size_t n = batch.sizes.size();
-    if (state_room < n) {
-      state.reset(new std::atomic<std::uint8_t>[n]);
-      state_room = n;
-    }
-    offsets.resize(n);
-    std::size_t off = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      state[i].store(kFree, std::memory_order_relaxed);
-      offsets[i] = off;
-      off += batch.sizes[i];
-    }
-    opened.resize(n);
+    opened.resize(batch.sizes.size());
     plain.resize(batch.data.size());
-    released.store(false, std::memory_order_relaxed);
+    apart = true;
+    done.store(false, std::memory_order_relaxed);
   }
 
-  // On the opening thread, from the last datagram back until it meets one the endpoint took.
-  void open_from_end() {
-    for (std::size_t i = batch.sizes.size(); i-- > 0;) {
-      std::uint8_t free = kFree;
-      if (!state[i].compare_exchange_strong(free, kOpening, std::memory_order_acq_rel)) break;
-      const std::span<const std::uint8_t> d(batch.data.data() + offsets[i], batch.sizes[i]);
+  // On the opening thread. `last` carries each key's newest packet number from one batch to the
+  // next: the batches before this one may not have reached their connections yet, so the keys'
+  // own numbers can lag behind by a few batches. (It holds the keys, so that an address is never
+  // taken for another key's.)
+  void open_all(std::vector<std::pair<std::shared_ptr<PacketAead>, std::uint64_t>>& last) {
+    for (auto& k : keys) {
+      for (auto& [aead, pn] : last)
+        if (aead == k.aead && pn > k.largest_pn) k.largest_pn = pn;
+    }
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
+      const std::span<const std::uint8_t> d(batch.data.data() + off, batch.sizes[i]);
       opened[i].opened = false;
       if (table->cid_len && d.size() > table->cid_len && !(d[0] & 0x80)) {
         const std::string_view cid(reinterpret_cast<const char*>(d.data() + 1), table->cid_len);
-        if (auto it = table->conn_of.find(cid); it != table->conn_of.end())
-          (void)open_packet(d, table->cid_len, keys[it->second], plain.data() + offsets[i], opened[i]);
+        if (auto it = table->conn_of.find(cid); it != table->conn_of.end()) {
+          OpenKeys& k = keys[it->second];
+          if (open_packet(d, table->cid_len, k, plain.data() + off, opened[i])) {
+            const std::uint64_t pn = packet_number(opened[i], k);
+            if (pn > k.largest_pn) k.largest_pn = pn;
+          }
+        }
       }
-      state[i].store(kOpened, std::memory_order_release);
+      off += batch.sizes[i];
     }
-    released.store(true, std::memory_order_release);
+    last.clear();
+    for (auto& k : keys)
+      if (k.aead) last.emplace_back(k.aead, k.largest_pn);
   }
 
-  // On the endpoint's thread: the record of datagram `i` when the opener got to it first and is
-  // done with it, else null (the datagram is then the connection's own to open).
-  const OpenedPacket* claim(std::size_t i) {
-    std::uint8_t seen = kFree;
-    if (state[i].compare_exchange_strong(seen, kTaken, std::memory_order_acq_rel)) return nullptr;
-    return seen == kOpened && opened[i].opened ? &opened[i] : nullptr;
-  }
+  // The record of datagram `i` when it was opened apart, else null (its connection opens it).
+  const OpenedPacket* result(std::size_t i) const { return apart && opened[i].opened ? &opened[i] : nullptr; }
 
   // What is kept for the next use: the buffers, not the keys.
   void reset() {
@@ -295,16 +297,23 @@ struct InBatch {
     path.reset();
     table.reset();
     keys.clear();
+    apart = false;
+  }
+
+  static std::uint64_t packet_number(const OpenedPacket& o, const OpenKeys& k) {
+    std::uint64_t pn = 0;
+    for (std::size_t i = kPacketIv - 8; i < kPacketIv; ++i) pn = pn << 8 | static_cast<std::uint8_t>(o.nonce[i] ^ k.iv[i]);
+    return pn;
   }
 };
 using InBatchPtr = std::unique_ptr<InBatch>;
 
-// Opens received batches from their ends on a thread of its own while the endpoint's thread takes
-// them from their starts (see InBatch). The endpoint keeps each batch until it is released.
+// Opens whole received batches on a thread of its own, in the order they come, while the
+// endpoint's thread reads the next ones; `on_done` runs on that thread after each batch.
 class Opener {
  public:
-  static std::shared_ptr<Opener> start() {
-    auto o = std::shared_ptr<Opener>(new Opener());
+  static std::shared_ptr<Opener> start(std::function<void()> on_done) {
+    auto o = std::shared_ptr<Opener>(new Opener(std::move(on_done)));
     auto t = dorv::platform::Thread::start("dorv-quic-open", [raw = o.get()] { raw->run(); });
     if (!t.ok()) return nullptr;  // opened on the endpoint's thread instead
     o->thread_ = std::move(*t);
@@ -313,28 +322,38 @@ class Opener {
   ~Opener() { stop(); }
 
   void submit(InBatch* b) { todo_.push(b); }
-  // Ends the thread once the batch under way is done; batches not yet begun are released as they
-  // are. Nothing of any batch is touched after this returns.
+  // Ends the thread once the batch under way is done. Nothing of any batch is touched after this
+  // returns; batches not yet begun are marked done as they are (their connections open them).
   void stop() {
     const auto left = todo_.stop();
     if (thread_) std::exchange(thread_, nullptr)->join();
-    for (auto* b : left) b->released.store(true, std::memory_order_release);
+    for (auto* b : left) {
+      b->apart = false;
+      b->done.store(true, std::memory_order_release);
+    }
   }
 
  private:
-  Opener() = default;
+  explicit Opener(std::function<void()> on_done) : on_done_(std::move(on_done)) {}
   void run() {
     InBatch* b = nullptr;
-    while (todo_.pop(b)) b->open_from_end();
+    std::vector<std::pair<std::shared_ptr<PacketAead>, std::uint64_t>> last;
+    while (todo_.pop(b)) {
+      b->open_all(last);
+      b->done.store(true, std::memory_order_release);
+      on_done_();
+    }
   }
+  std::function<void()> on_done_;
   WorkQueue<InBatch*> todo_;
   std::unique_ptr<dorv::platform::Thread> thread_;
 };
 
-// Batches the opener may still be holding; past this a batch is taken on the endpoint's thread
-// alone.
+// Batches read ahead of their connections while the opening thread works: the reader waits for
+// room past this.
 constexpr std::size_t kOpenHeld = 4;
-// Smaller batches are taken on the endpoint's thread alone: the opener would not reach them.
+// Smaller batches, with none at the opener, are taken on the endpoint's thread: the trip to the
+// other thread costs more than opening them here.
 constexpr std::size_t kOpenApartFrom = 8;
 
 // Sealing apart costs the process more CPU in all (the hand-offs, each batch's bytes crossing to
@@ -460,7 +479,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool stopping = false, stopped = false;
   std::vector<std::shared_ptr<ConnEntry>> touched;  // fed during the current receive batch
   std::vector<InBatchPtr> spare_in;
-  std::vector<InBatchPtr> held_in;  // taken, and still the opener's until released
+  // Read and not yet taken, in the order they came: the first ones at the opener, or opened.
+  std::deque<InBatchPtr> opening;
+  Waiters opening_room;  // readers (of the path and of the one before it) waiting for `opening` to shrink
   std::shared_ptr<Opener> opener;   // null: received batches opened on this thread alone
   ApartChoice open_choice;
   bool opener_failed = false;
@@ -503,7 +524,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool open_apart(Timestamp t) {
     const bool open_chosen = open_choice.at(t, g_open_forced.load());
     if (open_chosen && !opener && !opener_failed) {
-      opener = Opener::start();
+      opener = Opener::start([ex = ex, weak = weak_from_this(), posted = std::make_shared<std::atomic<bool>>(false)] {
+        // One hand-back at a time: it takes every batch done by then.
+        if (posted->exchange(true)) return;
+        asio::post(ex, [weak, posted] {
+          posted->store(false);
+          if (auto self = weak.lock()) self->take_opened();
+        });
+      });
       opener_failed = !opener;  // opened here from then on
     }
     return open_chosen && opener;
@@ -688,6 +716,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (sender_node) std::exchange(sender_node, nullptr)->fire();
     if (sealer) sealer->stop();
     if (opener) opener->stop();
+    opening.clear();
+    opening_room.fire_all();
     if (room_node) std::exchange(room_node, nullptr)->fire();
   }
 
@@ -721,14 +751,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
 
   InBatchPtr fresh_in() {
-    for (auto it = held_in.begin(); it != held_in.end();) {
-      if ((*it)->released.load(std::memory_order_acquire)) {
-        recycle(std::move(*it));
-        it = held_in.erase(it);
-      } else {
-        ++it;
-      }
-    }
     if (!spare_in.empty()) {
       auto b = std::move(spare_in.back());
       spare_in.pop_back();
@@ -739,7 +761,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   void recycle(InBatchPtr b) {
     b->reset();
-    if (spare_in.size() < kOpenHeld) spare_in.push_back(std::move(b));
+    if (spare_in.size() < kOpenHeld + 1) spare_in.push_back(std::move(b));
   }
 
   // Hands a batch to the opener with every connection's receive keys as they are now.
@@ -755,8 +777,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     opener->submit(&b);
   }
 
-  // Feeds a received batch to its connections; `shared` while the opener opens it too.
-  void take(InBatch& b, bool shared) {
+  // Feeds the batches the opener is done with to their connections, in the order they came.
+  void take_opened() {
+    bool took = false;
+    while (!opening.empty() && opening.front()->done.load(std::memory_order_acquire)) {
+      auto b = std::move(opening.front());
+      opening.pop_front();
+      if (!stopped) take(*b);
+      recycle(std::move(b));
+      took = true;
+    }
+    if (took) opening_room.fire_all();
+  }
+
+  // Feeds a received batch to its connections.
+  void take(InBatch& b) {
     const bool current = b.path == io;
     // A path let go while the batch was read or opened: what it brought is not for anyone.
     if (!current && b.path != old_io) return;
@@ -766,7 +801,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool for_us = false;
     for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
       for_us |= route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t,
-                      shared ? b.claim(i) : nullptr);
+                      b.result(i));
       off += batch.sizes[i];
     }
     if (current && for_us && old_io && !new_path_heard) {
@@ -791,9 +826,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
 
   static asio::awaitable<void> read_path(std::shared_ptr<EndpointCore> self, std::shared_ptr<DatagramIo> path) {
+    // Opened apart only where that was measured to win: a UDP socket, or a datagram connection
+    // straight on one (the paths another thread may send on). Through a relay the relay bounds
+    // the stream and the opening thread would only cost.
+    const bool may_open_apart = path->thread_sender() != nullptr;
     for (;;) {
       if (self->stopped) co_return;
       InBatchPtr b = self->fresh_in();
+      const bool apart = may_open_apart && self->open_apart(now_ts());
+      b->batch.enough = apart ? kApartBatchBytes : kBatchBytes;
       auto r = co_await path->receive(b->batch);
       if (self->stopped) co_return;
       const bool current = path == self->io;
@@ -806,14 +847,24 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       }
       if (!current && path != self->old_io) co_return;
       b->path = path;
-      if (self->held_in.size() < kOpenHeld && b->batch.sizes.size() >= kOpenApartFrom && self->open_apart(now_ts())) {
-        self->to_opener(*b);
-        self->take(*b, true);
-        self->held_in.push_back(std::move(b));
-        continue;
+      // Behind batches still at the opener even when small, so that packets reach their
+      // connections in the order they came (a reordered run reads to the peer as loss).
+      if (!self->opening.empty() || (apart && b->batch.sizes.size() >= kOpenApartFrom)) {
+        if (self->opener) self->to_opener(*b);
+        else b->done.store(true);
+        self->opening.push_back(std::move(b));
+        while (self->opening.size() >= kOpenHeld && !self->stopped) {
+          co_await dorv::rt::detail::wait(self->opening_room.add());
+        }
+        self->take_opened();
+      } else {
+        self->take(*b);
+        self->recycle(std::move(b));
       }
-      self->take(*b, false);
-      self->recycle(std::move(b));
+      // A burst can keep the socket readable for a long time: let the sender pass (the
+      // acknowledgements and the stream credit this batch earned) and the streams' readers run
+      // before the next batch, or the peer waits for them behind the whole burst.
+      co_await asio::post(self->ex, asio::use_awaitable);
     }
   }
 
@@ -962,7 +1013,8 @@ class UdpIo final : public DatagramIo {
   asio::awaitable<dorv::Result<void>> receive(RecvBatch& batch) override {
     for (;;) {
       if (!sock_.is_open()) co_return dorv::Error("the UDP socket is closed");
-      for (std::size_t i = 0; i < kBatch; ++i) {
+      const std::size_t enough = batch.enough ? batch.enough : kBatchBytes;
+      for (std::size_t i = 0; i < kBatch && batch.data.size() < enough; ++i) {
         std::size_t seg = 0;
         sockaddr_storage from{};
         socklen_t from_len = 0;

@@ -30,6 +30,9 @@ struct RecvBatch {
   std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> data;
   std::vector<std::size_t> sizes;
   std::vector<Address> from;
+  // The reader's wish: the batch is handed over once it holds this many bytes (0: when the path
+  // sees fit). A path that reads in bursts may hand over more, or ignore it.
+  std::size_t enough = 0;
   void clear() {
     data.clear();
     sizes.clear();
@@ -157,14 +160,12 @@ class QuicConnection final : public QuicConnectionHandle, public std::enable_sha
 // another thread may send on (a UDP socket, a datagram connection straight on one).
 void set_seal_apart(std::optional<bool> forced);
 
-// Where endpoints open their received application packets: on a thread of their own as well,
-// which opens each batch from its end while the endpoint's thread takes it from its start
-// (`true`), on the endpoint's thread alone (`false`, the default), or (nullopt) both while the
-// machine has processors to spare, as for sealing. Off by default: it takes the opening (two
-// fifths of a receiving endpoint's thread) away, but that thread's copy of each opened packet
-// from the other core gives about half of it back, and in alternating runs of one build
-// (bench/quic_threads.sh, load 8-13, with and without sealing apart) the stream moved more with
-// it in 10 of 20.
+// Where endpoints open their received application packets: whole batches on a thread of their
+// own, ahead of the endpoint's thread, which then reads the next batch while one is opened
+// (`true`); on the endpoint's thread (`false`); or (nullopt, the default) apart while the machine
+// has processors to spare, as for sealing, and on the same paths. Apart takes the packets' decryption (about a third of
+// a receiving endpoint's thread) away from the thread that limits one stream, at the cost of the
+// opened bytes crossing to that thread's core and a hand-off per batch.
 void set_open_apart(std::optional<bool> forced);
 
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {

@@ -275,7 +275,11 @@ class QuicConn {
   void return_credit(std::int64_t id, const Stream& s, std::size_t n);
   // What a read finds when nothing is buffered.
   ReadResult read_status(const Stream& s) const;
-  void mark(std::int64_t id) { changes_.streams.push_back(id); }
+  // Every acknowledgement and every stream frame marks its stream: with one stream busy the same
+  // id comes again and again, and is kept once instead of being sorted out later.
+  void mark(std::int64_t id) {
+    if (changes_.streams.empty() || changes_.streams.back() != id) changes_.streams.push_back(id);
+  }
   // Keeps a few acknowledged chunks for the next writes: at full speed megabytes a second go
   // through the send buffers, and fresh large allocations cost page faults as the heap grows and
   // shrinks under them.

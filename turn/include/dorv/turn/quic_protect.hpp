@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <vector>
 
 struct evp_cipher_ctx_st;
 struct api_aead_cipher_hd_st;
@@ -98,8 +97,13 @@ struct SealJob {
   std::size_t header = 0;      // the header's length, through the packet number
   std::size_t payload = 0;     // the plaintext's length; room for the tag follows it
   std::array<std::uint8_t, kPacketIv> nonce{};
-  std::shared_ptr<PacketAead> aead;
-  std::shared_ptr<HeaderMask> mask;
+  PacketAead* aead = nullptr;
+  HeaderMask* mask = nullptr;
+  // The keys stay alive through the first job of each run under them in a batch: copying a
+  // shared pointer for every packet, and dropping it on the sealing thread, cost more than the
+  // packet's copy into the batch.
+  std::shared_ptr<PacketAead> keep_aead;
+  std::shared_ptr<HeaderMask> keep_mask;
 };
 
 // Seals each packet `jobs` describe in place and protects its short header as the QUIC library
