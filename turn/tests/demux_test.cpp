@@ -216,36 +216,33 @@ TEST(Demux, CloseEndsAPendingReceiveWithoutADatagramAndLeavesTheOtherSide) {
   });
 }
 
-// A burst of every kind at once, from three sources, sent before the reader has looked: each
-// datagram goes to its side in arrival order, whole or cut at the read buffer, with nothing
-// merged, split or lost, whether the kernel hands them over one by one or coalesced.
-TEST(Demux, BurstOfMixedKindsIsSortedAndDeliveredInOrder) {
-  run([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket turn = udp_on_loopback(ex), stun = udp_on_loopback(ex), peer = udp_on_loopback(ex);
+// Three loopback senders (a TURN server, a STUN server, a peer) toward a demultiplexer on a fourth
+// socket; each send notes what its side should get.
+struct BurstRig {
+  explicit BurstRig(const asio::any_io_executor& ex)
+      : turn(udp_on_loopback(ex)), stun(udp_on_loopback(ex)), peer(udp_on_loopback(ex)) {
     auto socket = std::make_shared<UdpSocket>(udp_on_loopback(ex));
-    const SocketAddr local = *socket->local_addr();
-    auto d = spawn_demux(socket, turn.local_endpoint());
-    auto waiter = d.waiters->register_waiter(stun.local_endpoint());
-
+    local = *socket->local_addr();
+    d = spawn_demux(socket, turn.local_endpoint());
+  }
+  void from_turn(const Bytes& b) {
+    turn.send_to(asio::buffer(b), local);
+    to_turn.push_back(b.size() > kReadBuffer ? Bytes(b.begin(), b.begin() + kReadBuffer) : b);
+  }
+  void from_peer(const Bytes& b) {
+    peer.send_to(asio::buffer(b), local);
+    to_direct.push_back(b);
+  }
+  // QUIC datagrams of one size (what the kernel may coalesce), a shorter one ending the run, a
+  // punch, ChannelData and STUN from the TURN server, a malformed scrap, an empty datagram, an
+  // oversized one, and the waiter's reply (returned) in the middle.
+  Bytes send_mixed_burst() {
     auto numbered = [](std::size_t n, std::uint8_t first, std::uint8_t tag) {
       Bytes b(n, tag);
       if (n > 0) b[0] = first;
       return b;
     };
-    std::vector<Bytes> to_turn, to_direct;
-    auto from_turn = [&](Bytes b) {
-      turn.send_to(asio::buffer(b), local);
-      to_turn.push_back(b.size() > kReadBuffer ? Bytes(b.begin(), b.begin() + kReadBuffer) : b);
-    };
-    auto from_peer = [&](Bytes b) {
-      peer.send_to(asio::buffer(b), local);
-      to_direct.push_back(b);
-    };
     const Bytes reply = shaped(40, 0x01, true);
-    // QUIC datagrams of one size (what the kernel may coalesce), a shorter one ending the run, a
-    // punch, ChannelData and STUN from the TURN server, a malformed scrap, an empty datagram, an
-    // oversized one, and the waiter's reply in the middle.
     for (std::uint8_t i = 0; i < 8; ++i) from_peer(numbered(1200, 0xC3, i));
     from_peer(numbered(700, 0x43, 8));
     from_turn(numbered(1200, 0x40, 9));
@@ -256,26 +253,47 @@ TEST(Demux, BurstOfMixedKindsIsSortedAndDeliveredInOrder) {
     from_peer(Bytes{});
     from_turn(numbered(3000, 0x40, 10));
     for (std::uint8_t i = 11; i < 40; ++i) from_peer(numbered(1200, 0x43, i));
-
-    auto got_reply = co_await waiter->recv();
-    CO_REQUIRE(got_reply.has_value());
-    EXPECT_EQ(*got_reply, reply);
+    return reply;
+  }
+  // The TURN side gets what was sent to it, in order.
+  awaitable<void> expect_turn_side() {
     for (std::size_t i = 0; i < to_turn.size(); ++i) {
       auto t = co_await recv_within(*d.turn_conn, 4096);
       CO_REQUIRE(t.has_value());
       EXPECT_EQ(t->first, to_turn[i]) << "TURN side, datagram " << i;
       EXPECT_EQ(t->second, turn.local_endpoint());
     }
+  }
+
+  asio::ip::udp::socket turn, stun, peer;
+  SocketAddr local;
+  Demux d;
+  std::vector<Bytes> to_turn, to_direct;
+};
+
+// A burst of every kind at once, from three sources, sent before the reader has looked: each
+// datagram goes to its side in arrival order, whole or cut at the read buffer, with nothing
+// merged, split or lost, whether the kernel hands them over one by one or coalesced.
+TEST(Demux, BurstOfMixedKindsIsSortedAndDeliveredInOrder) {
+  run([]() -> awaitable<void> {
+    BurstRig rig(co_await asio::this_coro::executor);
+    auto waiter = rig.d.waiters->register_waiter(rig.stun.local_endpoint());
+    const Bytes reply = rig.send_mixed_burst();
+
+    auto got_reply = co_await waiter->recv();
+    CO_REQUIRE(got_reply.has_value());
+    EXPECT_EQ(*got_reply, reply);
+    co_await rig.expect_turn_side();
     std::vector<Datagram> direct;
-    while (direct.size() < to_direct.size()) {
+    while (direct.size() < rig.to_direct.size()) {
       using namespace asio::experimental::awaitable_operators;
-      auto r = co_await (d.direct_conn->recv_batch(direct, 64) || sleep(2s));
+      auto r = co_await (rig.d.direct_conn->recv_batch(direct, 64) || sleep(2s));
       CO_REQUIRE(r.index() == 0 && std::get<0>(r).ok());
     }
-    CO_REQUIRE(direct.size() == to_direct.size());
+    CO_REQUIRE(direct.size() == rig.to_direct.size());
     for (std::size_t i = 0; i < direct.size(); ++i) {
-      EXPECT_EQ(direct[i].payload, to_direct[i]) << "direct side, datagram " << i;
-      EXPECT_EQ(direct[i].from, peer.local_endpoint());
+      EXPECT_EQ(direct[i].payload, rig.to_direct[i]) << "direct side, datagram " << i;
+      EXPECT_EQ(direct[i].from, rig.peer.local_endpoint());
     }
   });
 }
@@ -333,40 +351,21 @@ TEST(Demux, OverrunDirectQueueDropsTheNewestAndKeepsOrderWithoutDuplicates) {
 TEST(Demux, TakenReadsSortABurstStraightIntoTheBatchAndHandTheSocketBack) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket turn = udp_on_loopback(ex), stun = udp_on_loopback(ex), peer = udp_on_loopback(ex);
-    auto socket = std::make_shared<UdpSocket>(udp_on_loopback(ex));
-    const SocketAddr local = *socket->local_addr();
-    auto d = spawn_demux(socket, turn.local_endpoint());
-    const auto peer_addr = quic::Address::from(peer.local_endpoint().data(), peer.local_endpoint().size());
-    std::vector<Bytes> to_turn, to_direct;
-    auto from_peer = [&](Bytes b) {
-      peer.send_to(asio::buffer(b), local);
-      to_direct.push_back(b);
-    };
-    from_peer(Bytes(300, 0x41));
-    from_peer(Bytes(301, 0x42));
+    BurstRig rig(ex);
+    auto& d = rig.d;
+    const SocketAddr local = rig.local;
+    const auto peer_addr = quic::Address::from(rig.peer.local_endpoint().data(), rig.peer.local_endpoint().size());
+    rig.from_peer(Bytes(300, 0x41));
+    rig.from_peer(Bytes(301, 0x42));
     co_await sleep(50ms);  // queued by the reader
 
     EXPECT_EQ(d.turn_conn->take_reads(ex), nullptr);
     auto reads = d.direct_conn->take_reads(ex);
     CO_REQUIRE(reads != nullptr);
     EXPECT_EQ(d.direct_conn->take_reads(ex), nullptr);  // one consumer at a time
-
-    auto waiter = d.waiters->register_waiter(stun.local_endpoint());
-    auto from_turn = [&](Bytes b) {
-      turn.send_to(asio::buffer(b), local);
-      to_turn.push_back(b.size() > kReadBuffer ? Bytes(b.begin(), b.begin() + kReadBuffer) : b);
-    };
-    const Bytes reply = shaped(40, 0x01, true);
-    for (std::uint8_t i = 0; i < 8; ++i) from_peer(Bytes(1200, i));
-    from_peer(Bytes(700, 8));
-    from_turn(Bytes(1200, 0x40));
-    from_peer(shaped(20, 0x00, true));  // a punch: STUN-shaped, from the peer, no waiter for it
-    stun.send_to(asio::buffer(reply), local);
-    from_turn(shaped(20, 0x01, true));
-    from_peer(Bytes{});
-    from_turn(Bytes(3000, 0x40));
-    for (std::uint8_t i = 11; i < 40; ++i) from_peer(Bytes(1200, i));
+    auto waiter = d.waiters->register_waiter(rig.stun.local_endpoint());
+    const Bytes reply = rig.send_mixed_burst();
+    const auto& to_direct = rig.to_direct;
 
     asio::cancellation_signal stop;
     quic::RecvBatch batch;
@@ -387,18 +386,14 @@ TEST(Demux, TakenReadsSortABurstStraightIntoTheBatchAndHandTheSocketBack) {
     auto got_reply = co_await waiter->recv();
     CO_REQUIRE(got_reply.has_value());
     EXPECT_EQ(*got_reply, reply);
-    for (std::size_t i = 0; i < to_turn.size(); ++i) {
-      auto t = co_await recv_within(*d.turn_conn, 4096);
-      CO_REQUIRE(t.has_value());
-      EXPECT_EQ(t->first, to_turn[i]) << "TURN datagram " << i;
-    }
+    co_await rig.expect_turn_side();
 
     // A datagram fed to the side (the IPv6 socket's) ends a wait; the next read takes it.
     auto fed = rt::spawn("feed", [](std::shared_ptr<ChannelConn> c, SocketAddr from) -> awaitable<bool> {
       co_await sleep(20ms);
-      Datagram d{Bytes{7, 7, 7}, from};
-      co_return co_await c->feed(std::move(d));
-    }(d.direct_conn, peer.local_endpoint()));
+      Datagram fed_one{Bytes{7, 7, 7}, from};
+      co_return co_await c->feed(std::move(fed_one));
+    }(d.direct_conn, rig.peer.local_endpoint()));
     EXPECT_TRUE(co_await reads->wait(stop.slot()));
     EXPECT_TRUE((co_await fed.join()).value());
     batch.clear();
@@ -408,7 +403,7 @@ TEST(Demux, TakenReadsSortABurstStraightIntoTheBatchAndHandTheSocketBack) {
     // Let go: the reader queues for the side again.
     reads.reset();
     const Bytes after(30, 0x43);
-    co_await peer.async_send_to(asio::buffer(after), local, asio::use_awaitable);
+    co_await rig.peer.async_send_to(asio::buffer(after), local, asio::use_awaitable);
     auto again = co_await recv_within(*d.direct_conn);
     CO_REQUIRE(again.has_value());
     EXPECT_EQ(again->first, after);
