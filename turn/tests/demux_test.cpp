@@ -369,6 +369,11 @@ TEST(Demux, TakenReadsSortABurstStraightIntoTheBatchAndHandTheSocketBack) {
 
     asio::cancellation_signal stop;
     quic::RecvBatch batch;
+    // Asked for little, a read hands over after one read of the socket and leaves the rest there.
+    batch.enough = 1;
+    CO_REQUIRE(reads->read(batch).ok());
+    EXPECT_LT(batch.sizes.size(), to_direct.size());
+    batch.enough = 0;
     for (int turns = 0; batch.sizes.size() < to_direct.size() && turns < 100; ++turns) {
       CO_REQUIRE(reads->read(batch).ok());
       if (batch.sizes.size() < to_direct.size()) CO_REQUIRE(co_await reads->wait(stop.slot()));

@@ -249,9 +249,11 @@ dorv::Result<void> DirectReads::read(quic::RecvBatch& batch) {
   auto& sock = shared_->socket->raw();
   if (!sock.is_open()) return io_error("demux socket closed", kConnClosed);
   const int fd = sock.native_handle();
-  // As many reads as the endpoint's own UDP path makes per batch, each straight into the batch.
-  constexpr std::size_t kReads = 64;
-  for (std::size_t i = 0; i < kReads; ++i) {
+  // As the endpoint's own UDP path reads: each read straight into the batch, until the batch holds
+  // what the endpoint asked for (its acknowledgements leave sooner than after a whole burst).
+  constexpr std::size_t kReads = 64, kEnough = 4 * kCoalescedRead;
+  const std::size_t enough = batch.enough ? batch.enough : kEnough;
+  for (std::size_t i = 0; i < kReads && batch.data.size() < enough; ++i) {
     std::size_t seg = 0;
     sockaddr_storage from_ss{};
     socklen_t from_len = 0;
