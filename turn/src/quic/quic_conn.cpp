@@ -876,7 +876,7 @@ void QuicConn::enter_closed_streams() {
   changes_.accepted = true;
 }
 
-std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
+std::size_t QuicConn::write_datagrams(Timestamp now, DatagramBuf& out, std::vector<std::size_t>& sizes,
                                       std::size_t max_datagrams, Address* to, std::vector<SealJob>* unsealed) {
   std::vector<SealJob>& jobs = unsealed ? *unsealed : seal_now_;
   jobs.clear();

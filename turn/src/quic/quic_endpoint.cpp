@@ -101,7 +101,7 @@ struct Waiters {
 
 // One batch of datagrams for one path, on its way from a connection to the path.
 struct SendBatch {
-  std::vector<std::uint8_t> buf;
+  DatagramBuf buf;
   std::vector<std::size_t> sizes;
   std::vector<SealJob> jobs;  // its application packets, still in the clear
   Address to;
