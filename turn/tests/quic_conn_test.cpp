@@ -99,7 +99,7 @@ struct Pair {
   // key they were written under), as a sealing thread apart would.
   bool seal_late = false;
   struct Held {
-    std::vector<std::uint8_t> buf;
+    DatagramBuf buf;
     std::vector<std::size_t> sizes;
     std::vector<SealJob> jobs;
     Address to;
@@ -485,7 +485,7 @@ TEST(QuicConn, AProbedIdleClientSendsOneAckElicitingDatagramAtOnce) {
     p.start_ok({.keep_alive_ms = keep_alive_ms});
     p.run_for(1'000);
     ASSERT_EQ(p.client->state(), ConnState::established);
-    std::vector<std::uint8_t> buf;
+    DatagramBuf buf;
     std::vector<std::size_t> sizes;
     EXPECT_EQ(p.client->write_datagrams(p.now, buf, sizes, 64), 0u);  // idle: nothing pending
     const auto heard = p.client->udp_datagrams_received();

@@ -876,7 +876,7 @@ void QuicConn::enter_closed_streams() {
   changes_.accepted = true;
 }
 
-std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
+std::size_t QuicConn::write_datagrams(Timestamp now, DatagramBuf& out, std::vector<std::size_t>& sizes,
                                       std::size_t max_datagrams, Address* to, std::vector<SealJob>* unsealed) {
   std::vector<SealJob>& jobs = unsealed ? *unsealed : seal_now_;
   jobs.clear();
@@ -969,7 +969,14 @@ std::size_t QuicConn::write_datagrams(Timestamp now, std::vector<std::uint8_t>& 
     // packet it may have begun (more to add, or a stream that could add nothing) stays where it
     // is for the next call.
     const std::size_t at = open_at ? *open_at : out.size();
-    if (!open_at) out.resize(at + kDatagramSize);
+    if (!open_at) {
+      out.resize(at + kDatagramSize);
+      // The batch's buffer was last written by the sealing thread (it seals in place), so its
+      // lines sit modified in that thread's cache: claim the next packet's room for writing now,
+      // while the library builds this one, not line by line as it copies into it.
+      if (out.capacity() >= at + 2 * kDatagramSize)
+        for (std::size_t i = 0; i < kDatagramSize; i += 64) __builtin_prefetch(out.data() + at + kDatagramSize + i, 1);
+    }
     SealRecorder recorder{&jobs, out.data(), out.size(), jobs.size()};
     t_recorder = &recorder;
     const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data() + at, kDatagramSize, &ndatalen, flags,

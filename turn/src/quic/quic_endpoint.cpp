@@ -101,7 +101,7 @@ struct Waiters {
 
 // One batch of datagrams for one path, on its way from a connection to the path.
 struct SendBatch {
-  std::vector<std::uint8_t> buf;
+  DatagramBuf buf;
   std::vector<std::size_t> sizes;
   std::vector<SealJob> jobs;  // its application packets, still in the clear
   Address to;
@@ -302,7 +302,8 @@ struct InBatch {
 
   static std::uint64_t packet_number(const OpenedPacket& o, const OpenKeys& k) {
     std::uint64_t pn = 0;
-    for (std::size_t i = kPacketIv - 8; i < kPacketIv; ++i) pn = pn << 8 | static_cast<std::uint8_t>(o.nonce[i] ^ k.iv[i]);
+    for (std::size_t i = kPacketIv - 8; i < kPacketIv; ++i)
+      pn = pn << 8 | static_cast<std::uint8_t>(o.nonce[i] ^ k.iv[i]);
     return pn;
   }
 };
@@ -481,7 +482,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<InBatchPtr> spare_in;
   // Read and not yet taken, in the order they came: the first ones at the opener, or opened.
   std::deque<InBatchPtr> opening;
-  Waiters opening_room;  // readers (of the path and of the one before it) waiting for `opening` to shrink
+  // The readers (of the path, and of the one before it) waiting for `opening` to shrink.
+  Waiters opening_room;
   std::shared_ptr<Opener> opener;   // null: received batches opened on this thread alone
   ApartChoice open_choice;
   bool opener_failed = false;

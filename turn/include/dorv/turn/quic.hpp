@@ -163,9 +163,10 @@ void set_seal_apart(std::optional<bool> forced);
 // Where endpoints open their received application packets: whole batches on a thread of their
 // own, ahead of the endpoint's thread, which then reads the next batch while one is opened
 // (`true`); on the endpoint's thread (`false`); or (nullopt, the default) apart while the machine
-// has processors to spare, as for sealing, and on the same paths. Apart takes the packets' decryption (about a third of
-// a receiving endpoint's thread) away from the thread that limits one stream, at the cost of the
-// opened bytes crossing to that thread's core and a hand-off per batch.
+// has processors to spare, as for sealing, and on the same paths. Apart takes the packets'
+// decryption (about a third of a receiving endpoint's thread) away from the thread that limits
+// one stream, at the cost of the opened bytes crossing to that thread's core and a hand-off per
+// batch.
 void set_open_apart(std::optional<bool> forced);
 
 class QuicEndpoint final : public QuicEndpointHandle, public std::enable_shared_from_this<QuicEndpoint> {

@@ -55,6 +55,11 @@ class UninitAllocator : public A {
   }
 };
 
+// A batch of datagrams as a connection writes it: each packet's room is taken at its full size and
+// then cut to what the library wrote, so zeroing that room first would be wasted work on every
+// packet.
+using DatagramBuf = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 // Stream data as it moves between the application and a connection. The standard allocator keeps
 // growing and copying these a memmove (an allocator of its own would copy byte by byte).
 using Bytes = std::vector<std::uint8_t>;
@@ -180,7 +185,7 @@ class QuicConn {
   // With `unsealed` given, the application packets of the batch are left in the clear and each
   // described there (offsets into `out`), for seal_packets to seal on another thread: none of the
   // batch may leave before that has succeeded. Without it every packet is sealed on return.
-  std::size_t write_datagrams(Timestamp now, std::vector<std::uint8_t>& out, std::vector<std::size_t>& sizes,
+  std::size_t write_datagrams(Timestamp now, DatagramBuf& out, std::vector<std::size_t>& sizes,
                               std::size_t max_datagrams, Address* to = nullptr,
                               std::vector<SealJob>* unsealed = nullptr);
   Timestamp expiry() const;
