@@ -681,6 +681,7 @@ class MemPath final : public DatagramIo {
   MemPath(std::shared_ptr<MemWire> w, Side side, std::uint16_t port, bool threaded = false)
       : w_(std::move(w)), side_(side), local_(loopback(port)), threaded_(threaded) {}
   Address local_address() const override { return local_; }
+  bool can_send_apart() const override { return threaded_; }
   std::shared_ptr<DatagramSender> thread_sender() override {
     if (!threaded_) return nullptr;
     struct Sender final : DatagramSender {

@@ -83,8 +83,7 @@ std::unique_ptr<ReplySender> WaiterSlot::take_if(const SocketAddr& from) {
 
 namespace {
 
-// The most one coalesced read can give.
-constexpr std::size_t kCoalescedRead = 65536;
+using quic::kCoalescedRead;
 constexpr int kSocketBuffer = 4 << 20;
 
 // Datagrams sorted to the two sides during one read, queued a side at a time under one lock.
@@ -251,32 +250,19 @@ dorv::Result<void> DirectReads::read(quic::RecvBatch& batch) {
   const int fd = sock.native_handle();
   // As the endpoint's own UDP path reads: each read straight into the batch, until the batch holds
   // what the endpoint asked for (its acknowledgements leave sooner than after a whole burst).
-  constexpr std::size_t kReads = 64, kEnough = 4 * kCoalescedRead;
-  const std::size_t enough = batch.enough ? batch.enough : kEnough;
-  for (std::size_t i = 0; i < kReads && batch.data.size() < enough; ++i) {
-    std::size_t seg = 0;
-    sockaddr_storage from_ss{};
-    socklen_t from_len = 0;
-    const std::size_t at = batch.data.size();
-    batch.data.resize(at + kCoalescedRead);
-    auto r = dorv::platform::udp_receive_segments(fd, std::span<std::uint8_t>(batch.data.data() + at, kCoalescedRead),
-                                                  &seg, &from_ss, &from_len);
-    const std::size_t total = r.error ? 0 : std::min(static_cast<std::size_t>(r.value), kCoalescedRead);
-    batch.data.resize(at + total);
-    if (r.error == EAGAIN || r.error == EWOULDBLOCK) break;
-    if (r.error == ECONNREFUSED || r.error == ECONNRESET) continue;  // an earlier send met a closed port
-    if (r.error) return dorv::os_error(r.error).context("receiving on the shared UDP socket");
+  const int err = quic::read_coalesced(fd, batch, [&](std::size_t at, std::size_t total, std::size_t seg,
+                                                      const sockaddr_storage& from_ss, socklen_t from_len) {
     SocketAddr from;
     if (from_len == 0 || from_len > sizeof from_ss || from_len > from.capacity()) {
       batch.data.resize(at);
-      continue;
+      return;
     }
     std::memcpy(from.data(), &from_ss, from_len);
     from.resize(from_len);
-    if (seg == 0 || seg > total) seg = total;  // a single datagram (perhaps empty)
     const auto addr = quic::Address::from(reinterpret_cast<const sockaddr*>(&from_ss), from_len);
     sort_into_batch(batch, at, total, seg, from, addr, *shared_);
-  }
+  });
+  if (err) return dorv::os_error(err).context("receiving on the shared UDP socket");
   return dorv::Ok{};
 }
 

@@ -132,6 +132,7 @@ class TurnUdpIo final : public quic::DatagramIo {
       sender_ = quic::udp_thread_sender(pumps_->direct->raw().native_handle(), to_address(pumps_->peer));
     return sender_;
   }
+  bool can_send_apart() const override { return pumps_->direct && pumps_->direct->raw().is_open(); }
 
   asio::awaitable<dorv::Result<void>> receive(quic::RecvBatch& batch) override {
     if (pumps_->reads) co_return co_await read_direct(batch);

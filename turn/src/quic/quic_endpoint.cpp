@@ -43,7 +43,7 @@ constexpr std::size_t kMaxServerConnections = 256;
 // for that credit: four coalesced reads of the socket measured best with the packets opened on
 // the endpoint's thread, one with them opened apart, where a batch also waits for the opening
 // thread (bench/quic_threads.sh, alternating runs).
-constexpr std::size_t kBatchBytes = 4 * 65536;
+constexpr std::size_t kBatchBytes = kRecvBatchBytes;
 constexpr std::size_t kApartBatchBytes = 65536;
 // After a rebind the old path is still read: the peer keeps sending there until it hears this
 // side on the new one, and what it sent before is still on its way. It is let go a while after
@@ -831,7 +831,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Opened apart only where that was measured to win: a UDP socket, or a datagram connection
     // straight on one (the paths another thread may send on). Through a relay the relay bounds
     // the stream and the opening thread would only cost.
-    const bool may_open_apart = path->thread_sender() != nullptr;
+    const bool may_open_apart = path->can_send_apart();
     for (;;) {
       if (self->stopped) co_return;
       InBatchPtr b = self->fresh_in();
@@ -1011,35 +1011,21 @@ class UdpIo final : public DatagramIo {
     if (!sender_ && sock_.is_open()) sender_ = udp_thread_sender(sock_.native_handle());
     return sender_;
   }
+  bool can_send_apart() const override { return sock_.is_open(); }
 
   asio::awaitable<dorv::Result<void>> receive(RecvBatch& batch) override {
     for (;;) {
       if (!sock_.is_open()) co_return dorv::Error("the UDP socket is closed");
-      const std::size_t enough = batch.enough ? batch.enough : kBatchBytes;
-      for (std::size_t i = 0; i < kBatch && batch.data.size() < enough; ++i) {
-        std::size_t seg = 0;
-        sockaddr_storage from{};
-        socklen_t from_len = 0;
-        // Straight into the batch: room for one coalesced read at its end, cut back after.
-        const std::size_t at = batch.data.size();
-        batch.data.resize(at + kReadSize);
-        auto r = dorv::platform::udp_receive_segments(sock_.native_handle(),
-                                                      std::span<std::uint8_t>(batch.data.data() + at, kReadSize), &seg,
-                                                      &from, &from_len);
-        const std::size_t total = r.error ? 0 : static_cast<std::size_t>(r.value);
-        batch.data.resize(at + total);
-        if (r.error == EAGAIN || r.error == EWOULDBLOCK) break;
-        // An earlier send met a closed port: nothing to do with this receive.
-        if (r.error == ECONNREFUSED || r.error == ECONNRESET) continue;
-        if (r.error) co_return dorv::os_error(r.error).context("receiving on the UDP socket");
-        const auto addr = Address::from(reinterpret_cast<sockaddr*>(&from), from_len);
-        for (std::size_t off = 0; off < total; off += seg) {
-          const std::size_t n = std::min(seg, total - off);
-          batch.sizes.push_back(n);
-          batch.from.push_back(addr);
-          if (seg == 0) break;
-        }
-      }
+      const int err = read_coalesced(sock_.native_handle(), batch,
+                                     [&](std::size_t at, std::size_t total, std::size_t seg,
+                                         const sockaddr_storage& from, socklen_t from_len) {
+                                       const auto addr = Address::from(reinterpret_cast<const sockaddr*>(&from), from_len);
+                                       for (std::size_t off = at; off < at + total; off += seg) {
+                                         batch.sizes.push_back(std::min(seg, at + total - off));
+                                         batch.from.push_back(addr);
+                                       }
+                                     });
+      if (err) co_return dorv::os_error(err).context("receiving on the UDP socket");
       if (!batch.sizes.empty()) co_return dorv::Result<void>();
       auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kAwait);
       if (ec) co_return dorv::Error("the UDP socket is closed");
@@ -1073,8 +1059,6 @@ class UdpIo final : public DatagramIo {
   }
 
  private:
-  // The most one read can give: a datagram, or coalesced segments, of at most 64 KiB.
-  static constexpr std::size_t kReadSize = 65536;
   asio::ip::udp::socket sock_;
   std::shared_ptr<DatagramSender> sender_;
   bool gro_ = false;

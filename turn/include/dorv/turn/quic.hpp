@@ -10,6 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "dorv/common/error.hpp"
+#include "dorv/platform/udp_batch.hpp"
 #include "dorv/turn/data_plane.hpp"
 #include "dorv/turn/local_stream.hpp"
 #include "dorv/turn/pinning.hpp"
@@ -39,6 +42,22 @@ struct RecvBatch {
     from.clear();
   }
 };
+
+// The most one read of a UDP socket gives: a datagram, or a run of coalesced segments.
+inline constexpr std::size_t kCoalescedRead = 65536;
+// How much a received batch takes by default before it goes to its connections: four coalesced
+// reads (the endpoint's other work waits for the batch; see the endpoint's batch bounds).
+inline constexpr std::size_t kRecvBatchBytes = 4 * kCoalescedRead;
+
+// Reads the UDP socket `fd` into `batch`, one coalesced read at a time straight to the end of
+// `batch.data`, until the socket has nothing more, the batch holds `batch.enough` bytes
+// (kRecvBatchBytes when 0) or 64 reads were made. Each read is handed to `file(at, total, seg, from,
+// from_len)`, which finds its `total` bytes at `batch.data[at]` in segments of `seg` (a single
+// datagram, perhaps empty, has `seg == total`) and either files them in `batch.sizes` and
+// `batch.from` or cuts them back out. Returns 0, or the errno of a failed read; a read that only
+// reports an earlier send meeting a closed port is skipped.
+template <class File>
+int read_coalesced(int fd, RecvBatch& batch, File&& file);
 
 // A path's sends as a thread apart from the endpoint's makes them: from one thread at a time, each
 // waiting a bounded while for room (what still finds none is dropped, for QUIC to send again). It
@@ -63,6 +82,8 @@ class DatagramIo {
   virtual ~DatagramIo() = default;
   // Where another thread may send on this path; null when only `send` can.
   virtual std::shared_ptr<DatagramSender> thread_sender() { return nullptr; }
+  // Whether thread_sender() would give a sender, without making one.
+  virtual bool can_send_apart() const { return false; }
   virtual Address local_address() const = 0;
   // Waits for at least one datagram and appends what is there. An error ends the endpoint.
   virtual boost::asio::awaitable<dorv::Result<void>> receive(RecvBatch& batch) = 0;
@@ -233,5 +254,29 @@ boost::asio::awaitable<void> stream_pump(std::shared_ptr<QuicConnection> conn,
 // Copies both ways between an accepted stream and a local stream until both sides are done (the
 // device side of a stream, after its preamble has been read).
 boost::asio::awaitable<void> stream_splice(std::unique_ptr<QuicStream> stream, LocalStreamPtr local);
+
+template <class File>
+int read_coalesced(int fd, RecvBatch& batch, File&& file) {
+  constexpr std::size_t kReads = 64;
+  const std::size_t enough = batch.enough ? batch.enough : kRecvBatchBytes;
+  for (std::size_t i = 0; i < kReads && batch.data.size() < enough; ++i) {
+    std::size_t seg = 0;
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+    // Room for one coalesced read at the batch's end, cut back to what came.
+    const std::size_t at = batch.data.size();
+    batch.data.resize(at + kCoalescedRead);
+    auto r = dorv::platform::udp_receive_segments(fd, std::span<std::uint8_t>(batch.data.data() + at, kCoalescedRead),
+                                                  &seg, &from, &from_len);
+    const std::size_t total = r.error ? 0 : std::min(static_cast<std::size_t>(r.value), kCoalescedRead);
+    batch.data.resize(at + total);
+    if (r.error == EAGAIN || r.error == EWOULDBLOCK) break;
+    if (r.error == ECONNREFUSED || r.error == ECONNRESET) continue;  // an earlier send met a closed port
+    if (r.error) return r.error;
+    if (seg == 0 || seg > total) seg = total;
+    file(at, total, seg, from, from_len);
+  }
+  return 0;
+}
 
 }  // namespace dorv_turn::quic
