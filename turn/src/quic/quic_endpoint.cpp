@@ -137,10 +137,6 @@ class WorkQueue {
     todo_.pop_front();
     return true;
   }
-  bool empty() {
-    std::lock_guard lock(mu_);
-    return todo_.empty();
-  }
   // Ends pop() for good; gives back what was never taken.
   std::deque<T> stop() {
     std::deque<T> left;
@@ -224,24 +220,16 @@ class Sealer {
     while (todo_.pop(b)) {
       const bool sealed = seal_packets(b->buf, b->jobs);
       b->jobs.clear();  // the keys stay on this thread
-      if (!sealed) {
-        done(std::move(b));
-      } else if (at_send_.load() == 0 && todo_.empty()) {
-        // Nothing to seal while it is sent, and nothing ahead of it at the sending stage: sent
-        // from here, without waking the sending thread.
-        b->via->send(b->to, b->buf, b->sizes);
-        done(std::move(b));
-      } else {
-        at_send_.fetch_add(1);
+      if (sealed)
         to_send_.push(std::move(b));
-      }
+      else
+        done(std::move(b));
     }
   }
   void send_all() {
     BatchPtr b;
     while (to_send_.pop(b)) {
       b->via->send(b->to, b->buf, b->sizes);
-      at_send_.fetch_sub(1);
       done(std::move(b));
     }
   }
@@ -262,7 +250,6 @@ class Sealer {
   std::mutex mu_;  // the spares
   std::vector<BatchPtr> spares_;
   std::atomic<std::size_t> in_flight_{0};
-  std::atomic<std::size_t> at_send_{0};  // handed to the sending thread and not yet sent
   std::atomic<bool> want_room_{false};
   std::unique_ptr<dorv::platform::Thread> seal_thread_, send_thread_;
 };
