@@ -906,11 +906,9 @@ struct OpenApart {
   ~OpenApart() { set_open_apart(std::nullopt); }
 };
 
-// Each endpoint sealing apart has two: one seals, one sends.
 std::ptrdiff_t sealing_threads() {
   const auto names = thread_names();
-  return std::count(names.begin(), names.end(), "dorv-quic-seal") +
-         std::count(names.begin(), names.end(), "dorv-quic-send");
+  return std::count(names.begin(), names.end(), "dorv-quic-seal");
 }
 
 std::ptrdiff_t opening_threads() {
@@ -972,7 +970,7 @@ TEST(QuicEndpoint, NothingLeavesUnsealedAndTheSealersStopWithTheirEndpoints) {
     EXPECT_GT(short_headers->load(), 800u);
     EXPECT_EQ(clear_runs->load(), 0u);
     EXPECT_EQ(oversized->load(), 0u);
-    EXPECT_EQ(sealing_threads(), 4);
+    EXPECT_EQ(sealing_threads(), 2);
     EXPECT_GE(opening_threads(), 1);  // the device's at least: the operator's gets few datagrams at a time
     dstream->reset();
     stream->reset();
@@ -1100,10 +1098,10 @@ TEST(QuicEndpoint, TheClosePacketLeavesAfterTheBatchesInFlight) {
     h.ends.client.reset();
     co_await sleep_ms(50);
     EXPECT_FALSE(h.m.dconn->close_error().has_value());
-    EXPECT_EQ(sealing_threads(), 4);
+    EXPECT_EQ(sealing_threads(), 2);
     h.wire->hold_a(false);
     EXPECT_TRUE(co_await eventually([&] { return h.m.dconn->close_error().has_value(); }));
-    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 2; }));
+    EXPECT_TRUE(co_await eventually([] { return sealing_threads() == 1; }));
   });
 }
 

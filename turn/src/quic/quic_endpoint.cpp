@@ -109,8 +109,8 @@ struct SendBatch {
 };
 using BatchPtr = std::unique_ptr<SendBatch>;
 
-// The work waiting for a thread of the endpoint's (the sealer's two, the opener), taken in the
-// order it came; the thread sleeps while there is none and is woken only from that sleep.
+// The work waiting for a thread of the endpoint's (the sealer, the opener), taken in the order it
+// came; the thread sleeps while there is none and is woken only from that sleep.
 template <class T>
 class WorkQueue {
  public:
@@ -156,33 +156,23 @@ class WorkQueue {
   bool stop_ = false, idle_ = false;
 };
 
-// Batches at the sealer and not yet sent: one being sealed, one being sent, while the next is
-// written.
+// Batches at the sealer and not yet sent: one being sealed while the next is written.
 constexpr std::size_t kBatchesInFlight = 16;
 // Smaller batches, with none in flight, are sealed on the endpoint's thread.
 constexpr std::size_t kSealApartFrom = 16;
 
-// Seals the application packets of each batch and sends it, in the order the batches come, while
-// the endpoint's thread writes the next one. Sealing and sending are two stages on two threads of
-// their own, so a burst leaves at the pace of the slower stage rather than the sum of both: one
-// thread seals (it alone touches the packet keys) and hands each sealed batch on, in order, to the
-// other, which sends it. A batch never comes back to the endpoint's thread: its buffers wait here
-// to be taken again, and the endpoint hears of a batch done only while it waits for room. A batch
-// that could not be sealed is never sent.
+// Seals the application packets of each batch and sends it, on a thread of its own, in the order
+// the batches come, while the endpoint's thread writes the next one. A batch never comes back to
+// the endpoint's thread: its buffers wait here to be taken again, and the endpoint hears of a
+// batch done only while it waits for room. A batch that could not be sealed is never sent.
 class Sealer {
  public:
-  // `on_room` runs on one of the sealer's threads after a batch is done, once for each want_room().
+  // `on_room` runs on the sealing thread after a batch is done, once for each want_room().
   static std::shared_ptr<Sealer> start(std::function<void()> on_room) {
     auto s = std::shared_ptr<Sealer>(new Sealer(std::move(on_room)));
-    auto sealing = dorv::platform::Thread::start("dorv-quic-seal", [raw = s.get()] { raw->seal_all(); });
-    if (!sealing.ok()) return nullptr;  // sealed on the endpoint's thread instead
-    s->seal_thread_ = std::move(*sealing);
-    auto sending = dorv::platform::Thread::start("dorv-quic-send", [raw = s.get()] { raw->send_all(); });
-    if (!sending.ok()) {
-      s->stop();
-      return nullptr;
-    }
-    s->send_thread_ = std::move(*sending);
+    auto t = dorv::platform::Thread::start("dorv-quic-seal", [raw = s.get()] { raw->run(); });
+    if (!t.ok()) return nullptr;  // sealed on the endpoint's thread instead
+    s->thread_ = std::move(*t);
     return s;
   }
   ~Sealer() { stop(); }
@@ -202,56 +192,36 @@ class Sealer {
     spares_.pop_back();
     return b;
   }
-  // Ends both threads once each has finished the batch under way; batches not yet begun, at
-  // either stage, are dropped.
+  // Ends the thread once it has finished the batch under way; batches not yet begun are dropped.
   void stop() {
     (void)todo_.stop();
-    (void)to_send_.stop();
-    if (seal_thread_) std::exchange(seal_thread_, nullptr)->join();
-    if (send_thread_) std::exchange(send_thread_, nullptr)->join();
-    // What the sealing thread handed on after the sending stage had stopped.
-    (void)to_send_.stop();
+    if (thread_) std::exchange(thread_, nullptr)->join();
   }
 
  private:
   explicit Sealer(std::function<void()> on_room) : on_room_(std::move(on_room)) {}
-  void seal_all() {
+  void run() {
     BatchPtr b;
     while (todo_.pop(b)) {
-      const bool sealed = seal_packets(b->buf, b->jobs);
-      b->jobs.clear();  // the keys stay on this thread
-      if (sealed)
-        to_send_.push(std::move(b));
-      else
-        done(std::move(b));
+      if (seal_packets(b->buf, b->jobs)) b->via->send(b->to, b->buf, b->sizes);
+      b->jobs.clear();
+      b->via.reset();
+      {
+        std::lock_guard lock(mu_);
+        if (spares_.size() < kBatchesInFlight) spares_.push_back(std::move(b));
+      }
+      b.reset();
+      in_flight_.fetch_sub(1);
+      if (want_room_.exchange(false)) on_room_();
     }
-  }
-  void send_all() {
-    BatchPtr b;
-    while (to_send_.pop(b)) {
-      b->via->send(b->to, b->buf, b->sizes);
-      done(std::move(b));
-    }
-  }
-  // On either thread: the batch is sent or dropped, its buffers kept for the next.
-  void done(BatchPtr b) {
-    b->via.reset();
-    {
-      std::lock_guard lock(mu_);
-      if (spares_.size() < kBatchesInFlight) spares_.push_back(std::move(b));
-    }
-    b.reset();
-    in_flight_.fetch_sub(1);
-    if (want_room_.exchange(false)) on_room_();
   }
   std::function<void()> on_room_;
-  WorkQueue<BatchPtr> todo_;     // to be sealed
-  WorkQueue<BatchPtr> to_send_;  // sealed, to be sent
+  WorkQueue<BatchPtr> todo_;
   std::mutex mu_;  // the spares
   std::vector<BatchPtr> spares_;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<bool> want_room_{false};
-  std::unique_ptr<dorv::platform::Thread> seal_thread_, send_thread_;
+  std::unique_ptr<dorv::platform::Thread> thread_;
 };
 
 // -1: chosen by the machine's load; 0: always on the endpoint's thread; 1: always apart.
