@@ -802,6 +802,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::size_t off = 0;
     bool for_us = false;
     for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
+      // The opening thread wrote the next packet's plaintext on another core, and its
+      // connection copies it in whole: fetched while the library reads this packet, it no
+      // longer stalls that copy line by line.
+      if (i + 1 < batch.sizes.size())
+        if (const OpenedPacket* next = b.result(i + 1))
+          for (std::size_t p = 0; p + kPacketTag < next->sealed_len; p += 64) __builtin_prefetch(next->plain + p);
       for_us |= route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t,
                       b.result(i));
       off += batch.sizes[i];
