@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One stream over direct QUIC on loopback — a local port forward (bench_quic_tunnel, the operator's
-# QUIC client and stream pump) → the lab agent's QUIC port → a sink service — the same over a UDP
-# socket behind the transport's datagram connection (as a session's direct path runs), and through
+# QUIC client and stream pump) → the lab agent's QUIC port → a sink service — the same over the
+# demultiplexer's direct side on a UDP socket (as a session's direct path runs), and through
 # an allocation on the lab coturn, beside `ssh -L` through a throwaway sshd to the same sink, and
 # plain TCP to the sink as the ceiling: throughput
 # (MB/s), CPU seconds per GB of each process on the way, the QUIC handshake time and the resident
@@ -68,8 +68,8 @@ sleep 2
 streams_rss=$(rss_kb "$tunnel_pid")
 wait "$holder" || true
 
-# Direct again, but over a UDP socket wrapped as the transport's datagram connection, the way a
-# session's direct path runs (one datagram per send, no segmentation offload).
+# Direct again, but over the direct side of the transport's demultiplexer on a UDP socket, the way
+# a session's direct path runs.
 fwd_dgram=$(lab_free_port)
 quic_start_tunnel "$fwd_dgram" tunnel-dgram datagram-conn
 dgram_pid=$quic_tunnel_pid

@@ -27,7 +27,6 @@
 #include "dorv/protocol/control/signed.hpp"
 #include "dorv/runtime/runtime.hpp"
 #include "dorv/turn/demux.hpp"
-#include "dorv/turn/dual.hpp"
 #include "dorv/turn/quic.hpp"
 #include "dorv/turn/quic_protect.hpp"
 #include "dorv/turn/turn.hpp"
@@ -58,11 +57,13 @@ asio::awaitable<int> run(std::uint16_t peer, std::array<std::uint8_t, 32> device
   std::optional<demux::Demux> dmx;
   std::optional<TurnAllocation> alloc;
   if (turn_server == "datagram-conn") {
-    // The direct path as a session makes it: QUIC over the transport's datagram connection.
+    // The direct path as a session makes it: QUIC over the direct side of the demultiplexer on
+    // the gathered socket (the endpoint reads that socket itself and sends offloaded batches on
+    // it). Nothing comes from or goes to the TURN server named here: no TURN client is made.
     auto sock = co_await bind_udp_any();
     if (!sock.ok()) co_return 1;
-    ep = quic_client_config(ex, std::make_shared<SocketConn>(*sock), SocketAddr(asio::ip::address_v4::loopback(), peer),
-                            device_key, *id);
+    dmx.emplace(demux::spawn_demux(*sock, SocketAddr(asio::ip::address_v4::loopback(), 1)));
+    ep = quic_client_config(ex, dmx->direct_conn, SocketAddr(asio::ip::address_v4::loopback(), peer), device_key, *id);
   } else if (turn_server.empty()) {
     auto io = quic::udp_datagram_io(ex, v4(0));
     if (!io.ok()) {

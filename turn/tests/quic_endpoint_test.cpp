@@ -345,9 +345,10 @@ TEST(QuicEndpoint, HundredMebibytesThroughAStreamComeBackByteExact) {
       const Case cases[] = {
           {"whole reads", 100ull << 20, {}},
           // Buffers go back and forth between the pump's two threads and are filled again: short
-          // reads into buffers that last held a full one must carry only what each read gave.
+          // reads into buffers that last held a full one must carry only what each read gave, and
+          // buffers of every capacity a read leaves (up to a whole local read) are filled again.
           {"reads of every size into reused buffers", 24ull << 20,
-           {131072, 131072, 1, 70000, 131072, 4096, 131071, 65536, 131072, 17}},
+           {131072, 131072, 1, 70000, 262144, 4096, 131071, 65536, 262144, 200000, 131073, 17}},
       };
       for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -102,7 +103,10 @@ asio::awaitable<void> copy_both_here(QuicStream& quic, LocalStream& local) {
 // that has moved that much.
 using Chunk = Bytes;
 constexpr std::size_t kQueuedChunks = 8;
-constexpr std::size_t kSpareChunks = 4, kSpareChunkBytes = 2 * kCopyBuffer, kSpareReceiveBytes = 2 << 20;
+// A read of the local side toward the peer: a busy loopback or LAN client has this much queued,
+// and each read is also a hand-off to the connection's thread, so half as many reads halve those.
+constexpr std::size_t kLocalRead = 2 * kCopyBuffer;
+constexpr std::size_t kSpareChunks = 4, kSpareChunkBytes = kLocalRead, kSpareReceiveBytes = 2 << 20;
 // Turns of the connection's thread a short buffer from the peer waits for more to join it.
 constexpr std::size_t kGatherTurns = 4;
 
@@ -226,11 +230,11 @@ asio::awaitable<void> local_reader(LocalStream* local, std::shared_ptr<Handoff> 
     // Without a spent buffer at hand, read into one whose pages only what arrives touches and
     // hand that up at its size: an idle stream keeps little memory. With one, read straight into
     // it (a buffer that came back full, as at full speed, is reused as it stands).
-    auto buf = copy_buffer();
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kLocalRead]);
     for (;;) {
       Chunk spent = h->up_spare.take();
       if (spent.capacity() != 0) {
-        spent.resize(kCopyBuffer);
+        spent.resize(std::min(spent.capacity(), kLocalRead));
         auto n = co_await local->read_some(spent);
         if (!n.ok() || *n == 0) {
           h->local_ended.store(true);
@@ -240,12 +244,12 @@ asio::awaitable<void> local_reader(LocalStream* local, std::shared_ptr<Handoff> 
         if (!co_await h->up->send(std::move(spent))) break;
         continue;
       }
-      auto n = co_await local->read_some(buf.span());
+      auto n = co_await local->read_some(std::span<std::uint8_t>(buf.get(), kLocalRead));
       if (!n.ok() || *n == 0) {
         h->local_ended.store(true);
         break;
       }
-      if (!co_await h->up->send(Chunk(buf.data.get(), buf.data.get() + *n))) break;
+      if (!co_await h->up->send(Chunk(buf.get(), buf.get() + *n))) break;
     }
   } catch (const boost::system::system_error&) {
     // Cancelled: the other direction has ended the stream.
