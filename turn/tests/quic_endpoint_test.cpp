@@ -440,6 +440,40 @@ TEST(QuicEndpoint, ALocalWriteFailureStopsThePeerAndEndsThePump) {
   });
 }
 
+// Two operators on one device endpoint: their datagrams go to their own connections while both
+// stream at once, and the second carries on exact while the first ends and is let go (its ids
+// leave the device's routing under the second's traffic).
+TEST(QuicEndpoint, TwoConnectionsOnOneEndpointStayApartWhileOneEnds) {
+  with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto other_ep = quic_client_config(ex, udp_datagram_io(ex, loopback()).value(), f.device.endpoint->local_address(),
+                                       f.device_id->public_key(), f.operator_id)
+                        .value();
+    auto other = co_await quic_connect(other_ep);
+    EXPECT_TRUE(other.ok()) << other.error().joined();
+    if (!other.ok()) co_return;
+    auto dp = std::make_shared<DataPlane>();
+    auto exact = [](const PatternLocal& l, std::uint64_t n) { return l.received == n && !l.mismatch; };
+    {
+      auto a = std::make_shared<PatternLocal>(4'000'000), b = std::make_shared<PatternLocal>(3'000'000);
+      auto pa = rt::spawn("a", stream_pump(conn, ssh_preamble(), lend(a), OpenStreamGuard(dp)));
+      auto pb = rt::spawn("b", stream_pump(*other, ssh_preamble(), lend(b), OpenStreamGuard(dp)));
+      (void)co_await pa.join();
+      (void)co_await pb.join();
+      EXPECT_TRUE(exact(*a, 4'000'000));
+      EXPECT_TRUE(exact(*b, 3'000'000));
+    }
+    auto c = std::make_shared<PatternLocal>(12'000'000);
+    auto pc = rt::spawn("c", stream_pump(*other, ssh_preamble(), lend(c), OpenStreamGuard(dp)));
+    conn->close(0, "");
+    (void)co_await pc.join();
+    EXPECT_TRUE(exact(*c, 12'000'000));
+    EXPECT_FALSE((*other)->close_error().has_value());
+    other->reset();
+    other_ep.reset();
+  });
+}
+
 TEST(QuicEndpoint, AWrongDeviceKeyIsRefused) {
   runtime().block_on([]() -> awaitable<void> {
     Fixture f;

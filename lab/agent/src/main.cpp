@@ -225,6 +225,9 @@ int main(int argc, char** argv) {
   // DORV_BENCH_OPEN_APART=1: received application packets opened on a thread apart from the
   // endpoint's; =0: on the endpoint's; unset: as the machine's load chooses.
   if (const char* v = std::getenv("DORV_BENCH_OPEN_APART")) dorv_turn::quic::set_open_apart(std::string_view(v) == "1");
+  // DORV_BENCH_SEAL_APART=1: application packets sealed (and sent) on a thread apart from the
+  // endpoint's; =0: on the endpoint's; unset: as the machine's load chooses.
+  if (const char* v = std::getenv("DORV_BENCH_SEAL_APART")) dorv_turn::quic::set_seal_apart(std::string_view(v) == "1");
   int rc = (*rt)->block_on([](dorv_lab_agent::AgentOptions opts, dorv_lab_agent::QuicDeviceOptions qopts,
                               dorv_turn::quic::Address bind, bool with_relay,
                               std::function<void(std::string_view)> say) -> boost::asio::awaitable<int> {

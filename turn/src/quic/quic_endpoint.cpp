@@ -464,6 +464,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Address path_local;  // of the path in use, for readers on other threads
   std::vector<std::shared_ptr<ConnEntry>> conns;
   std::map<std::string, std::shared_ptr<ConnEntry>, std::less<>> by_cid;
+  // The id the last datagram was routed by: a stream's datagrams come under one id, batch after
+  // batch. by_cid.end() when none (an erased id takes it along).
+  std::map<std::string, std::shared_ptr<ConnEntry>, std::less<>>::iterator last_routed = by_cid.end();
   std::deque<std::shared_ptr<ConnEntry>> accept_queue;
   Waiters accept_waiters, idle_waiters;
   asio::steady_timer timer;
@@ -607,6 +610,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool removed = false;
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->conn->is_dead()) {
+        last_routed = by_cid.end();
         for (auto& k : (*it)->keys) by_cid.erase(k);
         it = conns.erase(it);
         removed = true;
@@ -638,7 +642,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), 16);
     if (rv != 0) return false;  // not QUIC, or a version nobody here speaks
     const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-    auto it = by_cid.find(key);
+    auto it = last_routed != by_cid.end() && last_routed->first == key ? last_routed : by_cid.find(key);
     if (it == by_cid.end()) {
       // New connection ids are issued as the connection goes; pick them up.
       for (auto& e : conns) {
@@ -648,6 +652,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       it = by_cid.find(key);
     }
     if (it != by_cid.end()) {
+      last_routed = it;
       it->second->conn->on_datagram(d, from, t, opened);
       // Wake-ups wait for the end of the batch.
       if (std::find(touched.begin(), touched.end(), it->second) == touched.end()) touched.push_back(it->second);
@@ -714,6 +719,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
     conns.clear();
     by_cid.clear();
+    last_routed = by_cid.end();
     idle_waiters.fire_all();
     if (sender_node) std::exchange(sender_node, nullptr)->fire();
     if (sealer) sealer->stop();
@@ -802,6 +808,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::size_t off = 0;
     bool for_us = false;
     for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
+      // The opening thread wrote the next packet's plaintext on another core, and its
+      // connection copies it in whole: fetched while the library reads this packet, it no
+      // longer stalls that copy line by line.
+      if (i + 1 < batch.sizes.size())
+        if (const OpenedPacket* next = b.result(i + 1))
+          for (std::size_t p = 0; p + kPacketTag < next->sealed_len; p += 64) __builtin_prefetch(next->plain + p);
       for_us |= route(std::span<const std::uint8_t>(batch.data.data() + off, batch.sizes[i]), batch.from[i], t,
                       b.result(i));
       off += batch.sizes[i];
