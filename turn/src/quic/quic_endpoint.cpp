@@ -37,13 +37,13 @@ constexpr std::size_t kBatch = 64;
 // payload), so a pass costs one system call and not a full one and a short one.
 constexpr std::size_t kSendBatch = 65507 / kDatagramSize;
 constexpr std::size_t kMaxServerConnections = 256;
-// How much a received batch takes at most before it goes to its connections. The endpoint's
+// How much a received batch takes at most before it goes to its connections (kRecvBatchBytes
+// when the packets are opened on the endpoint's thread, kApartBatchBytes otherwise). The endpoint's
 // other work (the acknowledgements and stream credit the batch earns, the streams' readers)
 // waits for the batch, and with a stream window of about a thousand packets the peer soon waits
 // for that credit: four coalesced reads of the socket measured best with the packets opened on
 // the endpoint's thread, one with them opened apart, where a batch also waits for the opening
 // thread (bench/quic_threads.sh, alternating runs).
-constexpr std::size_t kBatchBytes = kRecvBatchBytes;
 constexpr std::size_t kApartBatchBytes = 65536;
 // After a rebind the old path is still read: the peer keeps sending there until it hears this
 // side on the new one, and what it sent before is still on its way. It is let go a while after
@@ -848,7 +848,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       if (self->stopped) co_return;
       InBatchPtr b = self->fresh_in();
       const bool apart = may_open_apart && self->open_apart(now_ts());
-      b->batch.enough = apart ? kApartBatchBytes : kBatchBytes;
+      b->batch.enough = apart ? kApartBatchBytes : kRecvBatchBytes;
       auto r = co_await path->receive(b->batch);
       if (self->stopped) co_return;
       const bool current = path == self->io;
