@@ -4,10 +4,12 @@
 # seconds and context switches per GB of every thread of both sides (the endpoint thread is the
 # one named after its program), and the datagrams the operator's connection sent and received per
 # GB (what came back is acknowledgements and credit). With "perf" each side is also recorded
-# (perf record -g, one file per side in OUT_DIR); with "strace" its system calls are counted.
+# (perf record -g, one file per side in OUT_DIR); with "strace" its system calls are counted; with
+# "wakes" each thread's wake-ups of other threads (the scheduler's, by waker), epoll_ctl, futex and
+# epoll_wait calls are counted per GB (perf stat on tracepoints, at full speed).
 # With "pull" the bytes go the other way: the lab agent's side sends them (a download).
 #
-#   bench/quic_threads.sh [BUILD_DIR] [MiB] [none|perf|strace] [OUT_DIR] [push|pull]   (defaults:
+#   bench/quic_threads.sh [BUILD_DIR] [MiB] [none|perf|strace|wakes] [OUT_DIR] [push|pull]   (defaults:
 #   build 1024 none, push; the records go to a new folder under /tmp that is kept; "" for OUT_DIR
 #   keeps that default)
 #
@@ -63,6 +65,11 @@ case $mode in
     strace -c -f -o "$out/operator.strace" -p "$tunnel" & rec1=$!
     strace -c -f -o "$out/agent.strace" -p "$agent" & rec2=$!
     sleep 0.5 ;;
+  wakes)
+    events=sched:sched_waking,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_wait
+    perf stat --per-thread -x, -e "$events" -o "$out/operator.wakes" -p "$tunnel" 2>/dev/null & rec1=$!
+    perf stat --per-thread -x, -e "$events" -o "$out/agent.wakes" -p "$agent" 2>/dev/null & rec2=$!
+    sleep 0.3 ;;
   *) rec1= rec2= ;;
 esac
 secs=$("${ends[@]}" "$direction" "$fwd" "$bytes")
@@ -76,4 +83,15 @@ join <(cat "$work/before") <(cat "$work/after") | awk -v hz="$(getconf CLK_TCK)"
   '{t = $6 - $3; if (t > 0) printf "%-16s %-16s CPU s/GB %5.2f  context switches/GB %7d\n", $1, $2, t / hz / gb, ($7 - $4) / gb}'
 { grep '^datagrams' "$work/tunnel.out" || true; } | tail -2 | awk -v gb="$(awk -v b="$bytes" 'BEGIN {print b / 1e9}')" \
   'NR == 1 {s = $3; r = $5} NR == 2 {printf "operator connection, datagrams per GB: sent %d, received %d\n", ($3 - s) / gb, ($5 - r) / gb}'
+if [ "$mode" = wakes ]; then
+  # thread-tid,count,,event,... lines; one row per thread that woke or waited at all
+  for side in operator agent; do
+    awk -F, -v gb="$(awk -v b="$bytes" 'BEGIN {print b / 1e9}')" -v side="$side" \
+      'NF > 3 && $2 ~ /^[0-9]+$/ {ev = $4; sub(/^.*:/, "", ev); sub(/^sys_enter_/, "", ev); n[$1, ev] = $2; t[$1] = 1}
+       END {for (k in t) if (n[k, "sched_waking"] + n[k, "epoll_ctl"] + n[k, "futex"] > 0)
+              printf "%-8s %-24s per GB: wakes %7d  epoll_ctl %7d  futex %7d  epoll_wait %7d\n", side, k,
+                n[k, "sched_waking"] / gb, n[k, "epoll_ctl"] / gb, n[k, "futex"] / gb, n[k, "epoll_wait"] / gb}' \
+      "$out/$side.wakes" | sort
+  done
+fi
 [ "$mode" = none ] || echo "records in $out"

@@ -108,6 +108,7 @@ class PatternLocal final : public LocalStream {
       if (b != pattern_byte(received)) mismatch = true;
       ++received;
     }
+    if (progress) (void)progress->try_send(received);
     co_return dorv::Result<void>();
   }
   awaitable<dorv::Result<void>> shutdown_write() override {
@@ -119,6 +120,8 @@ class PatternLocal final : public LocalStream {
   bool hold_open = false;
   // When set, each read gives at most the next of these sizes in turn (else as much as fits).
   std::vector<std::size_t> read_sizes;
+  // When set, gets the count of bytes received after each write.
+  std::shared_ptr<rt::Channel<std::uint64_t>> progress;
   rt::Event release;
   rt::Event got_end;
   std::mutex mu;
@@ -157,7 +160,7 @@ std::unique_ptr<Borrowed> lend(std::shared_ptr<PatternLocal> p, bool fail_writes
 
 // The device side: an endpoint that reads each stream's preamble and answers as told.
 struct Device {
-  enum class Mode { echo, finish_first, hold, reset_midway };
+  enum class Mode { echo, finish_first, hold, reset_midway, bursts };
   std::shared_ptr<QuicEndpoint> endpoint;
   Mode mode = Mode::echo;
   std::mutex mu;
@@ -166,6 +169,10 @@ struct Device {
   std::vector<std::shared_ptr<QuicConnection>> conns;
   std::atomic<int> echoes_stopped{0};  // echo writes the client refused
   static constexpr std::size_t kResetAfter = 700'000;
+  // Mode::bursts: bursts of pattern bytes, each sent once the client's local side has all before
+  // it (its counts come through `taken`), then the end.
+  std::size_t bursts = 0, burst_size = 0;
+  std::shared_ptr<rt::Channel<std::uint64_t>> taken;
 
   static awaitable<void> serve_stream(Device* d, std::unique_ptr<QuicStream> s) {
     std::vector<std::uint8_t> pre;
@@ -197,6 +204,21 @@ struct Device {
       for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = pattern_byte(i);
       (void)co_await s->write_all(msg);
       s->abort_on_close();
+      co_return;
+    }
+    if (d->mode == Mode::bursts) {
+      std::vector<std::uint8_t> msg(d->burst_size);
+      for (std::uint64_t k = 0, at = 0; k < d->bursts; ++k) {
+        for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = pattern_byte(at + i);
+        if (!(co_await s->write_all(msg)).ok()) co_return;
+        at += msg.size();
+        for (std::uint64_t got = 0; got < at;) {
+          auto n = co_await d->taken->recv();
+          if (!n) co_return;
+          got = *n;
+        }
+      }
+      (void)co_await s->shutdown_write();
       co_return;
     }
     if (d->mode == Mode::hold) {
@@ -1185,6 +1207,32 @@ TEST(QuicEndpoint, CorruptAndRepeatedPacketsThroughTheOpeningThreadLeaveTheStrea
     ends.device.reset();
     EXPECT_TRUE(co_await eventually([] { return opening_threads() == 0; }));
   }());
+}
+
+// The device sends in bursts, each only once the operator's local side (on another thread than
+// the connection) has taken all before it, so that side sleeps between bursts; the wake-ups the
+// connection's thread hands to the opening thread, busy with the burst, must all come, the last
+// of each burst too, when that thread is about to sleep: a lost one stops the stream.
+TEST(QuicEndpoint, ALocalSideThatSleepsBetweenBurstsGetsEveryByte) {
+  OpenApart open_apart;
+  with_connection(Device::Mode::bursts, [](Fixture& f, Conn& conn) -> awaitable<void> {
+    constexpr std::size_t kBursts = 24, kBurst = 300'000;
+    auto taken = rt::Channel<std::uint64_t>::unbounded();
+    f.device.bursts = kBursts;
+    f.device.burst_size = kBurst;
+    f.device.taken = taken;
+    auto dp = std::make_shared<DataPlane>();
+    auto local = std::make_shared<PatternLocal>(0);
+    local->progress = taken;
+    auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), lend(local), OpenStreamGuard(dp)));
+    EXPECT_TRUE(co_await eventually([&] { return local->got_end.is_set(); }));
+    EXPECT_EQ(local->received, kBursts * kBurst);
+    EXPECT_FALSE(local->mismatch);
+    EXPECT_GE(opening_threads(), 1);
+    taken->close();
+    conn.reset();
+    (void)co_await pump.join();
+  });
 }
 
 }  // namespace
