@@ -1,6 +1,5 @@
 // The channel's batch operations: a send of many stops at the capacity and leaves the rest where
-// they were, a receive of many keeps the order, and both wake the other side as single ones do;
-// a quiet send leaves the receiver asleep until it is woken on purpose.
+// they were, a receive of many keeps the order, and both wake the other side as single ones do.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -73,42 +72,6 @@ TEST(ChannelBatch, BatchOperationsWakeTheWaitingSide) {
   auto result = (*built)->block_on(rt::spawn("test", wake_both_ways(rt::Channel<int>::bounded(2))).join());
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, (std::vector<int>{1, 2, 3, 4}));
-}
-
-// Deterministic: the caller drives the only thread, so "still waiting" means nothing ran it.
-TEST(ChannelBatch, AQuietSendLeavesTheReceiverWaitingUntilWoken) {
-  auto built = rt::Runtime::build({.caller_driven = true});
-  ASSERT_TRUE(built.ok());
-  auto& runtime = **built;
-  auto ch = rt::Channel<int>::bounded(2);
-  bool waiting = true;
-  std::vector<int> items{1, 2, 3};
-  // Nobody waits yet: nothing to wake, and what does not fit stays behind.
-  EXPECT_EQ(ch->try_send_many_quiet(items, 0, waiting), 2u);
-  EXPECT_FALSE(waiting);
-  std::vector<int> got;
-  EXPECT_EQ(ch->try_recv_many(got, 8), 2u);
-  ch->wake_receiver();  // no receiver, nothing queued: a no-op
-
-  auto receiver = rt::spawn("receiver", receive_one(ch));
-  runtime.run_until_idle();
-  ASSERT_FALSE(receiver.is_finished());
-  EXPECT_EQ(ch->try_send_many_quiet(items, 2, waiting), 3u);
-  EXPECT_TRUE(waiting);
-  runtime.run_until_idle();
-  EXPECT_FALSE(receiver.is_finished());  // the item waits in the channel, the receiver asleep
-  ch->wake_receiver();
-  runtime.run_until_idle();
-  ASSERT_TRUE(receiver.is_finished());
-  auto first = runtime.block_on(receiver.join());
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, std::optional<int>(3));
-
-  // A closed channel takes nothing and wakes nobody.
-  ch->close();
-  std::vector<int> late{4};
-  EXPECT_EQ(ch->try_send_many_quiet(late, 0, waiting), 0u);
-  EXPECT_FALSE(waiting);
 }
 
 }  // namespace

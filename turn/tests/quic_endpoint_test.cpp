@@ -1210,9 +1210,9 @@ TEST(QuicEndpoint, CorruptAndRepeatedPacketsThroughTheOpeningThreadLeaveTheStrea
 }
 
 // The device sends in bursts, each only once the operator's local side (on another thread than
-// the connection) has taken all before it, so that side sleeps between bursts; the wake-ups the
-// connection's thread hands to the opening thread, busy with the burst, must all come, the last
-// of each burst too, when that thread is about to sleep: a lost one stops the stream.
+// the connection) has taken all before it, so that side sleeps between bursts, with received
+// packets opened on a thread apart: every wake-up of that side must come, the one for the end of
+// each burst too, or the stream stops with data waiting.
 TEST(QuicEndpoint, ALocalSideThatSleepsBetweenBurstsGetsEveryByte) {
   OpenApart open_apart;
   with_connection(Device::Mode::bursts, [](Fixture& f, Conn& conn) -> awaitable<void> {

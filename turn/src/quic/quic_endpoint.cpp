@@ -110,9 +110,7 @@ struct SendBatch {
 using BatchPtr = std::unique_ptr<SendBatch>;
 
 // The work waiting for a thread of the endpoint's (the sealer, the opener), taken in the order it
-// came; the thread sleeps while there is none and is woken only from that sleep. While it is busy
-// it also runs small jobs handed to it for later (wake-ups of other threads), each before it
-// takes its next item or sleeps, so none waits longer than the item under way.
+// came; the thread sleeps while there is none and is woken only from that sleep.
 template <class T>
 class WorkQueue {
  public:
@@ -126,27 +124,10 @@ class WorkQueue {
     // A busy thread finds the item when it looks again; only a sleeping one needs a wake-up.
     if (wake) cv_.notify_one();
   }
-  // Takes `job` to run on this queue's thread after the item under way, when the thread is busy
-  // with one; false (the job left with the caller) when it sleeps or has stopped.
-  bool run_later(std::function<void()>& job) {
-    std::lock_guard lock(mu_);
-    if (idle_ || stop_) return false;
-    later_.push_back(std::move(job));
-    return true;
-  }
-  // The next item, waiting for one; false once stopped. The jobs handed over for later run
-  // first.
+  // The next item, waiting for one; false once stopped.
   bool pop(T& out) {
     std::unique_lock lock(mu_);
-    for (;;) {
-      if (!later_.empty()) {
-        auto jobs = std::exchange(later_, {});
-        lock.unlock();
-        for (auto& j : jobs) j();
-        lock.lock();
-        continue;
-      }
-      if (stop_ || !todo_.empty()) break;
+    while (!stop_ && todo_.empty()) {
       idle_ = true;
       cv_.wait(lock);
       idle_ = false;
@@ -156,18 +137,15 @@ class WorkQueue {
     todo_.pop_front();
     return true;
   }
-  // Ends pop() for good; gives back what was never taken. Jobs left for later run here.
+  // Ends pop() for good; gives back what was never taken.
   std::deque<T> stop() {
     std::deque<T> left;
-    std::vector<std::function<void()>> jobs;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
       left.swap(todo_);
-      jobs.swap(later_);
     }
     cv_.notify_one();
-    for (auto& j : jobs) j();
     return left;
   }
 
@@ -175,7 +153,6 @@ class WorkQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> todo_;
-  std::vector<std::function<void()>> later_;
   bool stop_ = false, idle_ = false;
 };
 
@@ -346,8 +323,6 @@ class Opener {
   ~Opener() { stop(); }
 
   void submit(InBatch* b) { todo_.push(b); }
-  // See WorkQueue::run_later.
-  bool run_later(std::function<void()>& job) { return todo_.run_later(job); }
   // Ends the thread once the batch under way is done. Nothing of any batch is touched after this
   // returns; batches not yet begun are marked done as they are (their connections open them).
   void stop() {
@@ -565,14 +540,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       opener_failed = !opener;  // opened here from then on
     }
     return open_chosen && opener;
-  }
-
-  // Runs `wake` (a wake-up of another thread) on the opening thread when that thread is busy and
-  // will look for it after its batch anyway, else here at once: this thread, the one a busy
-  // receiving connection keeps near a whole processor, then pays for no wake-up of the reader
-  // the data goes to.
-  void wake_elsewhere(std::function<void()> wake) {
-    if (!(opener && opener->run_later(wake))) wake();
   }
 
   void request_flush() {
@@ -1575,14 +1542,6 @@ void QuicStream::wake_waiters() {
     act();
   else
     asio::post(core->ex, act);
-}
-
-void QuicStream::wake_elsewhere(std::function<void()> wake) {
-  auto core = conn_->endpoint()->core();
-  if (running_here(core->ex) && !core->stopped)
-    core->wake_elsewhere(std::move(wake));
-  else
-    wake();
 }
 
 void QuicStream::stop_sending(std::uint64_t code) {

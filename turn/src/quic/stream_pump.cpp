@@ -150,7 +150,6 @@ struct Handoff {
   SpareChunks down_spare{2, kSpareReceiveBytes};
   std::atomic<bool> local_ended{false};  // the local side reached its end of input
   std::atomic<bool> peer_failed{false};  // the QUIC stream was reset or its connection ended
-  std::atomic<bool> down_wake_pending{false};  // the local side's wake-up handed to another thread
   dorv::rt::Event quic_reader_done, quic_writer_done, local_reader_done;
 };
 
@@ -188,18 +187,9 @@ asio::awaitable<void> quic_reader(std::shared_ptr<QuicStream> quic, std::shared_
       if (!more.empty()) going.push_back(std::move(more));
       else h->down_spare.give(std::move(more));
     }
-    // The local side's thread, when it sleeps waiting for these, is woken from another thread of
-    // the endpoint's if one is busy (see QuicStream::wake_elsewhere); once per wait.
-    bool waiting = false;
-    std::size_t i = h->down->try_send_many_quiet(going, 0, waiting);
-    if (waiting && !h->down_wake_pending.exchange(true)) {
-      quic->wake_elsewhere([h] {
-        h->down_wake_pending.store(false);
-        h->down->wake_receiver();
-      });
-    }
     bool sent = true;
-    for (; sent && i < going.size(); ++i) sent = co_await h->down->send(std::move(going[i]));
+    for (std::size_t i = h->down->try_send_many(going); sent && i < going.size(); ++i)
+      sent = co_await h->down->send(std::move(going[i]));
     if (!sent) {
       // The local side can take no more.
       quic->stop_sending(kLocalWriteFailed);

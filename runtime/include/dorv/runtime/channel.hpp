@@ -104,24 +104,6 @@ class Channel {
     return i;
   }
 
-  // As try_send_many, but a receiver waiting is left waiting: `waiting` tells whether one is, so
-  // that the caller wakes it with wake_receiver(), at once or later from another thread. Until
-  // then the items wait in the channel.
-  std::size_t try_send_many_quiet(std::vector<T>& items, std::size_t first, bool& waiting) {
-    std::lock_guard lk(mu_);
-    waiting = false;
-    if (closed_) return first;
-    std::size_t i = first;
-    for (; i < items.size() && items_.size() < capacity_; ++i) items_.push_back(std::move(items[i]));
-    waiting = i != first && !receivers_.empty();
-    return i;
-  }
-  // Wakes a receiver waiting, if there is one.
-  void wake_receiver() {
-    std::lock_guard lk(mu_);
-    if (!items_.empty()) wake_one(receivers_);
-  }
-
   // Appends what is queued, up to `max` items, to `out` under one lock; gives how many.
   std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
     std::lock_guard lk(mu_);

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -125,10 +124,6 @@ class QuicStream final : public LocalStream {
   // At home: a buffer that carried this connection's stream data and was acknowledged, for the
   // next write_chunk to be filled in (stale contents), or an empty one. Away: always empty.
   Bytes take_spare_chunk();
-  // Runs `wake`, a wake-up of a thread waiting for what this stream gave, from another thread of
-  // the endpoint's when one is busy and will get to it within its work under way, else here at
-  // once: what the stream's home thread is spared it has for its connections.
-  void wake_elsewhere(std::function<void()> wake);
   void abort_on_close() override { abort_ = true; }
   void cancel() override;
   // Asks the peer to stop sending on this stream.
