@@ -431,6 +431,28 @@ TEST(QuicConn, StopSendingAndResetReachThePeer) {
   EXPECT_EQ(r.error_code, 9u);
 }
 
+// A writer the peer's stream window holds back is out of the send queue; a STOP_SENDING must
+// still reach it, or it waits for credit that a peer no longer reading never gives.
+TEST(QuicConn, StopSendingReachesAWriterHeldBackByTheWindow) {
+  Pair p;
+  TransportOptions o;
+  o.stream_window = 64 * 1024;
+  o.stream_send_buffer = 1 << 20;
+  p.start_ok(o);
+  p.run_for(5);
+  auto id = p.client->open_bidi();
+  ASSERT_TRUE(id);
+  const auto data = pattern(300'000, 5);
+  ASSERT_EQ(p.client->stream_write(*id, data).status, WriteStatus::accepted);
+  p.run_for(200);
+  auto sid = p.server->accept_stream();
+  ASSERT_TRUE(sid);
+  p.server->stream_stop_sending(*sid, 7);
+  p.run_for(50);
+  const std::uint8_t more[3] = {1, 2, 3};
+  EXPECT_EQ(p.client->stream_write(*id, more).status, WriteStatus::stopped);
+}
+
 TEST(QuicConn, CloseReachesThePeerAndBothSidesEnd) {
   Pair p;
   p.start_ok();

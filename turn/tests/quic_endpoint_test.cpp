@@ -160,7 +160,9 @@ std::unique_ptr<Borrowed> lend(std::shared_ptr<PatternLocal> p, bool fail_writes
 
 // The device side: an endpoint that reads each stream's preamble and answers as told.
 struct Device {
-  enum class Mode { echo, finish_first, hold, reset_midway, bursts };
+  // echo_past_end: echoes, then keeps writing after the client's end until a write is refused
+  // (whether the refusal reaches a write before that end is a race of the test's own).
+  enum class Mode { echo, echo_past_end, finish_first, hold, reset_midway, bursts };
   std::shared_ptr<QuicEndpoint> endpoint;
   Mode mode = Mode::echo;
   std::mutex mu;
@@ -235,6 +237,14 @@ struct Device {
       if (!(co_await s->write_all(std::span<const std::uint8_t>(buf, *n))).ok()) {
         ++d->echoes_stopped;
         co_return;
+      }
+    }
+    if (d->mode == Mode::echo_past_end) {
+      for (int i = 0; i < 4096; ++i) {
+        if (!(co_await s->write_all(std::span<const std::uint8_t>(buf, sizeof buf))).ok()) {
+          ++d->echoes_stopped;
+          co_return;
+        }
       }
     }
     (void)co_await s->shutdown_write();
@@ -450,7 +460,7 @@ TEST(QuicEndpoint, AResetMidwayResetsTheLocalSideWithNothingButTheDevicesBytes) 
 // The local client stops taking data while the device still echoes: the device is told to stop
 // sending, and the pump (its local side on another thread than the connection) still ends.
 TEST(QuicEndpoint, ALocalWriteFailureStopsThePeerAndEndsThePump) {
-  with_connection([](Fixture& f, Conn& conn) -> awaitable<void> {
+  with_connection(Device::Mode::echo_past_end, [](Fixture& f, Conn& conn) -> awaitable<void> {
     auto dp = std::make_shared<DataPlane>();
     auto local = std::make_shared<PatternLocal>(4'000'000);
     auto pump = rt::spawn("quic stream", stream_pump(conn, ssh_preamble(), lend(local, true), OpenStreamGuard(dp)));

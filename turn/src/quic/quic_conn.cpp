@@ -828,6 +828,7 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> datagram, const Address
   t_recv = &ctx;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), now);
   t_recv = nullptr;
+  if (rv == 0 && any_write_blocked_) retry_write_blocked_ = true;
   if (server_ && rv == 0 && !(from == remote_)) {
     // A client on a new path: the library has moved its own path there (or kept it, for a packet
     // it did not take as a move).
@@ -914,6 +915,14 @@ std::size_t QuicConn::write_datagrams(Timestamp now, DatagramBuf& out, std::vect
   // caller's batch, so one offloaded send carries it.
   const std::size_t burst = max_datagrams;
   std::size_t tried = 0;  // streams looked at since the last packet, to stop at blocked ones
+  if (retry_write_blocked_) {
+    retry_write_blocked_ = any_write_blocked_ = false;
+    for (auto& [id, st] : streams_)
+      if (st.write_blocked && !st.stopped) {
+        st.write_blocked = false;
+        send_queue_.push_back(id);
+      }
+  }
   std::optional<std::size_t> open_at;
 
   while (count < burst) {
@@ -1000,7 +1009,7 @@ std::size_t QuicConn::write_datagrams(Timestamp now, DatagramBuf& out, std::vect
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        s->write_blocked = true;
+        s->write_blocked = any_write_blocked_ = true;
         send_queue_.pop_front();
         continue;
       }

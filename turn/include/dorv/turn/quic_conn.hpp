@@ -326,6 +326,12 @@ class QuicConn {
   std::vector<Bytes> spare_chunks_;
   std::deque<std::int64_t> incoming_;
   std::deque<std::int64_t> send_queue_;  // streams that may have something to send
+  // A stream held back by the peer's flow control is out of the send queue, and the library has
+  // no callback for a STOP_SENDING: only a write on the stream would tell of it. So after packets
+  // came in, each held-back stream is tried once more (a peer that stopped reading gives it no
+  // more credit, and its writer would wait for room forever).
+  bool any_write_blocked_ = false;
+  bool retry_write_blocked_ = false;
   std::uint64_t buffered_ = 0;           // unacknowledged bytes over all streams
   std::uint64_t pending_streams_credit_ = 0;
   // Work the callbacks leave for after the library call (ngtcp2 must not be re-entered).
