@@ -291,14 +291,21 @@ TEST(QuicConn, StreamCarriesBytesBothWaysWithHalfClose) {
   EXPECT_TRUE(got_down == down);
 }
 
-TEST(QuicConn, UnreadDataHoldsBackTheSenderAtTheStreamWindow) {
-  Pair p;
+// A connected pair whose streams have a 64 KiB window and a sender that may buffer far more, and
+// a stream the client opened on it.
+constexpr std::uint64_t kSmallWindow = 64 * 1024;
+std::optional<std::int64_t> open_on_small_window(Pair& p) {
   TransportOptions o;
-  o.stream_window = 64 * 1024;
+  o.stream_window = kSmallWindow;
   o.stream_send_buffer = 1 << 20;
   p.start_ok(o);
   p.run_for(5);
-  auto id = p.client->open_bidi();
+  return p.client->open_bidi();
+}
+
+TEST(QuicConn, UnreadDataHoldsBackTheSenderAtTheStreamWindow) {
+  Pair p;
+  auto id = open_on_small_window(p);
   ASSERT_TRUE(id);
   const auto data = pattern(500'000, 3);
   auto w = p.client->stream_write(*id, data);
@@ -308,7 +315,7 @@ TEST(QuicConn, UnreadDataHoldsBackTheSenderAtTheStreamWindow) {
   ASSERT_TRUE(sid);
   // Nothing read yet: no more than the window crossed.
   auto first = drain(*p.server, *sid);
-  EXPECT_LE(first.size(), o.stream_window);
+  EXPECT_LE(first.size(), kSmallWindow);
   EXPECT_GT(first.size(), 0u);
   // Reading returns the credit and the rest follows.
   std::vector<std::uint8_t> all = first;
@@ -435,12 +442,7 @@ TEST(QuicConn, StopSendingAndResetReachThePeer) {
 // still reach it, or it waits for credit that a peer no longer reading never gives.
 TEST(QuicConn, StopSendingReachesAWriterHeldBackByTheWindow) {
   Pair p;
-  TransportOptions o;
-  o.stream_window = 64 * 1024;
-  o.stream_send_buffer = 1 << 20;
-  p.start_ok(o);
-  p.run_for(5);
-  auto id = p.client->open_bidi();
+  auto id = open_on_small_window(p);
   ASSERT_TRUE(id);
   const auto data = pattern(300'000, 5);
   ASSERT_EQ(p.client->stream_write(*id, data).status, WriteStatus::accepted);
