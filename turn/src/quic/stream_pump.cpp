@@ -31,9 +31,12 @@ constexpr std::uint64_t kLocalWriteFailed = 1;
 // Left uninitialised: a stream that moves little touches only the pages it uses.
 struct CopyBuffer {
   std::unique_ptr<std::uint8_t[]> data;
-  std::span<std::uint8_t> span() { return {data.get(), kCopyBuffer}; }
+  std::size_t size = kCopyBuffer;
+  std::span<std::uint8_t> span() { return {data.get(), size}; }
 };
-CopyBuffer copy_buffer() { return CopyBuffer{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kCopyBuffer])}; }
+CopyBuffer copy_buffer(std::size_t size = kCopyBuffer) {
+  return CopyBuffer{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]), size};
+}
 
 struct CopierState {
   dorv::rt::Event done;
@@ -230,7 +233,7 @@ asio::awaitable<void> local_reader(LocalStream* local, std::shared_ptr<Handoff> 
     // Without a spent buffer at hand, read into one whose pages only what arrives touches and
     // hand that up at its size: an idle stream keeps little memory. With one, read straight into
     // it (a buffer that came back full, as at full speed, is reused as it stands).
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kLocalRead]);
+    auto buf = copy_buffer(kLocalRead);
     for (;;) {
       Chunk spent = h->up_spare.take();
       if (spent.capacity() != 0) {
@@ -244,12 +247,12 @@ asio::awaitable<void> local_reader(LocalStream* local, std::shared_ptr<Handoff> 
         if (!co_await h->up->send(std::move(spent))) break;
         continue;
       }
-      auto n = co_await local->read_some(std::span<std::uint8_t>(buf.get(), kLocalRead));
+      auto n = co_await local->read_some(buf.span());
       if (!n.ok() || *n == 0) {
         h->local_ended.store(true);
         break;
       }
-      if (!co_await h->up->send(Chunk(buf.get(), buf.get() + *n))) break;
+      if (!co_await h->up->send(Chunk(buf.data.get(), buf.data.get() + *n))) break;
     }
   } catch (const boost::system::system_error&) {
     // Cancelled: the other direction has ended the stream.
