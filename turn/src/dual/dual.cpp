@@ -265,9 +265,7 @@ awaitable<dorv::Result<void>> DualConn::recv_batch(std::vector<Datagram>& out, s
 }
 
 std::unique_ptr<demux::DirectReads> DualConn::take_reads(const boost::asio::any_io_executor& ex) {
-  if (rx_) return nullptr;
-  auto side = std::dynamic_pointer_cast<demux::ChannelConn>(ipv4_);
-  return side ? side->take_reads(ex) : nullptr;
+  return rx_ ? nullptr : ipv4_->take_reads(ex);
 }
 
 std::shared_ptr<UdpSocket> DualConn::send_socket(const SocketAddr& to) const {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "dorv/turn/demux.hpp"
+
 namespace dorv_turn {
 
 namespace {
@@ -64,6 +66,8 @@ boost::asio::awaitable<dorv::Result<void>> DatagramConn::recv_batch(std::vector<
 }
 
 std::shared_ptr<UdpSocket> DatagramConn::send_socket(const SocketAddr&) const { return nullptr; }
+
+std::unique_ptr<demux::DirectReads> DatagramConn::take_reads(const boost::asio::any_io_executor&) { return nullptr; }
 
 boost::asio::awaitable<void> DatagramConn::send_batch_to(std::span<const std::uint8_t> data,
                                                          std::span<const std::size_t> sizes, SocketAddr to) {

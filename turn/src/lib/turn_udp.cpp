@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include "dorv/turn/demux.hpp"
-#include "dorv/turn/dual.hpp"
 #include "dorv/turn/turn.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/runtime/channel.hpp"
@@ -249,12 +248,7 @@ std::shared_ptr<TurnUdp> turn_relay_path(const asio::any_io_executor& ex, std::s
     auto relay = std::dynamic_pointer_cast<RelayConn>(conn);
     if (relay && relay->sends_on_udp()) s->pumps_->relay_udp = std::move(relay);
   }
-  if (!recv_source) {
-    if (auto side = std::dynamic_pointer_cast<demux::ChannelConn>(conn))
-      s->pumps_->reads = side->take_reads(ex);
-    else if (auto dual = std::dynamic_pointer_cast<DualConn>(conn))
-      s->pumps_->reads = dual->take_reads(ex);
-  }
+  if (!recv_source) s->pumps_->reads = conn->take_reads(ex);
   if (!s->pumps_->reads)
     asio::co_spawn(ex, turn_udp_reader(conn, s->pumps_),
                    asio::bind_cancellation_slot(s->pumps_->stop_reader.slot(), asio::detached));

@@ -13,6 +13,7 @@
 // receive loses no datagram that it had not yet handed out.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -48,6 +49,9 @@ dorv::Error io_error(std::string message, std::string_view kind = kIoError);
 bool is_transient_recv_error(const dorv::Error& e);
 
 class UdpSocket;
+namespace demux {
+class DirectReads;
+}
 
 // A received datagram that its receiver owns.
 struct Datagram {
@@ -103,6 +107,10 @@ class DatagramConn {
   // datagram that cannot be sent is lost, as on a network. The default sends each by `send_to`.
   virtual boost::asio::awaitable<void> send_batch_to(std::span<const std::uint8_t> data,
                                                      std::span<const std::size_t> sizes, SocketAddr to);
+  // 13. The received datagrams handed straight to a consumer running on `ex` (the reader's own
+  // thread), past the connection's queue; null where there is no such hand-over, and while
+  // another consumer holds them.
+  virtual std::unique_ptr<demux::DirectReads> take_reads(const boost::asio::any_io_executor& ex);
 
   template <class T>
   T* as() noexcept {

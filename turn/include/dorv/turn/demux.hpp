@@ -126,7 +126,7 @@ class ChannelConn final : public DatagramConn {
   const std::shared_ptr<UdpSocket>& socket() const { return socket_; }
   // The direct side's reads for a consumer on `ex`, or null: on the TURN side, on another thread
   // than the reader's, or while they are taken.
-  std::unique_ptr<DirectReads> take_reads(const boost::asio::any_io_executor& ex);
+  std::unique_ptr<DirectReads> take_reads(const boost::asio::any_io_executor& ex) override;
 
  private:
   void shut();

@@ -104,7 +104,7 @@ class DualConn final : public DatagramConn {
   // The socket of the target's family.
   std::shared_ptr<UdpSocket> send_socket(const SocketAddr& to) const override;
   // Over a demultiplexer's direct side (which the IPv6 reader feeds), that side's reads; else null.
-  std::unique_ptr<demux::DirectReads> take_reads(const boost::asio::any_io_executor& ex);
+  std::unique_ptr<demux::DirectReads> take_reads(const boost::asio::any_io_executor& ex) override;
 
  private:
   std::shared_ptr<DatagramConn> ipv4_, ipv6_;
