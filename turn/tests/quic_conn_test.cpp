@@ -195,6 +195,23 @@ std::vector<std::uint8_t> drain(QuicConn& conn, std::int64_t id, ReadStatus* las
   }
 }
 
+// The compare that decides whether a packet opened ahead is the one the library asks about: a
+// difference in any byte, in the word part or the tail, must tell them apart.
+TEST(QuicConn, SameBytesSeesADifferenceAtEveryPosition) {
+  for (std::size_t n : {0u, 1u, 7u, 8u, 12u, 16u, 25u}) {
+    std::uint8_t a[32], b[32];
+    for (std::size_t i = 0; i < sizeof a; ++i) a[i] = b[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    EXPECT_TRUE(same_bytes(a, b, n)) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      b[i] ^= 0x80;
+      EXPECT_FALSE(same_bytes(a, b, n)) << n << " at " << i;
+      b[i] ^= 0x80;
+    }
+    b[n] ^= 0xff;  // past the end: not looked at
+    EXPECT_TRUE(same_bytes(a, b, n)) << n;
+  }
+}
+
 TEST(QuicConn, HandshakeWithThePinnedKeyConfirmsAndPadsTheFirstFlight) {
   Pair p;
   p.start_ok();

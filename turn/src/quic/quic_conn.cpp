@@ -339,8 +339,8 @@ struct QuicConn::Callbacks {
     // Opened already when it was these bytes under this key, nonce and header: the same result.
     const OpenedPacket* o = t_recv ? t_recv->opened : nullptr;
     if (o && o->opened && o->aead && o->aead == own->twin.get() && o->sealed == sealed && o->sealed_len == sealedlen &&
-        noncelen == kPacketIv && std::memcmp(o->nonce.data(), nonce, kPacketIv) == 0 && o->header_len == aadlen &&
-        std::memcmp(o->header.data(), aad, aadlen) == 0)
+        noncelen == kPacketIv && same_bytes(o->nonce.data(), nonce, kPacketIv) && o->header_len == aadlen &&
+        same_bytes(o->header.data(), aad, aadlen))
       std::memcpy(dest, o->plain, sealedlen - kPacketTag);
     else if (!own->p->open(dest, {sealed, sealedlen}, {nonce, noncelen}, {aad, aadlen}))
       return NGTCP2_ERR_DECRYPT;

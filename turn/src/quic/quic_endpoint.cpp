@@ -423,6 +423,9 @@ class UdpFdSender final : public DatagramSender {
   std::optional<Address> to_;
 };
 
+// The length of the ids every connection here issues, the one a short header is read with.
+constexpr std::size_t kShortCid = 16;
+
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 bool ended(ConnState s) { return s != ConnState::handshaking && s != ConnState::established; }
@@ -636,10 +639,25 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
   }
 
+  void deliver(const std::shared_ptr<ConnEntry>& e, std::span<const std::uint8_t> d, const Address& from, Timestamp t,
+               const OpenedPacket* opened) {
+    e->conn->on_datagram(d, from, t, opened);
+    // Wake-ups wait for the end of the batch.
+    if (std::find(touched.begin(), touched.end(), e) == touched.end()) touched.push_back(e);
+  }
+
   // True when the datagram was for a connection of this endpoint.
   bool route(std::span<const std::uint8_t> d, const Address& from, Timestamp t, const OpenedPacket* opened) {
+    // A short header's id is the kShortCid bytes after its first byte: a stream's datagrams come
+    // under the id the last one did, looked at in place before the header is decoded at all.
+    if (last_routed != by_cid.end() && d.size() > kShortCid && !(d[0] & 0x80) &&
+        last_routed->first.size() == kShortCid &&
+        same_bytes(d.data() + 1, reinterpret_cast<const std::uint8_t*>(last_routed->first.data()), kShortCid)) {
+      deliver(last_routed->second, d, from, t, opened);
+      return true;
+    }
     ngtcp2_version_cid vc{};
-    const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), 16);
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kShortCid);
     if (rv != 0) return false;  // not QUIC, or a version nobody here speaks
     const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     auto it = last_routed != by_cid.end() && last_routed->first == key ? last_routed : by_cid.find(key);
@@ -653,9 +671,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
     if (it != by_cid.end()) {
       last_routed = it;
-      it->second->conn->on_datagram(d, from, t, opened);
-      // Wake-ups wait for the end of the batch.
-      if (std::find(touched.begin(), touched.end(), it->second) == touched.end()) touched.push_back(it->second);
+      deliver(it->second, d, from, t, opened);
       return true;
     }
     if (!server || stopping || conns.size() >= kMaxServerConnections) return false;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,22 @@ void prepare_packet_ciphers();
 inline constexpr std::size_t kPacketTag = 16;
 inline constexpr std::size_t kPacketIv = 12;
 inline constexpr std::size_t kMaskSample = 16;
+
+// Whether n bytes are equal, compared in place: the ids, nonces and headers compared once per
+// packet are a few dozen bytes at most, where a call into the C library's compare costs more than
+// the compare itself.
+inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < n; ++i) diff |= static_cast<std::uint64_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 struct EvpCtxFree {
   void operator()(evp_cipher_ctx_st* ctx) const;
