@@ -15,7 +15,6 @@ namespace dorv_turn::quic {
 
 namespace {
 
-constexpr std::size_t kCidLen = 16;
 constexpr std::uint64_t kUnlimited = (std::uint64_t{1} << 62) - 1;
 constexpr std::uint64_t kAppNoError = 0;
 // A receive buffer this large that overflows is one whose reader is behind at full speed.

@@ -423,9 +423,6 @@ class UdpFdSender final : public DatagramSender {
   std::optional<Address> to_;
 };
 
-// The length of the ids every connection here issues, the one a short header is read with.
-constexpr std::size_t kShortCid = 16;
-
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 bool ended(ConnState s) { return s != ConnState::handshaking && s != ConnState::established; }
@@ -648,19 +645,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // True when the datagram was for a connection of this endpoint.
   bool route(std::span<const std::uint8_t> d, const Address& from, Timestamp t, const OpenedPacket* opened) {
-    // A short header's id is the kShortCid bytes after its first byte: a stream's datagrams come
+    // A short header's id is the kCidLen bytes after its first byte: a stream's datagrams come
     // under the id the last one did, looked at in place before the header is decoded at all.
-    if (last_routed != by_cid.end() && d.size() > kShortCid && !(d[0] & 0x80) &&
-        last_routed->first.size() == kShortCid &&
-        same_bytes(d.data() + 1, reinterpret_cast<const std::uint8_t*>(last_routed->first.data()), kShortCid)) {
+    if (last_routed != by_cid.end() && d.size() > kCidLen && !(d[0] & 0x80) &&
+        last_routed->first.size() == kCidLen &&
+        same_bytes(d.data() + 1, reinterpret_cast<const std::uint8_t*>(last_routed->first.data()), kCidLen)) {
       deliver(last_routed->second, d, from, t, opened);
       return true;
     }
     ngtcp2_version_cid vc{};
-    const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kShortCid);
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kCidLen);
     if (rv != 0) return false;  // not QUIC, or a version nobody here speaks
     const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-    auto it = last_routed != by_cid.end() && last_routed->first == key ? last_routed : by_cid.find(key);
+    auto it = by_cid.find(key);
     if (it == by_cid.end()) {
       // New connection ids are issued as the connection goes; pick them up.
       for (auto& e : conns) {

@@ -74,6 +74,10 @@ inline constexpr std::uint64_t kMillis = 1'000'000;
 // is padded to it.
 inline constexpr std::size_t kDatagramSize = 1200;
 
+// The length of every connection id a connection here issues, and so the one the short headers
+// it receives are read with.
+inline constexpr std::size_t kCidLen = 16;
+
 struct Address {
   sockaddr_storage storage{};
   socklen_t len = 0;
