@@ -114,6 +114,8 @@ printf '%-34s %10s\n' "direct QUIC, datagram connection" "$(mbs "$g")"
 printf '%-34s %10s\n' "QUIC through the lab coturn" "$(mbs "$t")"
 printf '%-34s %10s\n' "ssh -L" "$(mbs "$s")"
 awk -v q="$q" -v s="$s" 'BEGIN {printf "QUIC / ssh -L: %.2fx\n", s / q}'
+# A session's direct path runs over the datagram connection, so this is the ratio a user sees.
+awk -v g="$g" -v s="$s" 'BEGIN {printf "QUIC over the datagram connection / ssh -L: %.2fx\n", s / g}'
 echo "CPU seconds per GB: operator QUIC side $(cpu_per_gb $((t1 - t0))), lab agent $(cpu_per_gb $((a1 - a0))), ssh $(cpu_per_gb $((s1 - s0))), sshd $(cpu_per_gb $((h1 - h0)))"
 echo "CPU seconds per GB over the datagram connection: operator QUIC side $(cpu_per_gb $((g1 - g0)))"
 echo "CPU seconds per GB through coturn: operator QUIC side $(cpu_per_gb $((u1 - u0))), coturn $(cpu_per_gb $((c1 - c0)))"
