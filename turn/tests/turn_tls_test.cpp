@@ -204,6 +204,71 @@ TEST(TurnTls, FramesToTheStream) {
   });
 }
 
+// Bulk traffic: a batch of frames leaves in one write, padded where it needs to be, and frames
+// that came together are handed out together, in order, up to the end of the stream and then the
+// end itself.
+TEST(TurnTls, BatchesBothWays) {
+  turn_tls::set_extra_roots({ca().ca_pem()});
+  run([]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    StandIn server(co_await asio::this_coro::executor);
+    // Out: three frames, the middle one needing three bytes of padding.
+    const Bytes a = cat({{0x40, 0x00, 0x04, 0xB0}, Bytes(1200, 0x11)});
+    const Bytes b = cat({{0x40, 0x00, 0x00, 0x05}, {1, 2, 3, 4, 5}});
+    const Bytes c = cat({{0x40, 0x00, 0x00, 0x08}, Bytes(8, 0x22)});
+    const Bytes sent = cat({a, b, c});
+    const std::vector<std::size_t> sizes{a.size(), b.size(), c.size()};
+    // In: 40 frames of mixed sizes and padding in one write, then the end of the stream.
+    std::vector<Bytes> frames;
+    Bytes stream;
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t n = 1 + (i * 37) % 1200;
+      Bytes f = cat({{0x40, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}, Bytes(n, std::uint8_t(i))});
+      stream.insert(stream.end(), f.begin(), f.end());
+      stream.resize(stream.size() + (4 - f.size() % 4) % 4, 0);
+      frames.push_back(std::move(f));
+    }
+    Bytes seen(a.size() + b.size() + 3 + c.size());
+    auto script = [&](ssl::stream<tcp::socket>& tls) -> awaitable<void> {
+      co_await asio::async_read(tls, asio::buffer(seen), asio::use_awaitable);
+      co_await asio::async_write(tls, asio::buffer(stream), asio::use_awaitable);
+      tls.next_layer().shutdown(tcp::socket::shutdown_send);
+      Bytes rest(16);
+      (void)co_await tls.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+    };
+    std::vector<Bytes> got;
+    std::optional<dorv::Error> end;
+    auto client = [&]() -> awaitable<void> {
+      auto conn = co_await turn_tls::connect("localhost", server.port());
+      EXPECT_TRUE(conn.ok());
+      if (!conn.ok()) co_return;
+      auto& cn = **conn;
+      co_await cn.send_batch_to(sent, sizes, *cn.remote_addr());
+      for (;;) {
+        std::vector<Datagram> burst;
+        auto r = co_await cn.recv_batch(burst, 16);
+        if (!r.ok()) {
+          end = r.error();
+          break;
+        }
+        EXPECT_FALSE(burst.empty());
+        EXPECT_LE(burst.size(), 16u);
+        for (auto& d : burst) {
+          EXPECT_EQ(d.from, *cn.remote_addr());
+          got.push_back(std::move(d.payload));
+        }
+      }
+      (void)co_await cn.close();
+      (*conn).reset();
+    };
+    co_await (server.serve(script) && client());
+    EXPECT_EQ(seen, cat({a, b, {0, 0, 0}, c}));
+    EXPECT_EQ(got, frames);
+    EXPECT_TRUE(end.has_value());
+    if (end) { EXPECT_TRUE(end->has_kind(kConnClosed)) << end->joined(); }
+  });
+}
+
 TEST(TurnTls, ConnectErrors) {
   run([]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;

@@ -18,6 +18,7 @@
 #include "dorv/turn/turn_client.hpp"
 #include "dorv/turn/udp_socket.hpp"
 #include "dorv/turn/turn_config.hpp"
+#include "dorv/turn/turn_tls.hpp"
 
 namespace dorv_turn {
 
@@ -131,21 +132,22 @@ awaitable<void> send_all(std::shared_ptr<TurnCore> core, std::vector<Transmit> o
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < out.size();) {
     const SocketAddr to = to_socket_addr(out[i].to);
-    // A run to one address on a plain UDP socket leaves in offloaded batches.
+    // A run to one address on a plain UDP socket leaves in offloaded batches, on a stream to the
+    // server in one write.
     std::size_t j = i + 1;
     while (j < out.size() && out[j].to == out[i].to) ++j;
     if (j - i > 1) {
-      if (auto socket = core->conn->send_socket(to)) {
-        run.clear();
-        sizes.clear();
-        for (std::size_t k = i; k < j; ++k) {
-          run.insert(run.end(), out[k].bytes.begin(), out[k].bytes.end());
-          sizes.push_back(out[k].bytes.size());
-        }
-        co_await socket->send_batch(to, run, sizes);
-        i = j;
-        continue;
+      auto socket = core->conn->send_socket(to);
+      run.clear();
+      sizes.clear();
+      for (std::size_t k = i; k < j; ++k) {
+        run.insert(run.end(), out[k].bytes.begin(), out[k].bytes.end());
+        sizes.push_back(out[k].bytes.size());
       }
+      if (socket) co_await socket->send_batch(to, run, sizes);
+      else co_await core->conn->send_batch_to(run, sizes, to);
+      i = j;
+      continue;
     }
     for (; i < j; ++i) {
       auto r = co_await core->conn->send_to(out[i].bytes, to);
@@ -154,11 +156,12 @@ awaitable<void> send_all(std::shared_ptr<TurnCore> core, std::vector<Transmit> o
   }
 }
 
-// The next datagrams from the server: a burst from the demultiplexer's queue in one wake, else one
-// datagram (a stream's frames, read whole up to the receive buffer).
+// The next datagrams from the server: a burst from the demultiplexer's queue or the TLS stream's
+// frames in one wake, else one datagram.
 awaitable<dorv::Result<void>> next_burst(DatagramConn& conn, std::vector<std::uint8_t>& buf,
                                          std::vector<Datagram>& burst) {
   if (auto* queue = conn.as<demux::ChannelConn>()) co_return co_await queue->recv_batch(burst, kRecvBurst);
+  if (auto* stream = conn.as<TurnTlsConn>()) co_return co_await stream->recv_batch(burst, kRecvBurst);
   auto r = co_await conn.recv_from(buf);
   if (!r) co_return std::move(r).error();
   burst.push_back(Datagram{take_payload(std::span(buf.data(), r->size)), r->from});

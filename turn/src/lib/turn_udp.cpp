@@ -58,9 +58,13 @@ struct TurnUdp::Pumps {
   asio::cancellation_signal stop_reads;
   std::shared_ptr<dorv::rt::Channel<Item>> incoming = dorv::rt::Channel<Item>::bounded(kIncoming);
   // Anything else (TURN over a TLS stream, whose write may wait on the far end) goes through a
-  // writer task of its own, so the endpoint never waits on it.
-  std::shared_ptr<dorv::rt::Channel<std::vector<std::uint8_t>>> outgoing =
-      dorv::rt::Channel<std::vector<std::uint8_t>>::unbounded();
+  // writer task of its own, so the endpoint never waits on it; a batch at a time, so that a
+  // stream takes it in one write.
+  struct OutBatch {
+    std::vector<std::uint8_t> data;  // the datagrams back to back
+    std::vector<std::size_t> sizes;
+  };
+  std::shared_ptr<dorv::rt::Channel<OutBatch>> outgoing = dorv::rt::Channel<OutBatch>::unbounded();
   asio::cancellation_signal stop_reader, stop_writer;
   bool stopped = false;
 
@@ -110,7 +114,7 @@ asio::awaitable<void> turn_udp_writer(std::shared_ptr<DatagramConn> conn, Socket
     for (;;) {
       auto b = co_await out->recv();
       if (!b) co_return;
-      (void)co_await conn->send_to(*b, peer);  // a lost datagram is QUIC's to send again
+      co_await conn->send_batch_to(b->data, b->sizes, peer);  // a lost datagram is QUIC's to send again
     }
   } catch (const boost::system::system_error&) {
   }
@@ -164,13 +168,10 @@ class TurnUdpIo final : public quic::DatagramIo {
       co_await pumps_->relay_udp->send_batch_to(data, sizes, pumps_->peer);
       co_return;
     }
-    std::size_t off = 0;
-    for (auto n : sizes) {
-      std::vector<std::uint8_t> copy(data.begin() + static_cast<std::ptrdiff_t>(off),
-                                     data.begin() + static_cast<std::ptrdiff_t>(off + n));
-      (void)pumps_->outgoing->try_send(copy);
-      off += n;
-    }
+    TurnUdp::Pumps::OutBatch b;
+    b.data.assign(data.begin(), data.end());
+    b.sizes.assign(sizes.begin(), sizes.end());
+    (void)pumps_->outgoing->try_send(b);
     co_return;
   }
 

@@ -128,23 +128,69 @@ awaitable<dorv::Result<std::size_t>> read_frame_body(std::shared_ptr<Stream> s, 
 }
 
 // Runs on the stream's executor; the caller holds the writer lock.
-awaitable<dorv::Result<std::size_t>> write_frame_body(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data) {
-  static constexpr std::array<std::uint8_t, 3> zeros{};
-  std::size_t pad = data.empty() ? 0 : frame_padding(data[0], data.size());
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(data.data(), data.size()), asio::buffer(zeros.data(), pad)};
+template <class Buffers>
+awaitable<dorv::Result<void>> write_buffers(std::shared_ptr<Stream> s, const Buffers& bufs) {
   auto [ec, n] = co_await asio::async_write(s->tls, bufs, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return io_error(ec, "TURN over TLS send");
-  co_return data.size();  // each write leaves in TLS records at once: nothing to flush
+  co_return dorv::Ok{};  // each write leaves in TLS records at once: nothing to flush
 }
 
-// Reads frames until the stream ends or nobody takes them any more.
+awaitable<dorv::Result<std::size_t>> write_frame_body(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data) {
+  // The frame and its padding in one buffer: the TLS stream writes each buffer of a sequence as
+  // records of its own, so a padded frame written as two took two records and two system calls.
+  std::size_t pad = data.empty() ? 0 : frame_padding(data[0], data.size());
+  dorv::Result<void> r = dorv::Ok{};
+  if (pad == 0) {
+    r = co_await write_buffers(s, asio::buffer(data.data(), data.size()));
+  } else {
+    std::vector<std::uint8_t> padded(data.size() + pad, 0);
+    std::memcpy(padded.data(), data.data(), data.size());
+    r = co_await write_buffers(s, asio::buffer(padded.data(), padded.size()));
+  }
+  if (!r) co_return std::move(r).error();
+  co_return data.size();
+}
+
+// Whether the next read can be had without waiting for the network: a whole frame in the receive
+// buffer, bytes the TLS session has opened and not handed out, a whole TLS record read from the
+// socket and not yet opened, or bytes waiting in the socket. A record only partly read with
+// nothing more in the socket does not count: its rest may be a round trip away, and the frames
+// at hand would wait for it.
+bool more_at_hand(Stream& s) {
+  const std::size_t avail = s.end - s.begin;
+  if (avail >= 4) {
+    const std::uint8_t* p = s.rx.data() + s.begin;
+    const std::size_t total = frame_total(std::span<const std::uint8_t, 4>(p, 4));
+    if (avail >= total + frame_padding(p[0], total)) return true;
+  }
+  SSL* ssl = s.tls.native_handle();
+  if (SSL_pending(ssl) > 0) return true;
+  // The ciphertext waiting in the session's read buffer, looked at in place; a record that wraps
+  // around its end counts as partial.
+  char* waiting = nullptr;
+  const int n = BIO_nread0(SSL_get_rbio(ssl), &waiting);
+  if (n >= 5 && waiting) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(waiting);
+    if (static_cast<std::size_t>(n) >= 5 + ((std::size_t(h[3]) << 8) | h[4])) return true;
+  }
+  boost::system::error_code ec;
+  return s.tls.next_layer().available(ec) > 0 && !ec;
+}
+
+// Reads frames until the stream ends or nobody takes them any more. The frames of one read from
+// the socket go to the receivers together: handed over one by one, each woke the receiver for one
+// datagram, and QUIC above answered nearly every other one with an acknowledgement of its own.
 awaitable<void> reader_loop(std::shared_ptr<Stream> s) {
   std::vector<std::uint8_t> scratch(kMaxFrame);
+  std::vector<std::vector<std::uint8_t>> burst;
   for (;;) {
     auto r = co_await read_frame_body(s, scratch);
     if (!r) {
+      // What came before the end still reaches the receivers.
+      for (std::size_t i = s->frames->try_send_many(burst); i < burst.size(); ++i)
+        if (!co_await s->frames->send(std::move(burst[i]))) break;
       {
         // The stream is over for good however it ended. A reset here is no passing ICMP report
         // like a datagram socket's, which readers skip: kept as one, it had the TURN client
@@ -156,8 +202,12 @@ awaitable<void> reader_loop(std::shared_ptr<Stream> s) {
       s->frames->close();
       co_return;
     }
-    std::vector<std::uint8_t> frame(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*r));
-    if (!co_await s->frames->send(std::move(frame))) co_return;  // waits for room
+    burst.push_back(take_payload(std::span<const std::uint8_t>(scratch.data(), *r)));
+    if (burst.size() < kFrameQueue && more_at_hand(*s)) continue;
+    // All that fits under one lock; the rest waits for room one at a time.
+    for (std::size_t i = s->frames->try_send_many(burst); i < burst.size(); ++i)
+      if (!co_await s->frames->send(std::move(burst[i]))) co_return;
+    burst.clear();
   }
 }
 
@@ -166,6 +216,13 @@ using Outcome = std::optional<dorv::Result<std::size_t>>;
 awaitable<Outcome> write_frame(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data) {
   auto r = co_await write_frame_body(std::move(s), data);
   co_return Outcome(std::move(r));
+}
+
+// Frames laid back to back with their padding already, written as one run of TLS records.
+awaitable<Outcome> write_frames(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data) {
+  auto r = co_await write_buffers(std::move(s), asio::buffer(data.data(), data.size()));
+  if (!r) co_return Outcome(std::move(r).error());
+  co_return Outcome(data.size());
 }
 
 SocketAddr to_socket_addr(const tcp::endpoint& ep) { return SocketAddr(ep.address(), ep.port()); }
@@ -298,6 +355,55 @@ awaitable<dorv::Result<std::size_t>> TurnTlsConn::send_to(std::span<const std::u
   auto r = co_await asio::co_spawn(stream_->tls.get_executor(), turn_tls::write_frame(stream_, data),
                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return std::move(*r);
+}
+
+awaitable<dorv::Result<void>> TurnTlsConn::recv_batch(std::vector<Datagram>& out, std::size_t max) {
+  if (max == 0) co_return dorv::Ok{};
+  auto guard = co_await reader_.lock();
+  if (!pending_) {
+    auto frame = co_await stream_->frames->recv();
+    if (!frame) {
+      std::lock_guard lk(stream_->mu);
+      co_return stream_->read_error ? *stream_->read_error : io_error("TURN over TLS connection closed", kConnClosed);
+    }
+    pending_ = std::move(*frame);
+  }
+  out.push_back(Datagram{std::move(*pending_), remote_});
+  pending_.reset();
+  burst_.clear();
+  stream_->frames->try_recv_many(burst_, max - 1);
+  for (auto& f : burst_) out.push_back(Datagram{std::move(f), remote_});
+  co_return dorv::Ok{};
+}
+
+awaitable<void> TurnTlsConn::send_batch_to(std::span<const std::uint8_t> data, std::span<const std::size_t> sizes,
+                                           SocketAddr) {
+  // One write for the whole batch: a write per frame cost a system call and a hop to the stream's
+  // thread for every 1200-byte datagram.
+  std::size_t padding = 0, off = 0;
+  for (auto n : sizes) {
+    if (n) padding += turn_tls::frame_padding(data[off], n);
+    off += n;
+  }
+  std::vector<std::uint8_t> padded;
+  std::span<const std::uint8_t> bytes = data.first(off);
+  if (padding) {
+    padded.reserve(off + padding);
+    off = 0;
+    for (auto n : sizes) {
+      padded.insert(padded.end(), data.begin() + static_cast<std::ptrdiff_t>(off),
+                    data.begin() + static_cast<std::ptrdiff_t>(off + n));
+      if (n) padded.resize(padded.size() + turn_tls::frame_padding(data[off], n), 0);
+      off += n;
+    }
+    bytes = padded;
+  }
+  auto guard = co_await writer_.lock();
+  auto r = co_await asio::co_spawn(stream_->tls.get_executor(), turn_tls::write_frames(stream_, bytes),
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // A batch that cannot be written is lost, as on a network; the stream has failed, and its reader
+  // tells the receivers.
+  if (r && !*r) DORV_LOG_DEBUG("turn::tls", "batch send failed: {}", r->error().joined());
 }
 
 awaitable<dorv::Result<void>> TurnTlsConn::close() { co_return dorv::Ok{}; }

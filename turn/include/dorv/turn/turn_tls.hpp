@@ -50,6 +50,11 @@ class TurnTlsConn final : public DatagramConn {
   std::optional<SocketAddr> remote_addr() const override { return remote_; }
   boost::asio::awaitable<dorv::Result<void>> close() override;
   const std::type_info& type() const noexcept override { return typeid(TurnTlsConn); }
+  // The frames read already, up to `max`, after waiting for the first.
+  boost::asio::awaitable<dorv::Result<void>> recv_batch(std::vector<Datagram>& out, std::size_t max) override;
+  // The frames (each a whole STUN or ChannelData message) written in one go, padded as they go.
+  boost::asio::awaitable<void> send_batch_to(std::span<const std::uint8_t> data, std::span<const std::size_t> sizes,
+                                             SocketAddr to) override;
   const std::shared_ptr<turn_tls::Stream>& stream() const { return stream_; }
 
  private:
@@ -57,6 +62,7 @@ class TurnTlsConn final : public DatagramConn {
   SocketAddr local_, remote_;
   dorv::rt::Mutex reader_, writer_;
   std::optional<std::vector<std::uint8_t>> pending_;  // a frame that did not fit, under reader_
+  std::vector<std::vector<std::uint8_t>> burst_;      // under reader_
 };
 
 namespace turn_tls {
