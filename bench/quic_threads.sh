@@ -7,11 +7,12 @@
 # (perf record -g, one file per side in OUT_DIR); with "strace" its system calls are counted; with
 # "wakes" each thread's wake-ups of other threads (the scheduler's, by waker), epoll_ctl, futex and
 # epoll_wait calls are counted per GB (perf stat on tracepoints, at full speed).
-# With "pull" the bytes go the other way: the lab agent's side sends them (a download).
+# With "pull" the bytes go the other way: the lab agent's side sends them (a download). With "turn"
+# after the direction the operator's side reaches the agent through an allocation on a lab coturn.
 #
-#   bench/quic_threads.sh [BUILD_DIR] [MiB] [none|perf|strace|wakes] [OUT_DIR] [push|pull]   (defaults:
-#   build 1024 none, push; the records go to a new folder under /tmp that is kept; "" for OUT_DIR
-#   keeps that default)
+#   bench/quic_threads.sh [BUILD_DIR] [MiB] [none|perf|strace|wakes] [OUT_DIR] [push|pull] [direct|turn]
+#   (defaults: build 1024 none, push, direct; the records go to a new folder under /tmp that is kept;
+#   "" for OUT_DIR keeps that default)
 #
 # For old-and-new comparisons run it for each build in turn (BUILD_DIR may lie outside the tree).
 set -euo pipefail
@@ -22,6 +23,8 @@ mib=${2:-1024}
 mode=${3:-none}
 direction=${5:-push}
 case $direction in push|pull) ;; *) echo "direction: push or pull, not $direction" >&2; exit 2 ;; esac
+via=${6:-direct}
+case $via in direct|turn) ;; *) echo "path: direct or turn, not $via" >&2; exit 2 ;; esac
 bytes=$((mib << 20))
 case $build in /*) ;; *) build=$root/$build ;; esac
 work=$(mktemp -d /tmp/dorv-quic-threads.XXXXXX)
@@ -42,7 +45,15 @@ lab_wait_port "$feed"
 if [ "$direction" = pull ]; then quic_start_agent "$feed"; else quic_start_agent "$sink"; fi
 agent=$quic_agent_pid
 fwd=$(lab_free_port)
-quic_start_tunnel "$fwd" tunnel
+if [ "$via" = turn ]; then
+  bash "$root/lab/coturn/coturn.sh" --dir "$work/coturn" --port auto >"$work/coturn.out" 2>&1 &
+  lab_pids+=($!)
+  turn_port=$(lab_coturn_ports "$work/coturn" | awk '$1 == "port" {print $2}') || { cat "$work/coturn.out" >&2; exit 1; }
+  sleep 1  # the ports are written down just before coturn listens on them
+  quic_start_tunnel "$fwd" tunnel "127.0.0.1:$turn_port"
+else
+  quic_start_tunnel "$fwd" tunnel
+fi
 tunnel=$quic_tunnel_pid
 "${ends[@]}" "$direction" "$fwd" $((64 << 20)) >/dev/null  # warm up: the congestion window and the buffers
 
