@@ -325,16 +325,20 @@ awaitable<dorv::Result<std::size_t>> TurnTlsConn::recv(std::span<std::uint8_t> b
   co_return r->size;
 }
 
+awaitable<dorv::Result<void>> TurnTlsConn::await_frame() {
+  if (pending_) co_return dorv::Ok{};
+  auto frame = co_await stream_->frames->recv();
+  if (!frame) {
+    std::lock_guard lk(stream_->mu);
+    co_return stream_->read_error ? *stream_->read_error : io_error("TURN over TLS connection closed", kConnClosed);
+  }
+  pending_ = std::move(*frame);
+  co_return dorv::Ok{};
+}
+
 awaitable<dorv::Result<Received>> TurnTlsConn::recv_from(std::span<std::uint8_t> buf) {
   auto guard = co_await reader_.lock();
-  if (!pending_) {
-    auto frame = co_await stream_->frames->recv();
-    if (!frame) {
-      std::lock_guard lk(stream_->mu);
-      co_return stream_->read_error ? *stream_->read_error : io_error("TURN over TLS connection closed", kConnClosed);
-    }
-    pending_ = std::move(*frame);
-  }
+  DORV_CO_TRY(co_await await_frame());
   // A frame too big for the buffer stays for the next receive.
   if (pending_->size() > buf.size()) co_return io_error("TURN message exceeds buffer");
   std::size_t n = pending_->size();
@@ -360,14 +364,7 @@ awaitable<dorv::Result<std::size_t>> TurnTlsConn::send_to(std::span<const std::u
 awaitable<dorv::Result<void>> TurnTlsConn::recv_batch(std::vector<Datagram>& out, std::size_t max) {
   if (max == 0) co_return dorv::Ok{};
   auto guard = co_await reader_.lock();
-  if (!pending_) {
-    auto frame = co_await stream_->frames->recv();
-    if (!frame) {
-      std::lock_guard lk(stream_->mu);
-      co_return stream_->read_error ? *stream_->read_error : io_error("TURN over TLS connection closed", kConnClosed);
-    }
-    pending_ = std::move(*frame);
-  }
+  DORV_CO_TRY(co_await await_frame());
   out.push_back(Datagram{std::move(*pending_), remote_});
   pending_.reset();
   burst_.clear();

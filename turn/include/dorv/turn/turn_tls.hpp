@@ -58,6 +58,8 @@ class TurnTlsConn final : public DatagramConn {
   const std::shared_ptr<turn_tls::Stream>& stream() const { return stream_; }
 
  private:
+  // The next frame into `pending_` unless one waits there already; the caller holds reader_.
+  boost::asio::awaitable<dorv::Result<void>> await_frame();
   std::shared_ptr<turn_tls::Stream> stream_;
   SocketAddr local_, remote_;
   dorv::rt::Mutex reader_, writer_;
