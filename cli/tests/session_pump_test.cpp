@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <thread>
@@ -105,10 +106,29 @@ struct PumpRig {
 
 TEST(RelayPump, RequestThenEndGivesDataRecordsSealedEndAndEndFrameAndTheReplyStillArrives) {
   PumpRig rig;
-  Bytes request(40000);
-  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i);
-  ASSERT_EQ(send(rig.client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  shutdown(rig.client, SHUT_WR);
+  // Enough that the pump's reads take several frames at once, then shorter ones again.
+  Bytes request(600000);
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  std::thread writer([&] {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t r = send(rig.client, request.data() + sent, std::min<std::size_t>(request.size() - sent, 100000), 0);
+      if (r <= 0) break;
+      sent += static_cast<std::size_t>(r);
+      if (sent == 300000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    shutdown(rig.client, SHUT_WR);
+  });
+  // A failed check below must not leave the writer blocked: the socket's end wakes it.
+  struct Joiner {
+    std::thread& t;
+    int fd;
+    ~Joiner() {
+      if (!t.joinable()) return;
+      shutdown(fd, SHUT_RDWR);
+      t.join();
+    }
+  } joiner{writer, rig.client};
 
   Bytes plain;
   for (;;) {
@@ -125,7 +145,9 @@ TEST(RelayPump, RequestThenEndGivesDataRecordsSealedEndAndEndFrameAndTheReplySti
     }
     plain.insert(plain.end(), rec->data.begin(), rec->data.end());
   }
-  EXPECT_EQ(plain, request);
+  writer.join();
+  EXPECT_EQ(plain.size(), request.size());
+  EXPECT_TRUE(plain == request);
   auto end = rig.next_frame();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, pc::FrameKind(pc::FrameKind::End));

@@ -2,7 +2,10 @@
 // control connection that instantiates Beast's templates; keep it small.
 #include "dorv/session/relay_ws.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sodium.h>
 #include <openssl/x509v3.h>
 
@@ -195,6 +198,18 @@ struct RelaySocket::Impl {
     if (secure) return f(*secure);
     return f(*plain);
   }
+  // Holds written bytes back in the kernel while more of a burst follows, so that it leaves in as
+  // few segments as it can (each segment costs the sender and the relay a pass through the TCP
+  // stack); released at the burst's last message. On the home thread only.
+  bool held = false;
+  void hold_writes(bool on) {
+    if (on == held) return;
+    held = on;
+    const int v = on ? 1 : 0;
+    const int fd = secure ? beast::get_lowest_layer(*secure).socket().native_handle()
+                          : beast::get_lowest_layer(*plain).socket().native_handle();
+    if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
   void close_transport() {
     boost::system::error_code ec;
     if (secure) beast::get_lowest_layer(*secure).socket().close(ec);
@@ -282,7 +297,8 @@ asio::awaitable<std::optional<WsMessage>> do_recv(std::shared_ptr<RelaySocket::I
   co_return m;
 }
 
-asio::awaitable<dorv::Result<void>> do_send(std::shared_ptr<RelaySocket::Impl> impl, WsMessage msg) {
+asio::awaitable<dorv::Result<void>> do_send(std::shared_ptr<RelaySocket::Impl> impl, WsMessage msg, bool more) {
+  if (more) impl->hold_writes(true);
   auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
     s.binary(msg.kind == WsMessage::Kind::binary);
     auto [e, n] = co_await s.async_write(asio::buffer(msg.data), asio::bind_allocator(dorv::rt::OpAllocator<void>(), kAwait));
@@ -291,6 +307,7 @@ asio::awaitable<dorv::Result<void>> do_send(std::shared_ptr<RelaySocket::Impl> i
   };
   auto pending = impl->with_ws(body);
   boost::system::error_code ec = co_await std::move(pending);
+  if (!more) impl->hold_writes(false);
   dorv::rt::give_buffer(std::move(msg.data));
   if (ec) co_return dorv::Error(ec_text(ec));
   co_return dorv::Result<void>();
@@ -303,6 +320,7 @@ asio::awaitable<dorv::Result<void>> do_ping(std::shared_ptr<RelaySocket::Impl> i
   };
   auto pending = impl->with_ws(body);
   boost::system::error_code ec = co_await std::move(pending);
+  impl->hold_writes(false);
   if (ec) co_return dorv::Error(ec_text(ec));
   co_return dorv::Result<void>();
 }
@@ -370,9 +388,9 @@ asio::awaitable<std::optional<WsMessage>> RelaySocket::recv() {
   co_return co_await run_on_home(impl_->home, std::move(op));
 }
 
-asio::awaitable<dorv::Result<void>> RelaySocket::send(WsMessage msg) {
+asio::awaitable<dorv::Result<void>> RelaySocket::send(WsMessage msg, bool more) {
   auto guard = co_await impl_->write_mu.lock();
-  auto op = do_send(impl_, std::move(msg));
+  auto op = do_send(impl_, std::move(msg), more);
   co_return co_await run_on_home(impl_->home, std::move(op));
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <bitset>
 #include <optional>
 
@@ -53,7 +55,7 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<RelaySocket> socket, std::s
     }
     const bool counted = m->kind == WsOut::Kind::binary;
     WsMessage msg{m->kind == WsOut::Kind::text ? WsMessage::Kind::text : WsMessage::Kind::binary, std::move(m->data)};
-    auto ok = co_await socket->send(std::move(msg));
+    auto ok = co_await socket->send(std::move(msg), rx->size() > 0);
     if (!ok.ok()) break;
     if (counted && sent) sent->fetch_add(1, std::memory_order_relaxed);
   }
@@ -84,6 +86,8 @@ struct PumpShared {
 // (read there directly), the tag.
 constexpr std::size_t kDataStart = pc::kFrameHeader + ch::kRecordDataOffset;
 constexpr std::size_t kFrameRoom = kDataStart + kPumpBuffer + ch::kRecordTag;
+// The most frames' worth one read of the local side takes.
+constexpr std::size_t kReadFrames = 4;
 
 // Seals the `n` bytes read into `buf` at kDataStart as one record of `kind` and frames it, where
 // it lies.
@@ -103,10 +107,16 @@ WsOut end_frame(std::uint32_t stream) { return binary(pc::encode_frame(pc::Frame
 // whole too (the inbound queue is closed to wake it).
 asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShared> sh, ch::E2eSealer sealer,
                                   OutSender out, std::shared_ptr<StreamInbound> inbound) {
+  // A read that fills every buffer it had says more is waiting: the next one is offered one more
+  // frame's room, up to kReadFrames; a short read offers what it took, so a quiet stream holds one.
+  std::array<std::vector<std::uint8_t>, kReadFrames> bufs;
+  std::size_t held = 0, offer = 1;
   try {
     for (;;) {
-      auto buf = rt::take_buffer(kFrameRoom);
-      auto n = co_await sh->local->read_some(std::span<std::uint8_t>(buf.data() + kDataStart, kPumpBuffer));
+      for (; held < offer; ++held) bufs[held] = rt::take_buffer(kFrameRoom);
+      std::array<std::span<std::uint8_t>, kReadFrames> room;
+      for (std::size_t i = 0; i < offer; ++i) room[i] = std::span<std::uint8_t>(bufs[i].data() + kDataStart, kPumpBuffer);
+      auto n = co_await sh->local->read_some_scattered(std::span<const std::span<std::uint8_t>>(room.data(), offer));
       if (sh->stopping) break;  // the pump is ending from the device's side
       if (!n.ok()) {
         DORV_LOG_DEBUG(kTarget, "stream {}: local connection failed: {}", stream, n.error().joined());
@@ -118,26 +128,38 @@ asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShar
       }
       if (*n == 0) {
         sh->end_sent = true;
-        if (seal_frame(stream, sealer, ch::kKindEnd, buf, 0).ok()) {
-          auto end = binary(std::move(buf));
+        if (seal_frame(stream, sealer, ch::kKindEnd, bufs[0], 0).ok()) {
+          auto end = binary(std::move(bufs[0]));
           (void)co_await out.send(std::move(end));
         }
         (void)co_await out.send(end_frame(stream));
         break;
       }
-      auto sealed = seal_frame(stream, sealer, ch::kKindData, buf, *n);
-      if (!sealed.ok()) {
-        DORV_LOG_WARN(kTarget, "stream {}: sealing failed: {}", stream, sealed.error().joined());
+      const std::size_t got = *n;
+      std::size_t used = 0;
+      bool failed = false;
+      for (std::size_t left = got; left > 0 && !failed; ++used) {
+        const std::size_t part = std::min(left, kPumpBuffer);
+        left -= part;
+        auto sealed = seal_frame(stream, sealer, ch::kKindData, bufs[used], part);
+        if (!sealed.ok()) {
+          DORV_LOG_WARN(kTarget, "stream {}: sealing failed: {}", stream, sealed.error().joined());
+          failed = true;
+          break;
+        }
+        auto frame = binary(std::move(bufs[used]));
+        if (!co_await out.send(std::move(frame))) failed = true;
+      }
+      if (failed) {
         sh->reader_failed = true;
         inbound->ch->close();
         break;
       }
-      auto frame = binary(std::move(buf));
-      if (!co_await out.send(std::move(frame))) {
-        sh->reader_failed = true;
-        inbound->ch->close();
-        break;
-      }
+      offer = got == offer * kPumpBuffer ? std::min(offer + 1, kReadFrames) : used;
+      for (std::size_t i = used; i < held; ++i) bufs[i - used] = std::move(bufs[i]);
+      held -= used;
+      for (std::size_t i = offer; i < held; ++i) rt::give_buffer(std::move(bufs[i]));
+      held = std::min(held, offer);
     }
   } catch (const boost::system::system_error&) {
     // Stopped by the pump: nothing more goes out for this stream.

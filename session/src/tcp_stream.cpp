@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
+
 namespace dorv_session {
 
 namespace asio = boost::asio;
@@ -20,6 +23,8 @@ dorv::Error io_error(const boost::system::error_code& ec) {
 }
 
 class TcpLocalStream final : public dorv_turn::LocalStream {
+  static constexpr std::size_t kMaxScatter = 8;
+
  public:
   explicit TcpLocalStream(tcp::socket s) : s_(std::move(s)) {
     boost::system::error_code ec;
@@ -34,6 +39,16 @@ class TcpLocalStream final : public dorv_turn::LocalStream {
   asio::awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (cancelled_) co_return std::size_t{0};
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return io_error(ec);
+    co_return n;
+  }
+  asio::awaitable<dorv::Result<std::size_t>> read_some_scattered(std::span<const std::span<std::uint8_t>> bufs) override {
+    if (cancelled_) co_return std::size_t{0};
+    std::array<asio::mutable_buffer, kMaxScatter> seq;
+    const std::size_t count = std::min(bufs.size(), seq.size());
+    for (std::size_t i = 0; i < count; ++i) seq[i] = asio::buffer(bufs[i].data(), bufs[i].size());
+    auto [ec, n] = co_await s_.async_read_some(std::span<const asio::mutable_buffer>(seq.data(), count), kAwait);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return io_error(ec);
     co_return n;

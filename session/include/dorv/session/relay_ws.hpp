@@ -51,8 +51,10 @@ class RelaySocket {
   // The next text or binary message (Pings are answered and Pongs dropped by the transport);
   // nullopt once the connection has ended, was closed or failed.
   boost::asio::awaitable<std::optional<WsMessage>> recv();
-  // Writes one whole message and flushes it.
-  boost::asio::awaitable<dorv::Result<void>> send(WsMessage msg);
+  // Writes one whole message and flushes it; with `more` (another message follows at once) it may
+  // hold the message back until the next send without it, so a burst leaves in as few segments
+  // as it can.
+  boost::asio::awaitable<dorv::Result<void>> send(WsMessage msg, bool more = false);
   boost::asio::awaitable<dorv::Result<void>> send_binary(std::vector<std::uint8_t> data);
   boost::asio::awaitable<dorv::Result<void>> send_text(std::string text);
   boost::asio::awaitable<dorv::Result<void>> ping(std::string payload);

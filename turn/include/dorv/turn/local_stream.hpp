@@ -20,6 +20,12 @@ class LocalStream {
   virtual ~LocalStream() = default;
   // Up to `buf.size()` bytes; 0 at end of input.
   virtual boost::asio::awaitable<dorv::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+  // Up to the buffers' room in all, filling them in order; 0 at end of input. A stream that can
+  // fill several in one system call does: a bulk reader then pays one call for several frames.
+  // `bufs` is not empty.
+  virtual boost::asio::awaitable<dorv::Result<std::size_t>> read_some_scattered(std::span<const std::span<std::uint8_t>> bufs) {
+    co_return co_await read_some(bufs.front());
+  }
   // All of `data`, or an error.
   virtual boost::asio::awaitable<dorv::Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
   // Ends this side's output (a TCP half-close); reading goes on.
