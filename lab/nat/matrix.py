@@ -226,9 +226,8 @@ def main():
         def run(tag, i, op, dev):
             row = run_pair(a.peer, tag, i, op, dev, a.bytes, a.loss, a.delay)
             # Under loss the direct handshake can miss its 3 s: QUIC starts from a 333 ms round trip,
-            # so two lost first flights take it past the bound and the session rightly goes to TURN.
-            # That is the specified outcome, a few times in a hundred at 10%; a second try shows
-            # whether the direct path really fails.
+            # so two lost first flights take it past the bound and the session rightly goes to TURN,
+            # a few times in a hundred at 10%; a second try shows whether the direct path really fails.
             if a.loss and row["fields"].get("reason") == "quic_timeout":
                 print(f"note: {op} x {dev}: the direct handshake missed its 3 s under loss and the session "
                       f"took TURN; once more", flush=True)
