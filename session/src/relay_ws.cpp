@@ -331,6 +331,7 @@ asio::awaitable<dorv::Result<void>> do_close(std::shared_ptr<RelaySocket::Impl> 
   timer.async_wait([impl](boost::system::error_code ec) {
     if (!ec) impl->close_transport();
   });
+  impl->hold_writes(false);  // what a burst held back goes first, and the Close frame at once
   auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
     auto [e] = co_await s.async_close(ws::close_reason(code), kAwait);
     co_return e;
@@ -361,6 +362,7 @@ asio::awaitable<dorv::Result<void>> do_close_now(std::shared_ptr<RelaySocket::Im
     if (!ec) impl->close_transport();
   });
   const auto frame = client_close_frame(code);
+  impl->hold_writes(false);
   auto body = [&](auto& s) -> asio::awaitable<boost::system::error_code> {
     auto [e, n] = co_await asio::async_write(s.next_layer(), asio::buffer(frame), kAwait);
     (void)n;

@@ -139,6 +139,7 @@ asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShar
       std::size_t used = 0;
       bool failed = false;
       for (std::size_t left = got; left > 0 && !failed; ++used) {
+        if (sh->stopping) break;  // ending from the device's side while earlier frames waited
         const std::size_t part = std::min(left, kPumpBuffer);
         left -= part;
         auto sealed = seal_frame(stream, sealer, ch::kKindData, bufs[used], part);
@@ -155,6 +156,7 @@ asio::awaitable<void> pump_reader(std::uint32_t stream, std::shared_ptr<PumpShar
         inbound->ch->close();
         break;
       }
+      if (sh->stopping) break;
       offer = got == offer * kPumpBuffer ? std::min(offer + 1, kReadFrames) : used;
       for (std::size_t i = used; i < held; ++i) bufs[i - used] = std::move(bufs[i]);
       held -= used;
