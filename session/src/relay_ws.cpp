@@ -206,8 +206,7 @@ struct RelaySocket::Impl {
     if (on == held) return;
     held = on;
     const int v = on ? 1 : 0;
-    const int fd = secure ? beast::get_lowest_layer(*secure).socket().native_handle()
-                          : beast::get_lowest_layer(*plain).socket().native_handle();
+    const int fd = with_ws([](auto& s) { return static_cast<int>(beast::get_lowest_layer(s).socket().native_handle()); });
     if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
   void close_transport() {
