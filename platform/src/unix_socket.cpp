@@ -127,19 +127,38 @@ dorv::Result<void> check_private_dir(const std::filesystem::path& dir) {
   return dorv::Ok{};
 }
 
+namespace {
+
+// Removes a socket an earlier run left at `path`; anything else there is an error.
+dorv::Result<void> remove_old_socket(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return dorv::Ok{};
+  if (!S_ISSOCK(st.st_mode)) return dorv::Error(path.string() + " exists and is not a socket");
+  if (::unlink(path.c_str()) != 0) return dorv::os_error(errno).context("removing the old " + path.string());
+  return dorv::Ok{};
+}
+
+}  // namespace
+
 dorv::Result<int> listen_unix(const std::filesystem::path& path, const std::vector<uid_t>& users,
                               const std::vector<gid_t>& groups) {
-  DORV_TRY_AS(sockaddr_un addr, address_of(path));
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return dorv::Error(path.string() + " exists and is not a socket");
-    if (::unlink(path.c_str()) != 0) return dorv::os_error(errno).context("removing the old " + path.string());
-  }
+  DORV_TRY_AS(sockaddr_un final_addr, address_of(path));
+  // The socket is bound under a side name and renamed into place once it listens: a client that
+  // finds the name then always reaches a listening socket with its access in place, never a bound
+  // one that refuses it. A path too long for the side name is bound where it stands.
+  std::filesystem::path side = path;
+  side += ".new";
+  auto side_addr = address_of(side);
+  const bool in_place = !side_addr.ok();
+  const std::filesystem::path& bound = in_place ? path : side;
+  const sockaddr_un addr = in_place ? final_addr : *side_addr;
+  DORV_TRY(remove_old_socket(path));
+  if (!in_place) DORV_TRY(remove_old_socket(side));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return dorv::os_error(errno);
   auto fail = [&](dorv::Error e) -> dorv::Result<int> {
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(bound.c_str());
     return e;
   };
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -147,8 +166,10 @@ dorv::Result<int> listen_unix(const std::filesystem::path& path, const std::vect
     ::close(fd);
     return dorv::os_error(err);
   }
-  if (auto a = set_read_write_access(path, users, groups); !a) return fail(std::move(a).error());
+  if (auto a = set_read_write_access(bound, users, groups); !a) return fail(std::move(a).error());
   if (::listen(fd, SOMAXCONN) != 0) return fail(dorv::os_error(errno));
+  if (!in_place && ::rename(side.c_str(), path.c_str()) != 0)
+    return fail(dorv::os_error(errno).context("putting the socket in place at " + path.string()));
   return fd;
 }
 

@@ -58,8 +58,9 @@ dorv::Result<void> make_private_dir(const std::filesystem::path& dir);
 
 // Binds a socket at `path` (a socket left there by an earlier run is removed first; anything else
 // there is an error), gives it mode 0600 plus read and write for `users` and `groups`, and only
-// then listens, so nobody connects before the access is in place. Returns the descriptor
-// (non-blocking, close-on-exec).
+// then listens, so nobody connects before the access is in place. The path appears only once the
+// socket listens, so a client that sees it can connect. Returns the descriptor (non-blocking,
+// close-on-exec).
 dorv::Result<int> listen_unix(const std::filesystem::path& path, const std::vector<uid_t>& users,
                               const std::vector<gid_t>& groups);
 
