@@ -164,6 +164,35 @@ TEST(RelayPump, RequestThenEndGivesDataRecordsSealedEndAndEndFrameAndTheReplySti
   EXPECT_EQ(rig.done_notice(), 7u);
 }
 
+TEST(RelayPump, ChunksQueuedBehindASlowReaderReachItWholeAndInOrder) {
+  PumpRig rig;
+  // Chunks of many sizes, each after a prefix that is not its data (a record's header), more
+  // than the socket holds: they queue while the reader waits and leave several to a write.
+  std::vector<op::InboundChunk> chunks;
+  Bytes expected;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 400; ++i) {
+    x = x * 1103515245 + 12345;
+    const std::size_t offset = x % 29, size = 1 + (x >> 8) % 16384;
+    Bytes buf(offset + size, 0xee);
+    for (std::size_t j = 0; j < size; ++j) buf[offset + j] = static_cast<std::uint8_t>((i * 31 + j) ^ (j >> 8));
+    expected.insert(expected.end(), buf.begin() + static_cast<std::ptrdiff_t>(offset), buf.end());
+    chunks.push_back(op::InboundChunk{std::move(buf), offset});
+  }
+  std::thread feeder([&] {
+    for (auto& c : chunks)
+      for (int i = 0; i < 5000 && !rig.inbound->ch->try_send(c); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig.inbound->ch->close();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Bytes got = rig.read_client(expected.size());
+  feeder.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  std::uint8_t b;
+  EXPECT_EQ(recv(rig.client, &b, 1, 0), 0);  // the device's clean end, after every byte
+}
+
 TEST(RelayPump, AnAbortedDeviceSideResetsTheLocalConnection) {
   PumpRig rig;
   rig.inbound->aborted = true;
