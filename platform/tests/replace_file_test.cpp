@@ -9,22 +9,15 @@
 #include <string>
 
 #include "dorv/platform/small_file.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace plat = dorv::platform;
 
 namespace {
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    dir = fs::temp_directory_path() / ("dorv-replace-" + plat::writer_tag());
-    fs::create_directories(dir);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+struct TempDir : dorv_platform_test::TempDir {
+  TempDir() : dorv_platform_test::TempDir("dorv-replace-") {}
 };
 
 std::string slurp(const fs::path& p) {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "dorv/platform/small_file.hpp"
+#include "temp_dir.hpp"
 #include "dorv/platform/unix_socket.hpp"
 
 namespace fs = std::filesystem;
@@ -21,16 +21,8 @@ namespace plat = dorv::platform;
 
 namespace {
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    dir = fs::temp_directory_path() / ("dorv-usock-" + plat::writer_tag());
-    fs::create_directories(dir);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+struct TempDir : dorv_platform_test::TempDir {
+  TempDir() : dorv_platform_test::TempDir("dorv-usock-") {}
 };
 
 // One connect; the errno when it fails.
