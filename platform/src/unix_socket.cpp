@@ -142,16 +142,15 @@ dorv::Result<void> remove_old_socket(const std::filesystem::path& path) {
 
 dorv::Result<int> listen_unix(const std::filesystem::path& path, const std::vector<uid_t>& users,
                               const std::vector<gid_t>& groups) {
-  DORV_TRY_AS(sockaddr_un final_addr, address_of(path));
+  DORV_TRY(address_of(path));
   // The socket is bound under a side name and renamed into place once it listens: a client that
   // finds the name then always reaches a listening socket with its access in place, never a bound
   // one that refuses it. A path too long for the side name is bound where it stands.
   std::filesystem::path side = path;
   side += ".new";
-  auto side_addr = address_of(side);
-  const bool in_place = !side_addr.ok();
+  const bool in_place = !address_of(side).ok();
   const std::filesystem::path& bound = in_place ? path : side;
-  const sockaddr_un addr = in_place ? final_addr : *side_addr;
+  DORV_TRY_AS(sockaddr_un addr, address_of(bound));
   DORV_TRY(remove_old_socket(path));
   if (!in_place) DORV_TRY(remove_old_socket(side));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
